@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian 12 machine lacks to build and test the program.
+# Quiet and quick when everything is already there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(cmake ninja-build g++ pkg-config qt6-base-dev libssl-dev openssl libxml2-dev
+          libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core ca-certificates)
+if [ "${1:-}" = "--gui" ]; then
+    packages+=(xvfb xauth)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# Node.js and npm usually come with the machine; Debian's npm conflicts with
+# such a build, so it is only installed where no npm exists at all.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    sudo_cmd=()
+    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The local S3-compatible server used by the tests and the demo, pinned by package-lock.json.
+if [ -f package-lock.json ]; then
+    stamp=node_modules/.package-lock.json
+    if [ ! -f "$stamp" ] || [ package-lock.json -nt "$stamp" ]; then
+        npm ci --no-audit --no-fund --loglevel=error >/dev/null
+    fi
+fi

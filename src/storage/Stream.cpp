@@ -1,0 +1,119 @@
+#include "Stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void throwErrno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+} // namespace
+
+std::string TStream::ReadAll() {
+    std::string bytes;
+    Seek(0);
+    const auto size = Size();
+    if (size > 0)
+        bytes.reserve(static_cast<std::size_t>(size));
+    char buffer[65536];
+    for (;;) {
+        const std::size_t got = Read(buffer, sizeof buffer);
+        if (got == 0)
+            break;
+        bytes.append(buffer, got);
+    }
+    return bytes;
+}
+
+void TMemoryStream::Seek(std::int64_t position) {
+    m_position = static_cast<std::size_t>(std::clamp<std::int64_t>(position, 0, Size()));
+}
+
+std::size_t TMemoryStream::Read(char* buffer, std::size_t count) {
+    const std::size_t n = std::min(count, m_data.size() - m_position);
+    std::memcpy(buffer, m_data.data() + m_position, n);
+    m_position += n;
+    return n;
+}
+
+void TMemoryStream::Write(const char* buffer, std::size_t count) {
+    if (m_position + count > m_data.size())
+        m_data.resize(m_position + count);
+    std::memcpy(m_data.data() + m_position, buffer, count);
+    m_position += count;
+}
+
+void TMemoryStream::Assign(std::string bytes) {
+    m_data = std::move(bytes);
+    m_position = 0;
+}
+
+TFileStream::TFileStream(const std::string& path, Mode mode) : m_path(path) {
+    const int flags = mode == Mode::OpenRead ? O_RDONLY : (O_RDWR | O_CREAT | O_EXCL);
+    m_fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    if (m_fd < 0)
+        throwErrno("Cannot open file \"" + path + "\"");
+    if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(m_fd);
+        m_fd = -1;
+        if (err == EWOULDBLOCK)
+            throw std::system_error(err, std::generic_category(),
+                                    "Cannot open file \"" + path + "\": it is in use by another program");
+        throw std::system_error(err, std::generic_category(), "Cannot lock file \"" + path + "\"");
+    }
+}
+
+TFileStream::~TFileStream() {
+    if (m_fd >= 0)
+        ::close(m_fd); // closing also drops the lock
+}
+
+std::int64_t TFileStream::Size() const {
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0)
+        throwErrno("Cannot read the size of \"" + m_path + "\"");
+    return st.st_size;
+}
+
+void TFileStream::Seek(std::int64_t position) { m_position = std::clamp<std::int64_t>(position, 0, Size()); }
+
+std::size_t TFileStream::Read(char* buffer, std::size_t count) {
+    for (;;) {
+        const ssize_t got = ::pread(m_fd, buffer, count, m_position);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throwErrno("Cannot read \"" + m_path + "\"");
+        }
+        m_position += got;
+        return static_cast<std::size_t>(got);
+    }
+}
+
+void TFileStream::Write(const char* buffer, std::size_t count) {
+    while (count > 0) {
+        const ssize_t put = ::pwrite(m_fd, buffer, count, m_position);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            throwErrno("Cannot write \"" + m_path + "\"");
+        }
+        m_position += put;
+        buffer += put;
+        count -= static_cast<std::size_t>(put);
+    }
+}
+
+void TFileStream::Sync() {
+    if (::fsync(m_fd) != 0)
+        throwErrno("Cannot write \"" + m_path + "\" to the disk");
+}

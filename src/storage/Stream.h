@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Byte streams handed between the window, the transfer thread and the storage client.
+// Failures (a file that cannot be read or written) are thrown as std::system_error.
+class TStream {
+public:
+    virtual ~TStream() = default;
+    virtual std::int64_t Size() const = 0;
+    virtual std::int64_t Position() const = 0;
+    virtual void Seek(std::int64_t position) = 0;
+    // Reads up to count bytes at the current position; returns how many were read (0 at the end).
+    virtual std::size_t Read(char* buffer, std::size_t count) = 0;
+    // Writes all bytes at the current position, growing the stream as needed.
+    virtual void Write(const char* buffer, std::size_t count) = 0;
+
+    // Whole-stream helpers built on the primitives above.
+    std::string ReadAll();  // from the start to the end; leaves the position at the end
+    void Write(const std::string& bytes) { Write(bytes.data(), bytes.size()); }
+};
+
+class TMemoryStream final : public TStream {
+public:
+    std::int64_t Size() const override { return static_cast<std::int64_t>(m_data.size()); }
+    std::int64_t Position() const override { return static_cast<std::int64_t>(m_position); }
+    void Seek(std::int64_t position) override;
+    std::size_t Read(char* buffer, std::size_t count) override;
+    using TStream::Write;
+    void Write(const char* buffer, std::size_t count) override;
+
+    const std::string& Bytes() const { return m_data; }
+    // Replaces the whole content and moves to the start.
+    void Assign(std::string bytes);
+    void Clear() { Assign({}); }
+
+private:
+    std::string m_data;
+    std::size_t m_position = 0;
+};
+
+// A file held open with an exclusive advisory lock (flock), so that no other
+// holder of such a lock can use the file while the stream exists.
+class TFileStream final : public TStream {
+public:
+    enum class Mode {
+        OpenRead,     // an existing file, read only
+        CreateNew,    // a new file that must not exist yet, read and write
+    };
+    TFileStream(const std::string& path, Mode mode);
+    ~TFileStream() override;
+    TFileStream(const TFileStream&) = delete;
+    TFileStream& operator=(const TFileStream&) = delete;
+
+    std::int64_t Size() const override;
+    std::int64_t Position() const override { return m_position; }
+    void Seek(std::int64_t position) override;
+    std::size_t Read(char* buffer, std::size_t count) override;
+    using TStream::Write;
+    void Write(const char* buffer, std::size_t count) override;
+
+    const std::string& Path() const { return m_path; }
+    // Flushes written data to the disk; throws on failure.
+    void Sync();
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+    std::int64_t m_position = 0;
+};

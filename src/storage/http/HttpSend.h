@@ -1,0 +1,83 @@
+#pragma once
+
+#include "SocketStatus.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The socket of one HTTP exchange. It offers a status hook and an abort that
+// any thread may call at any moment.
+class TBlockSocket {
+public:
+    TBlockSocket();
+    ~TBlockSocket();
+    TBlockSocket(const TBlockSocket&) = delete;
+    TBlockSocket& operator=(const TBlockSocket&) = delete;
+
+    // Set before the exchange starts; events raised without a hook are dropped.
+    void SetOnStatus(THookSocketStatus hook);
+
+    // Immediately ends whatever the socket is doing or will do: a blocked
+    // resolve/connect/send/receive returns with an error. Raises HR_SocketClose
+    // (empty value) on the calling thread. Safe from any thread, also before
+    // the connection exists.
+    void Abort();
+    bool Aborted() const { return m_aborted.load(); }
+
+private:
+    friend class THTTPSend;
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+    std::atomic<bool> m_aborted{false};
+};
+
+// One HTTP/1.0 request over a fresh TCP (or TLS) connection. Public fields
+// mirror what the caller sets before and reads after the exchange.
+class THTTPSend {
+public:
+    static constexpr int DefaultReceiveTimeoutMs = 90000;
+
+    explicit THTTPSend(int receiveTimeoutMs = DefaultReceiveTimeoutMs);
+    ~THTTPSend(); // closes the connection if it is still open
+    THTTPSend(const THTTPSend&) = delete;
+    THTTPSend& operator=(const THTTPSend&) = delete;
+
+    // Before the exchange: extra request header lines, sent after the client's own
+    // Host / User-Agent / Content-Type / Content-Length lines. After it: the
+    // response's status line and header lines.
+    std::vector<std::string> Headers;
+    // Before the exchange: the request body. After a sent request: the response body.
+    std::string Document;
+    // Sent as Content-Type only with a non-empty body.
+    std::string MimeType = "text/html";
+    // 500 until a response arrives; the status code; 0 when the response has no status line.
+    int ResultCode = 500;
+    std::string ResultText;
+
+    // Body framing outcome of the last exchange. When the response announced a
+    // length (or was chunked) and the body ended early, BodyComplete is false.
+    bool BodyComplete() const { return m_bodyComplete; }
+    std::int64_t BodyReceived() const { return m_bodyReceived; }
+    std::int64_t BodyExpected() const { return m_bodyExpected; } // -1 when not announced
+
+    TBlockSocket& Sock() { return m_sock; }
+
+    // Empties Headers and Document and sets MimeType back to "text/html".
+    void Clear();
+
+    // Performs the exchange. url is scheme "://" host[":" port] target, host may
+    // be "[v6addr]". Returns whether a response was read; callers judge the
+    // outcome by ResultCode / ResultText instead.
+    bool HTTPMethod(const std::string& verb, const std::string& url);
+
+private:
+    TBlockSocket m_sock;
+    int m_receiveTimeoutMs;
+    bool m_bodyComplete = true;
+    std::int64_t m_bodyReceived = 0;
+    std::int64_t m_bodyExpected = -1;
+};
