@@ -57,6 +57,9 @@ public:
     // 500 until a response arrives; the status code; 0 when the response has no status line.
     int ResultCode = 500;
     std::string ResultText;
+    // With an empty Document, still send "Content-Type: " + MimeType and
+    // "Content-Length: 0" (for a request that signs a content type it carries).
+    bool SendEmptyBodyHeaders = false;
 
     // Body framing outcome of the last exchange. When the response announced a
     // length (or was chunked) and the body ended early, BodyComplete is false.
