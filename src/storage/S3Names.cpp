@@ -1,0 +1,86 @@
+#include "S3Names.h"
+
+std::string Trim(const std::string& text) {
+    std::size_t first = 0;
+    std::size_t last = text.size();
+    while (first < last && static_cast<unsigned char>(text[first]) <= 0x20)
+        ++first;
+    while (last > first && static_cast<unsigned char>(text[last - 1]) <= 0x20)
+        --last;
+    return text.substr(first, last - first);
+}
+
+bool IsUrlEscaped(unsigned char byte) {
+    if (byte <= 0x20 || byte >= 0x7B)
+        return true; // controls, blank, { | } ~ DEL and every high-bit byte
+    if (byte >= 0x5B && byte <= 0x60)
+        return true; // [ \ ] ^ _ `
+    switch (byte) {
+    case '"':
+    case '%':
+    case '<':
+    case '>':
+    case '#':
+    case '&':
+    case '+':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string PercentEscape(const std::string& bytes) {
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (IsUrlEscaped(byte)) {
+            out.push_back('%');
+            out.push_back(Hex[byte >> 4]);
+            out.push_back(Hex[byte & 0x0F]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string RemoveEvery(const std::string& text, const std::string& prefix) {
+    if (prefix.empty())
+        return text;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t at = text.find(prefix, from);
+        if (at == std::string::npos)
+            break;
+        out.append(text, from, at - from);
+        from = at + prefix.size();
+    }
+    out.append(text, from, std::string::npos);
+    return out;
+}
+
+std::string HeaderBreakingCharacter(const std::string& name) {
+    for (const char c : name) {
+        switch (c) {
+        case '\r':
+            return "a carriage return (CR)";
+        case '\n':
+            return "a line feed (LF)";
+        case '\0':
+            return "a zero byte (NUL)";
+        default:
+            break;
+        }
+    }
+    return {};
+}

@@ -1,0 +1,92 @@
+#include "Signing.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Fixed English names: the service expects them whatever the machine's locale.
+constexpr std::array<const char*, 7> DayNames{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<const char*, 12> MonthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::tm localTimeOf(std::time_t when) {
+    std::tm parts{};
+    // Picks up a changed TZ (or zone file) on every call.
+    tzset();
+    localtime_r(&when, &parts);
+    return parts;
+}
+
+} // namespace
+
+std::string RequestDateText(std::time_t when) {
+    const std::tm parts = localTimeOf(when);
+    char clock[32];
+    std::snprintf(clock, sizeof clock, "%04d %02d:%02d:%02d", parts.tm_year + 1900, parts.tm_hour, parts.tm_min,
+                  parts.tm_sec);
+    char text[96];
+    std::snprintf(text, sizeof text, "%s, %d %s %s %s", DayNames.at(static_cast<std::size_t>(parts.tm_wday)),
+                  parts.tm_mday, MonthNames.at(static_cast<std::size_t>(parts.tm_mon)), clock,
+                  FormatZoneOffset(parts.tm_gmtoff / 60).c_str());
+    return text;
+}
+
+std::string ZoneOffsetText() {
+    return ZoneOffsetText(std::time(nullptr));
+}
+
+std::string ZoneOffsetText(std::time_t at) {
+    return FormatZoneOffset(localTimeOf(at).tm_gmtoff / 60);
+}
+
+std::string FormatZoneOffset(long offsetMinutes) {
+    const long magnitude = std::labs(offsetMinutes);
+    char text[32];
+    std::snprintf(text, sizeof text, "%c%.2ld%.2ld", offsetMinutes >= 0 ? '+' : '-', magnitude / 60, magnitude % 60);
+    return text;
+}
+
+std::string StringToSign(const std::string& verb, const std::string& contentMd5, const std::string& contentType,
+                         const std::string& date, const std::string& resource) {
+    std::string text;
+    text.reserve(verb.size() + contentMd5.size() + contentType.size() + date.size() + resource.size() + 4);
+    text.append(verb).append(1, '\n');
+    text.append(contentMd5).append(1, '\n');
+    text.append(contentType).append(1, '\n');
+    text.append(date).append(1, '\n');
+    text.append(resource);
+    return text;
+}
+
+std::string HmacSha1(const std::string& key, const std::string& message) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    // An empty key is legal; HMAC() needs a non-null pointer for it though.
+    static const unsigned char emptyKey = 0;
+    const void* keyBytes = key.empty() ? static_cast<const void*>(&emptyKey) : key.data();
+    const unsigned char* out =
+        HMAC(EVP_sha1(), keyBytes, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+             message.size(), digest.data(), &length);
+    if (out == nullptr)
+        return {};
+    return std::string(reinterpret_cast<const char*>(digest.data()), length);
+}
+
+std::string Base64Encode(const std::string& bytes) {
+    // 4 output characters per started group of 3, plus the terminating zero.
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    text.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
+    return text;
+}
+
+std::string SignatureOf(const std::string& secretKey, const std::string& stringToSign) {
+    return Base64Encode(HmacSha1(secretKey, stringToSign));
+}
