@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -61,5 +62,47 @@ public:
     void SetReceiveTimeout(int milliseconds);
 
 private:
-    // (implementation detail members, owned by the storage module)
+    enum class TSuccessTest {
+        ReasonOk,  // the result text, upper-cased, is "OK"
+        NoContent, // the result code is 204
+    };
+    // One request as an operation describes it.
+    struct TRequest {
+        std::string verb;
+        std::string resource;
+        TSuccessTest successTest = TSuccessTest::ReasonOk;
+        TStream* source = nullptr; // uploads only
+        bool binary = false;
+        // Receives the response body on success; may throw.
+        std::function<void(const std::string& body)> deliver;
+    };
+
+    // Runs the steps every operation shares, from a fresh client to its release.
+    bool Perform(const TRequest& request, const std::string& bucket, const std::string& object);
+    // Stores a fresh client in Http (releasing any left-over one first) and returns it.
+    THTTPSend& NewHttpClient();
+    // Clears Http under the lock, then destroys the client outside it.
+    void ReleaseHttpClient();
+    void HandleSocketStatus(void* sender, THookSocketReason reason, const std::string& value);
+    // "Http Result: " + resultText, then the lines of body.
+    void SetErrorLines(const std::string& resultText, const std::string& body);
+
+    TStringList m_errorLines;
+    std::string m_publicKey;
+    // The secret key: only ever the HMAC key, never sent or shown.
+    std::string m_privateKey;
+    std::string m_urlScheme = "http://";
+    std::string m_endpoint;
+
+    // Guards m_http: held while aborting and while clearing, never while the
+    // client is destroyed or raises an event on the worker.
+    std::mutex m_httpMutex;
+    std::unique_ptr<THTTPSend> m_http;
+
+    // Guards only the copy of the hook; the hook is called outside any lock.
+    std::mutex m_statusMutex;
+    THookSocketStatus m_onStatus;
+
+    std::function<std::time_t()> m_clock;
+    int m_receiveTimeoutMs;
 };
