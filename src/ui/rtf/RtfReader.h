@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+class QTextDocument;
+
+// Replaces the content of document with the RTF document in bytes. Accepts what common word processors and
+// rich-edit controls write; unknown control words are ignored, destinations that carry no visible text
+// (pictures, objects, document info, style sheets, headers, footers, {\*...}) are skipped, and group nesting
+// deeper than a fixed bound is flattened. Never throws and never recurses on the input: malformed documents
+// (unbalanced braces, truncated escapes) give whatever text could be recovered.
+void ReadRtfInto(QTextDocument& document, std::string_view bytes);
