@@ -1,0 +1,141 @@
+#pragma once
+
+#include "uS3Storage.h"
+#include "us3thread.h"
+
+#include <QWidget>
+#include <atomic>
+#include <functional>
+#include <libxml/tree.h>
+#include <memory>
+#include <string>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+class QTabWidget;
+class QTextEdit;
+class QTreeWidget;
+class QTreeWidgetItem;
+class TempDownload;
+
+// The program's one window: bucket and item commands, listings shown as a list and a
+// tree, a rich-text document and file transfers that run on a worker thread.
+class TfrmMain : public QWidget, public IS3ThreadHost {
+    Q_OBJECT
+public:
+    // configFile: the s3app.ini to read the keys and the endpoint from.
+    explicit TfrmMain(std::string configFile, QWidget* parent = nullptr);
+    // Reads the s3app.ini beside the executable.
+    explicit TfrmMain(QWidget* parent = nullptr);
+    ~TfrmMain() override;
+
+    const std::string& ConfigFile() const { return m_configFile; }
+
+    // The names the next command sends, built from the name boxes and check boxes.
+    std::string GetBucketName() const;
+    std::string GetObjectName() const;
+
+    // Transfer side: true while no transfer thread runs.
+    bool NoThreadActive() const override;
+    // Read by the transfer thread on its own thread.
+    bool UseSSLChecked() const override;
+    void SetMessageCaption(const std::string& text) override;
+
+    // Enables the nine command buttons (and disables Cancel), or the reverse.
+    void ButtonEnable(bool enable);
+    // The end of a transfer, on the main thread: shows its result, releases its
+    // stream and returns the window to idle.
+    void ThreadDone(TThread* finished);
+
+    // Replaces the tree by the rendering of element (a listing's document element).
+    void ShowXmlTree(xmlNodePtr element);
+    // Appends the nodes of a child list (first node and its siblings) under parent.
+    void AddXmlChildren(xmlNodePtr nodes, QTreeWidgetItem* parent);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void createControls();
+    void connectHandlers();
+    // Runs one event handler; an error escaping it is reported in an error box.
+    void guarded(const std::function<void()>& handler);
+
+    void FormCreate();
+    void FormDestroy();
+    void FormShow();
+    void btnLoadClick();
+    void btnSaveClick();
+    void btnCreateBucketClick();
+    void btnDeleteBucketClick();
+    void btnListBucketsClick();
+    void btnListBucketClick();
+    void btnDeleteBucketItemClick();
+    void btnSaveFileClick();
+    void btnGetFileClick();
+    void btnCancelClick();
+    void FormCloseQuery(bool& CanClose);
+    void lstItemsClick();
+    void btnBoldClick();
+    void btnItalicClick();
+    void btnNormalClick();
+
+    // Puts the storage client's error lines into Memo1 and "Error" into lbMessage.
+    void showRequestError();
+    // One listing: the request, then the list, the tree and the page for its outcome.
+    void runListing(bool buckets);
+    // Steps 4 to 8 of a launch: names, thread, start. The stream (or the download,
+    // whose file is the stream) belongs to the window until ThreadDone.
+    void startTransfer(const std::string& operation, std::unique_ptr<TStream> stream,
+                       std::unique_ptr<TempDownload> download, bool binary);
+    // A launcher's preparation failed: back to idle, then the error goes on to its report.
+    [[noreturn]] void preparationFailed();
+
+    std::string m_configFile;
+    bool m_formShown = false;
+    std::atomic<bool> m_useSSL{false};
+
+    std::unique_ptr<TS3Storage> S3Storage;
+    TS3Thread* ActiveThread = nullptr;
+    std::unique_ptr<TStream> m_transferStream;
+    std::unique_ptr<TempDownload> m_download;
+
+    // Controls, named as the window's handlers know them.
+    QTabWidget* PageControl1 = nullptr;
+    QWidget* DocumentTab = nullptr;
+    QWidget* ErrorTab = nullptr;
+    QWidget* XMLTab = nullptr;
+    QTextEdit* RichEdit1 = nullptr;
+    QPushButton* btnBold = nullptr;
+    QPushButton* btnItalic = nullptr;
+    QPushButton* btnNormal = nullptr;
+    QPlainTextEdit* Memo1 = nullptr;
+    QTreeWidget* TreeView1 = nullptr;
+    QPushButton* btnLoad = nullptr;
+    QPushButton* btnSave = nullptr;
+    QPushButton* btnCreateBucket = nullptr;
+    QPushButton* btnListBuckets = nullptr;
+    QPushButton* btnListBucket = nullptr;
+    QPushButton* btnDeleteBucket = nullptr;
+    QPushButton* btnDeleteBucketItem = nullptr;
+    QCheckBox* chkUseSSL = nullptr;
+    QCheckBox* chkUsePrefix = nullptr;
+    QLabel* Label2 = nullptr;
+    QLabel* Label3 = nullptr;
+    QLineEdit* EbBucketName = nullptr;
+    QLabel* lbMessage = nullptr;
+    QLabel* Label1 = nullptr;
+    QPushButton* btnSaveFile = nullptr;
+    QPushButton* btnGetFile = nullptr;
+    QLineEdit* ebObjectName = nullptr;
+    QCheckBox* chkEncodeObjectNames = nullptr;
+    QListWidget* lstItems = nullptr;
+    QLabel* lbItemName = nullptr;
+    QPushButton* btnCancel = nullptr;
+    QLabel* Label4 = nullptr;
+};

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "ufrmMain.h"
+
+#include <QString>
+#include <QTemporaryDir>
+#include <memory>
+#include <string>
+#include <vector>
+
+// One test's own folder, its s3app.ini and the window that reads it. The window is
+// shown (and FormShow run) by show(); boxes and dialogs are answered through the seams.
+class WindowHarness {
+public:
+    // iniText empty: no s3app.ini at all.
+    explicit WindowHarness(const std::string& iniText);
+    ~WindowHarness();
+
+    // An s3app.ini with the demo key pair and the given endpoint ("127.0.0.1:<port>").
+    static std::string iniFor(const std::string& endpoint, const std::string& publicKey = "demokey",
+                              const std::string& privateKey = "demosecret");
+
+    TfrmMain& window() { return *m_window; }
+    // Shows the window and waits until it is exposed.
+    void show();
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+    QString dirPath() const { return m_dir.path(); }
+
+    template <typename T> T* control(const char* name) const {
+        return m_window->findChild<T*>(QString::fromLatin1(name));
+    }
+
+    // Clicks the named button and lets the event loop run once.
+    void click(const char* buttonName);
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<TfrmMain> m_window;
+};
+
+// A complete HTTP/1.0 response.
+std::string httpResponse(int status, const std::string& reason, const std::string& body,
+                         const std::string& contentType = "application/xml");
+
+// Method and target of a recorded raw request ("GET", "/bucket/key").
+struct RequestLine {
+    std::string method;
+    std::string target;
+};
+RequestLine requestLine(const std::string& rawRequest);
+// The value of a header of a recorded raw request (name compared without case), or empty.
+std::string headerValue(const std::string& rawRequest, const std::string& name);
+// The body of a recorded raw request.
+std::string requestBody(const std::string& rawRequest);
