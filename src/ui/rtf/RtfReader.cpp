@@ -242,6 +242,16 @@ public:
 private:
     GroupState& state() { return m_stack.back(); }
 
+    // Flattened groups share one state, so the end of a destination begun inside them is tracked apart:
+    // only the outermost such destination is remembered, and everything nested in it is skipped anyway.
+    void setDestination(Destination destination) {
+        if (m_overflowDepth > 0 && m_overflowDestinationDepth == 0 && destination != state().destination) {
+            m_overflowDestinationDepth = m_overflowDepth;
+            m_overflowDestinationBefore = state().destination;
+        }
+        state().destination = destination;
+    }
+
     void openGroup() {
         if (m_stack.size() > kMaxGroupDepth) {
             if (m_overflowDepth == 0) {
@@ -255,6 +265,10 @@ private:
 
     void closeGroup() {
         if (m_overflowDepth > 0) {
+            if (m_overflowDestinationDepth == m_overflowDepth) {
+                state().destination = m_overflowDestinationBefore;
+                m_overflowDestinationDepth = 0;
+            }
             --m_overflowDepth;
             if (m_overflowDepth == 0) {
                 state() = m_overflowSaved;
@@ -265,6 +279,9 @@ private:
             commitFont();
         } else if (state().destination == Destination::ColorTable && m_colorDefined) {
             commitColor(); // the last entry may lack its semicolon
+        }
+        if (m_stack.size() == 2) {
+            m_finalAlignment = state().alignment;
         }
         if (m_stack.size() > 1) {
             m_stack.pop_back();
@@ -362,7 +379,7 @@ private:
             emitVisible(QChar(0x2011));
             break;
         case '*':
-            state().destination = Destination::Skip;
+            setDestination(Destination::Skip);
             break;
         case '\r':
         case '\n':
@@ -414,14 +431,14 @@ private:
             }
             break;
         case Word::FontTable:
-            s.destination = Destination::FontTable;
+            setDestination(Destination::FontTable);
             m_definingFont = -1;
             break;
         case Word::ColorTable:
-            s.destination = Destination::ColorTable;
+            setDestination(Destination::ColorTable);
             break;
         case Word::SkipDestination:
-            s.destination = Destination::Skip;
+            setDestination(Destination::Skip);
             break;
         case Word::Font:
             if (s.destination == Destination::FontTable) {
@@ -672,6 +689,10 @@ private:
 
     void finish() {
         flushRun();
+        // After the outermost group has closed, the last paragraph takes the properties it had inside it.
+        if (m_ended) {
+            state().alignment = m_finalAlignment;
+        }
         applyBlockFormat();
         m_cursor.endEditBlock();
     }
@@ -732,6 +753,9 @@ private:
     std::vector<GroupState> m_stack;
     int m_overflowDepth = 0;
     GroupState m_overflowSaved;
+    int m_overflowDestinationDepth = 0;
+    Destination m_overflowDestinationBefore = Destination::Text;
+    int m_finalAlignment = 0;
 
     int m_codePage = 1252;
     int m_defaultFont = 0;
