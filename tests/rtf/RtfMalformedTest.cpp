@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 
@@ -75,14 +76,14 @@ TEST(RtfReaderRobustness, MutatedDocumentsGiveCleanText) {
                 mutated[at] = alphabet[random() % alphabet.size()];
                 break;
             case 1:
-                mutated.erase(at, 1 + random() % 4);
+                mutated = mutated.substr(0, at) + mutated.substr(std::min(mutated.size(), at + 1 + random() % 4));
                 break;
             default:
-                mutated.insert(at, 1, alphabet[random() % alphabet.size()]);
+                mutated = mutated.substr(0, at) + alphabet[random() % alphabet.size()] + mutated.substr(at);
                 break;
             }
             if (mutated.empty()) {
-                mutated = "{";
+                mutated.push_back('{');
             }
         }
         if (round % 5 == 0) {
