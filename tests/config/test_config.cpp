@@ -1,0 +1,193 @@
+#include "AppConfig.h"
+#include "IniFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A directory of its own for one test, removed at its end.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "s3config-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+struct ConfigCase {
+    const char* name;
+    const char* ini; // nullptr: no file at all
+    const char* publicKey;
+    const char* privateKey;
+    const char* endpoint;
+    bool warns;
+};
+
+std::ostream& operator<<(std::ostream& out, const ConfigCase& c) {
+    return out << c.name;
+}
+
+const ConfigCase kConfigCases[] = {
+    {"MissingFile", nullptr, "", "", "s3.amazonaws.com", true},
+    {"EmptyFile", "", "", "", "s3.amazonaws.com", true},
+    {"Plain", "[KEYS]\nPublicKey=AKID\nPrivateKey=secret\n", "AKID", "secret", "s3.amazonaws.com", false},
+    {"LowerCaseNames", "[keys]\npublickey=AKID\nprivatekey=secret\n", "AKID", "secret", "s3.amazonaws.com", false},
+    {"MixedCaseNames", "[Keys]\nPUBLICKEY=AKID\nPrivateKEY=secret\n", "AKID", "secret", "s3.amazonaws.com", false},
+    {"BlanksAroundKeysAndValues", "[KEYS]\n  PublicKey  =   AKID  \n\tPrivateKey\t=\tsec ret\t\n", "AKID", "sec ret",
+     "s3.amazonaws.com", false},
+    {"BlanksInsideBrackets", "[  KEYS ]\nPublicKey=AKID\n", "AKID", "", "s3.amazonaws.com", false},
+    {"DoubleQuotes", "[KEYS]\nPublicKey=\"AKID\"\nPrivateKey= \" padded \" \n", "AKID", " padded ", "s3.amazonaws.com",
+     false},
+    {"SingleQuotes", "[KEYS]\nPublicKey='AKID'\nPrivateKey='it''s'\n", "AKID", "it''s", "s3.amazonaws.com", false},
+    {"MismatchedQuotesKept", "[KEYS]\nPublicKey=\"AKID'\nPrivateKey='secret\n", "\"AKID'", "'secret",
+     "s3.amazonaws.com", false},
+    {"LoneQuoteKept", "[KEYS]\nPublicKey=\"\n", "\"", "", "s3.amazonaws.com", false},
+    {"QuotedEmptyValue", "[KEYS]\nPublicKey=\"\"\n", "", "", "s3.amazonaws.com", true},
+    {"OnlyOnePairRemoved", "[KEYS]\nPublicKey=\"\"AKID\"\"\n", "\"AKID\"", "", "s3.amazonaws.com", false},
+    {"EqualsInValue", "[KEYS]\nPrivateKey=a=b==\nPublicKey=AKID\n", "AKID", "a=b==", "s3.amazonaws.com", false},
+    {"Comments", "; [KEYS]\n[KEYS]\n;PublicKey=commented\n  ; PrivateKey=also\nPublicKey=AKID\n", "AKID", "",
+     "s3.amazonaws.com", false},
+    {"OtherSectionsIgnored",
+     "PublicKey=outside\n[OTHER]\nPublicKey=other\n[KEYS]\nPrivateKey=secret\n[MORE]\nPublicKey=more\n", "", "secret",
+     "s3.amazonaws.com", true},
+    {"FirstOccurrenceWins", "[KEYS]\nPublicKey=first\npublickey=second\nPUBLICKEY=third\n", "first", "",
+     "s3.amazonaws.com", false},
+    {"LinesWithoutEqualsIgnored", "[KEYS]\nPublicKey\nPublicKey=AKID\n", "AKID", "", "s3.amazonaws.com", false},
+    {"CrLfLineEnds", "[KEYS]\r\nPublicKey=AKID\r\nPrivateKey=secret\r\n", "AKID", "secret", "s3.amazonaws.com", false},
+    {"CrLineEnds", "[KEYS]\rPublicKey=AKID\rPrivateKey=secret", "AKID", "secret", "s3.amazonaws.com", false},
+    {"NoFinalLineEnd", "[KEYS]\nPublicKey=AKID", "AKID", "", "s3.amazonaws.com", false},
+    {"ByteOrderMark", "\xEF\xBB\xBF[KEYS]\r\nPublicKey=AKID\r\n", "AKID", "", "s3.amazonaws.com", false},
+    {"EightBitValueKept", "[KEYS]\nPublicKey=\xC3\xA9t\xE9\n", "\xC3\xA9t\xE9", "", "s3.amazonaws.com", false},
+    {"PlaceholderKey", "[KEYS]\nPublicKey=YOUR KEY HERE\nPrivateKey=secret\n", "YOUR KEY HERE", "secret",
+     "s3.amazonaws.com", true},
+    {"PlaceholderPadded", "[KEYS]\nPublicKey=  YOUR KEY HERE  \n", "YOUR KEY HERE", "", "s3.amazonaws.com", true},
+    {"PlaceholderLowerCase", "[KEYS]\nPublicKey=your key here\n", "your key here", "", "s3.amazonaws.com", false},
+    {"PlaceholderWithMore", "[KEYS]\nPublicKey=YOUR KEY HERE!\n", "YOUR KEY HERE!", "", "s3.amazonaws.com", false},
+    {"NoPrivateKeyLine", "[KEYS]\nPublicKey=AKID\n", "AKID", "", "s3.amazonaws.com", false},
+    {"EndpointHost", "[SERVICE]\nEndpoint=s3.example.test\n", "", "", "s3.example.test", true},
+    {"EndpointEmpty", "[SERVICE]\nEndpoint=\n", "", "", "s3.amazonaws.com", true},
+    {"EndpointBlank", "[SERVICE]\nEndpoint=   \n", "", "", "s3.amazonaws.com", true},
+    {"EndpointHostPort", "[KEYS]\nPublicKey=AKID\n[service]\nendpoint = 127.0.0.1:9000\n", "AKID", "", "127.0.0.1:9000",
+     false},
+    {"EndpointIpv6", "[SERVICE]\nEndpoint=[::1]:9000\n[KEYS]\nPublicKey=AKID\n", "AKID", "", "[::1]:9000", false},
+    {"EndpointInKeysIgnored", "[KEYS]\nEndpoint=elsewhere\n", "", "", "s3.amazonaws.com", true},
+};
+
+class ConfigTable : public ::testing::TestWithParam<ConfigCase> {};
+
+TEST_P(ConfigTable, ReadsKeysEndpointAndWarning) {
+    const ConfigCase& c = GetParam();
+    TempDir dir;
+    const fs::path ini = dir.path() / "s3app.ini";
+    if (c.ini != nullptr)
+        writeFile(ini, c.ini);
+
+    const AppConfig config = readAppConfig(ini.string());
+    EXPECT_EQ(config.publicKey, c.publicKey);
+    EXPECT_EQ(config.privateKey, c.privateKey);
+    EXPECT_EQ(config.endpoint, c.endpoint);
+    EXPECT_EQ(keyIsMissing(config.publicKey), c.warns);
+}
+
+INSTANTIATE_TEST_SUITE_P(IniFiles, ConfigTable, ::testing::ValuesIn(kConfigCases),
+                         [](const ::testing::TestParamInfo<ConfigCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST(IniFile, ReadsFromBytesWithDefaults) {
+    const IniFile ini = IniFile::fromBytes("[A]\nx=1\n[B]\nx=2\ny=\n");
+    EXPECT_EQ(ini.readString("a", "X", "d"), "1");
+    EXPECT_EQ(ini.readString("b", "x", "d"), "2");
+    EXPECT_EQ(ini.readString("B", "y", "d"), "") << "a present empty value is not the default";
+    EXPECT_EQ(ini.readString("B", "z", "d"), "d");
+    EXPECT_EQ(ini.readString("C", "x", "d"), "d");
+}
+
+TEST(IniFile, DirectoryInsteadOfFileReadsAsEmpty) {
+    TempDir dir;
+    EXPECT_EQ(IniFile::fromFile(dir.path().string()).readString("KEYS", "PublicKey", "none"), "none");
+}
+
+TEST(KeyIsMissing, OnlyEmptyOrExactPlaceholder) {
+    EXPECT_TRUE(keyIsMissing(""));
+    EXPECT_TRUE(keyIsMissing("YOUR KEY HERE"));
+    EXPECT_FALSE(keyIsMissing("your key here"));
+    EXPECT_FALSE(keyIsMissing("YOUR KEY HERE "));
+    EXPECT_FALSE(keyIsMissing(" "));
+    EXPECT_FALSE(keyIsMissing("AKID"));
+}
+
+// Restores the working directory when the test ends.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const fs::path& path) : m_saved(fs::current_path()) { fs::current_path(path); }
+    ~WorkingDirectory() {
+        std::error_code ignored;
+        fs::current_path(m_saved, ignored);
+    }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+    fs::path m_saved;
+};
+
+TEST(ConfigPath, IsBesideTheExecutableNotInTheWorkingDirectory) {
+    // ctest sets the build directory; this test binary lives in its tests/config.
+    const char* binaryDir = std::getenv("S3_TEST_BINARY_DIR");
+    const fs::path exeDir =
+        binaryDir != nullptr ? fs::path(binaryDir) / "tests" / "config" : fs::canonical("/proc/self/exe").parent_path();
+    ASSERT_TRUE(fs::exists(exeDir / "test_config")) << exeDir;
+
+    TempDir cwd;
+    writeFile(cwd.path() / "s3app.ini", "[KEYS]\nPublicKey=from-working-directory\n");
+    const fs::path besideExe = exeDir / "s3app.ini";
+    ASSERT_FALSE(fs::exists(besideExe)) << "a leftover file would hide what this test checks";
+    writeFile(besideExe, "[KEYS]\nPublicKey=from-executable-directory\n");
+    struct Remove {
+        fs::path path;
+        ~Remove() {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+    } removeLater{besideExe};
+
+    WorkingDirectory inCwd(cwd.path());
+    EXPECT_TRUE(fs::equivalent(fs::path(executableDirectory()), exeDir));
+    EXPECT_EQ(fs::path(configPath()).filename(), "s3app.ini");
+    EXPECT_TRUE(fs::equivalent(fs::path(configPath()), besideExe));
+    EXPECT_EQ(readAppConfig(configPath()).publicKey, "from-executable-directory");
+
+    fs::remove(besideExe);
+    EXPECT_EQ(readAppConfig(configPath()).publicKey, "") << "no file beside the executable: the working "
+                                                            "directory's file must not be read";
+}
+
+} // namespace
