@@ -22,9 +22,11 @@ public:
     void SetOnStatus(THookSocketStatus hook);
 
     // Immediately ends whatever the socket is doing or will do: a blocked
-    // resolve/connect/send/receive returns with an error. Raises HR_SocketClose
-    // (empty value) on the calling thread. Safe from any thread, also before
-    // the connection exists.
+    // resolve/connect/send/receive returns with an error, and the socket stays
+    // aborted (a later exchange on it fails as not sent). Raises HR_SocketClose
+    // (empty value) on the calling thread, unless the close of the current
+    // socket was already reported (a finished exchange, a second Abort). Safe
+    // from any thread, also before the connection exists.
     void Abort();
     bool Aborted() const { return m_aborted.load(); }
 
@@ -73,8 +75,10 @@ public:
     void Clear();
 
     // Performs the exchange. url is scheme "://" host[":" port] target, host may
-    // be "[v6addr]". Returns whether a response was read; callers judge the
-    // outcome by ResultCode / ResultText instead.
+    // be "[v6addr]". Returns whether a response line was read; callers judge the
+    // outcome by ResultCode / ResultText (and BodyComplete) instead. Connect,
+    // TLS handshake and every send and receive wait at most the receive
+    // time-out given to the constructor.
     bool HTTPMethod(const std::string& verb, const std::string& url);
 
 private:

@@ -1,0 +1,28 @@
+#include "HttpRequest.h"
+
+#include "HttpUrl.h"
+
+#include <cctype>
+
+std::string buildRequestHead(const THttpRequestHead& head, const THttpUrl& url) {
+    std::string verb = head.verb;
+    for (char& c : verb)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    std::string text = verb + " " + url.target + " HTTP/1.0\r\n";
+    text += "Host: " + url.host;
+    if (url.port != 80)
+        text += ":" + std::to_string(url.port);
+    text += "\r\n";
+    text += "User-Agent: Mozilla/4.0 (compatible; Synapse)\r\n";
+    if (head.bodySize > 0 || head.emptyBodyHeaders) {
+        text += "Content-Type: " + head.mimeType + "\r\n";
+        text += "Content-Length: " + std::to_string(head.bodySize) + "\r\n";
+    }
+    if (head.extraHeaders != nullptr) {
+        for (const std::string& line : *head.extraHeaders)
+            text += line + "\r\n";
+    }
+    text += "\r\n";
+    return text;
+}

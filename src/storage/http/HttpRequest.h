@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct THttpUrl;
+
+// What goes on the wire before the body.
+struct THttpRequestHead {
+    std::string verb;
+    std::string mimeType;
+    std::size_t bodySize = 0;
+    bool emptyBodyHeaders = false; // Content-Type / Content-Length even when bodySize is 0
+    const std::vector<std::string>* extraHeaders = nullptr;
+};
+
+// The request line and header block, each line ending CR LF, closed by the
+// empty line: Host, User-Agent, Content-Type and Content-Length (with a body),
+// then the caller's lines in order. Nothing else.
+std::string buildRequestHead(const THttpRequestHead& head, const THttpUrl& url);

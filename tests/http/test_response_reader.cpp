@@ -1,0 +1,142 @@
+#include "http/ResponseReader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+// Hands out its bytes in pieces of a fixed size, then ends the way it was told.
+class PieceSource final : public TByteSource {
+public:
+    PieceSource(std::string bytes, std::size_t pieceSize, TReadResult end)
+        : m_bytes(std::move(bytes)), m_pieceSize(pieceSize), m_end(end) {}
+    TReadResult readSome(std::string& buffer) override {
+        if (m_pos >= m_bytes.size())
+            return m_end;
+        const std::size_t n = std::min(m_pieceSize, m_bytes.size() - m_pos);
+        buffer.append(m_bytes, m_pos, n);
+        m_pos += n;
+        return TReadResult::Data;
+    }
+
+private:
+    std::string m_bytes;
+    std::size_t m_pieceSize;
+    TReadResult m_end;
+    std::size_t m_pos = 0;
+};
+
+struct ReaderCase {
+    const char* name;
+    std::string bytes;
+    TReadResult end;
+    bool gotLine;
+    int code;
+    std::string text;
+    std::size_t headerLines;
+    std::string body;
+    bool complete;
+    std::int64_t expected;
+};
+
+const TReadResult Closed = TReadResult::Closed;
+const TReadResult TimedOut = TReadResult::TimedOut;
+const TReadResult Aborted = TReadResult::Aborted;
+
+const ReaderCase readerCases[] = {
+    {"sized", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", Closed, true, 200, "OK", 2, "hello", true, 5},
+    {"sizedStopsAtLength", "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nabcdef", TimedOut, true, 200, "OK", 2, "abc",
+     true, 3},
+    {"lowerCaseStatus", "http/1.0 404 Not Found\r\n\r\n", Closed, true, 404, "Not Found", 1, "", true, -1},
+    {"mixedCaseStatus", "hTtP/1.1 201 Created\r\n\r\nx", Closed, true, 201, "Created", 1, "x", true, -1},
+    {"reasonTrimmed", "HTTP/1.1   200    All   fine \t \r\n\r\n", Closed, true, 200, "All   fine", 1, "", true, -1},
+    {"emptyReason", "HTTP/1.1 200\r\n\r\n", Closed, true, 200, "", 1, "", true, -1},
+    {"emptyReasonBlanks", "HTTP/1.1 503   \r\n\r\n", Closed, true, 503, "", 1, "", true, -1},
+    {"noCode", "HTTP/1.1\r\n\r\nb", Closed, true, 0, "", 1, "b", true, -1},
+    {"nonNumericCode", "HTTP/1.1 2x0 OK\r\n\r\n", Closed, true, 0, "OK", 1, "", true, -1},
+    {"lfOnlyLines", "HTTP/1.0 200 OK\nContent-Length: 2\n\nab", Closed, true, 200, "OK", 2, "ab", true, 2},
+    {"leadingEmptyLines", "\r\n\r\nHTTP/1.1 200 OK\r\n\r\nz", Closed, true, 200, "OK", 1, "z", true, -1},
+    {"notStatus", "hello world\r\nmore\r\n", Closed, true, 0, "", 0, "hello world\r\nmore\r\n", true, -1},
+    {"notStatusAfterEmptyLines", "\r\n<xml/>", Closed, true, 0, "", 0, "<xml/>\r\n", true, -1},
+    {"notStatusTimedOut", "abc\r\ndef", TimedOut, true, 0, "", 0, "abc\r\ndef", false, -1},
+    {"closeDelimited", "HTTP/1.0 200 OK\r\nServer: x\r\n\r\nuntil close", Closed, true, 200, "OK", 2, "until close",
+     true, -1},
+    {"closeDelimitedTimedOut", "HTTP/1.0 200 OK\r\n\r\npartial", TimedOut, true, 200, "OK", 1, "partial", false, -1},
+    {"closeDelimitedAborted", "HTTP/1.0 200 OK\r\n\r\npartial", Aborted, true, 200, "OK", 1, "partial", false, -1},
+    {"chunked",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n \r\nA\r\n0123456789\r\n0\r\n\r\n",
+     Closed, true, 200, "OK", 2, "hello 0123456789", true, -1},
+    {"chunkedCaseAndTrailer",
+     "HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\nContent-Length: 99\r\n\r\n3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n",
+     Closed, true, 200, "OK", 3, "abc", true, -1},
+    {"chunkedBrokenSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n", Closed, true, 200,
+     "OK", 2, "abc", false, -1},
+    {"chunkedMissingCrlf", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n", Closed, true,
+     200, "OK", 2, "abc", false, -1},
+    {"chunkedUnfinished", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", Closed, true, 200, "OK", 2,
+     "hel", false, -1},
+    {"chunkedNoLastChunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n", Closed, true, 200, "OK",
+     2, "he", false, -1},
+    {"chunkedOverlongSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n", Closed, true,
+     200, "OK", 2, "", false, -1},
+    {"noContent", "HTTP/1.1 204 No Content\r\nContent-Length: 4\r\n\r\ngarbage", TimedOut, true, 204, "No Content", 2,
+     "", true, -1},
+    {"notModified", "HTTP/1.1 304 Not Modified\r\n\r\ngarbage", TimedOut, true, 304, "Not Modified", 1, "", true, -1},
+    {"cutShort", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345", Closed, true, 200, "OK", 2, "12345", false, 10},
+    {"cutShortTimedOut", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n1234", TimedOut, true, 200, "OK", 2, "1234",
+     false, 10},
+    // A hostile length is believed only as far as bytes arrive.
+    {"hugeLength", "HTTP/1.1 200 OK\r\nContent-Length: 900000000000000000\r\n\r\nab", Closed, true, 200, "OK", 2, "ab",
+     false, 900000000000000000},
+    {"badLengthMeansClose", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\nabc", Closed, true, 200, "OK", 2, "abc", true,
+     -1},
+    {"headerCutOff", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n", Closed, true, 200, "OK", 2, "", false, -1},
+    {"statusOnlyNoNewline", "HTTP/1.1 200 OK", Closed, true, 200, "OK", 1, "", false, -1},
+    {"silentClosed", "", Closed, false, 0, "", 0, "\r\n", true, -1},
+    {"silentTimedOut", "", TimedOut, false, 0, "", 0, "\r\n", true, -1},
+    {"onlyEmptyLines", "\r\n\r\n", Closed, false, 0, "", 0, "\r\n", true, -1},
+};
+
+class ResponseReaderTest : public ::testing::TestWithParam<std::tuple<ReaderCase, std::size_t>> {};
+
+TEST_P(ResponseReaderTest, Reads) {
+    const ReaderCase& c = std::get<0>(GetParam());
+    PieceSource source(c.bytes, std::get<1>(GetParam()), c.end);
+    const THttpResponse response = THttpResponseReader(source).read();
+    EXPECT_EQ(response.gotLine, c.gotLine);
+    EXPECT_EQ(response.code, c.code);
+    EXPECT_EQ(response.text, c.text);
+    EXPECT_EQ(response.headers.size(), c.headerLines);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(response.bodyComplete, c.complete);
+    EXPECT_EQ(response.bodyExpected, c.expected);
+    if (c.gotLine) {
+        EXPECT_EQ(response.bodyReceived, static_cast<std::int64_t>(c.body.size()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResponseReaderTest,
+                         ::testing::Combine(::testing::ValuesIn(readerCases), ::testing::Values(1, 7, 1 << 16)),
+                         [](const auto& testInfo) {
+                             return std::string(std::get<0>(testInfo.param).name) + "_by" +
+                                    std::to_string(std::get<1>(testInfo.param));
+                         });
+
+TEST(ResponseReader, KeepsStatusAndHeaderLines) {
+    PieceSource source("HTTP/1.1 200 OK\r\nA: 1\r\nB:  two \r\n\r\n", 3, TReadResult::Closed);
+    const THttpResponse response = THttpResponseReader(source).read();
+    EXPECT_EQ(response.headers, (std::vector<std::string>{"HTTP/1.1 200 OK", "A: 1", "B:  two "}));
+}
+
+TEST(ResponseReader, LargeSizedBodyArrivesWhole) {
+    std::string body(3'000'000, 'x');
+    for (std::size_t i = 0; i < body.size(); i += 997)
+        body[i] = static_cast<char>('a' + i % 26);
+    PieceSource source("HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\n\r\n" + body, 65536, TReadResult::TimedOut);
+    const THttpResponse response = THttpResponseReader(source).read();
+    EXPECT_TRUE(response.bodyComplete);
+    EXPECT_EQ(response.body, body);
+}
+
+} // namespace
