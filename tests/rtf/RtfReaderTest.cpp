@@ -32,7 +32,7 @@ const ReaderCase kReaderCases[] = {
      "{\\*\\generator Riched20 10.0.19041}\\viewkind4\\uc1 \r\n"
      "\\pard\\sa200\\sl276\\slmult1\\f0\\fs22\\lang9 Caf\\'e9 \\b bold\\b0  \\cf1 red\\cf0\\par\r\n"
      "\\f1\\i italic\\i0\\par\r\n}\r\n",
-     u"Caf\u00e9 [b:bold] red\n[i:italic]\n"},
+     u"Caf\u00e9 [b:bold] red\n[i:italic]"},
     {"UnicodeWithOneFallback", "{\\rtf1\\ansi\\uc1 Price: 5\\u8364?.}", u"Price: 5\u20ac."},
     {"UnicodeDefaultFallbackCount", "{\\rtf1\\ansi na\\u239?ve}", u"na\u00efve"},
     {"FallbackGivenAsHexByte", "{\\rtf1\\ansi\\uc1 na\\u239\\'efve}", u"na\u00efve"},
@@ -52,6 +52,11 @@ const ReaderCase kReaderCases[] = {
      "{\\rtf1{\\info{\\title T}{\\author A}}{\\stylesheet{\\s0 Normal;}}{\\header H}Body{\\footer F}}", u"Body"},
     {"TabAndLine", "{\\rtf1 a\\tab b\\line c}", u"a\tb<LS>c"},
     {"Paragraphs", "{\\rtf1 one\\par two\\par\\pard three}", u"one\ntwo\nthree"},
+    {"FinalParEndsLastParagraph", "{\\rtf1 a\\par}", u"a"},
+    {"SecondFinalParKeepsEmptyParagraph", "{\\rtf1 a\\par\\par }", u"a\n"},
+    {"ParAfterFinalParInGroupEnds", "{\\rtf1{a\\par}{\\par}}", u"a\n"},
+    {"FormattingAfterFinalParOpensNothing", "{\\rtf1 a\\par\\pard\\plain\\sect{\\*\\themedata 00}}", u"a"},
+    {"OnlyParIsOneEmptyParagraph", "{\\rtf1\\pard\\par}", u""},
     {"BackslashNewlineIsParagraph", "{\\rtf1 a\\\nb}", u"a\nb"},
     {"LineBreaksInSourceIgnored", "{\\rtf1 ab\r\ncd\nef}", u"abcdef"},
     {"NestedGroupsRestoreFormatting", "{\\rtf1 x{\\b bold{\\i both}b}x}", u"x[b:bold][bi:both][b:b]x"},
@@ -115,15 +120,33 @@ TEST(RtfReader, FontTableAndColourTableApplied) {
     EXPECT_EQ(runs, expected);
 }
 
-TEST(RtfReader, AlignmentPerParagraph) {
+struct AlignmentCase {
+    const char* name;
+    const char* rtf;
+    std::vector<Qt::Alignment> expected;
+};
+
+class ReaderAlignment : public ::testing::TestWithParam<AlignmentCase> {};
+
+TEST_P(ReaderAlignment, EachParagraphTakesThePropertiesInForceAtItsEnd) {
     QTextDocument document;
-    LoadRichTextOrPlain(document, "{\\rtf1\\pard\\qc a\\par\\pard b\\par\\qr c\\par\\qj d}");
+    LoadRichTextOrPlain(document, GetParam().rtf);
     std::vector<Qt::Alignment> alignments;
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
         alignments.push_back(block.blockFormat().alignment() & Qt::AlignHorizontal_Mask);
     }
-    const std::vector<Qt::Alignment> expected = {Qt::AlignHCenter, Qt::AlignLeft, Qt::AlignRight, Qt::AlignJustify};
-    EXPECT_EQ(alignments, expected);
+    EXPECT_EQ(alignments, GetParam().expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Paragraphs, ReaderAlignment,
+    ::testing::Values(AlignmentCase{"PardResets",
+                                    "{\\rtf1\\pard\\qc a\\par\\pard b\\par\\qr c\\par\\qj d\\par}",
+                                    {Qt::AlignHCenter, Qt::AlignLeft, Qt::AlignRight, Qt::AlignJustify}},
+                      AlignmentCase{"GroupEndsBeforePar", "{\\rtf1\\qr{\\qj d}\\par}", {Qt::AlignRight}},
+                      AlignmentCase{"AfterFinalParIgnored", "{\\rtf1\\qc a\\par\\pard\\qr}", {Qt::AlignHCenter}},
+                      AlignmentCase{
+                          "LastParagraphWithoutPar", "{\\rtf1 a\\par\\qj b}", {Qt::AlignLeft, Qt::AlignJustify}}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 } // namespace

@@ -100,7 +100,7 @@ TEST(RtfWriter, EmptyDocumentIsSmallValidRtf) {
     const std::string rtf = WriteRtf(empty);
     EXPECT_TRUE(rtf.starts_with("{\\rtf1\\ansi\\ansicpg1252\\deff0")) << rtf;
     EXPECT_NE(rtf.find("{\\fonttbl{\\f0"), std::string::npos) << rtf;
-    EXPECT_EQ(ParagraphMarks(rtf), 0) << rtf;
+    EXPECT_EQ(ParagraphMarks(rtf), 1) << rtf;
     EXPECT_TRUE(BracesBalanced(rtf)) << rtf;
     EXPECT_LT(rtf.size(), 200u) << rtf;
 
@@ -133,13 +133,14 @@ INSTANTIATE_TEST_SUITE_P(Characters, WriterEncoding,
                                            EncodingCase{u"a{b}c\\", "a\\{b\\}c\\\\"}, EncodingCase{u"x\ty", "x\\tab y"},
                                            EncodingCase{u"x\u2028y", "x\\line y"}));
 
-TEST(RtfWriter, OneParBetweenBlocksAndNoneAfterTheLast) {
+TEST(RtfWriter, OneParEndsEachBlock) {
     QTextDocument document;
     document.setPlainText(QStringLiteral("one\ntwo\nthree"));
     const std::string rtf = WriteRtf(document);
-    EXPECT_EQ(ParagraphMarks(rtf), 2) << rtf;
-    EXPECT_EQ(rtf.rfind("three"), rtf.find("three"));
-    EXPECT_EQ(rtf.find("\\par", rtf.find("three")), std::string::npos) << rtf;
+    EXPECT_EQ(ParagraphMarks(rtf), 3) << rtf;
+    const std::size_t last = rtf.find("three");
+    ASSERT_NE(last, std::string::npos) << rtf;
+    EXPECT_EQ(rtf.substr(last), "three\\par\n}\n");
 }
 
 TEST(RtfWriter, FontFamilySizeColourAndAlignmentSurvive) {

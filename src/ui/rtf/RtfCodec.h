@@ -7,7 +7,7 @@ class QTextDocument;
 // Rich Text Format for the editor's document: what "Save to S3" uploads and "Load from S3" shows.
 
 // The whole document as an RTF 1.x document in 7-bit ASCII: font table, colour table when colours are used,
-// paragraphs (\par between blocks, none after the last), bold, italic, underline, strike-out, font size,
+// paragraphs (one \par ending each block), bold, italic, underline, strike-out, font size,
 // font, colour, alignment, tabs and line separators (\line). Every character outside ASCII is written as \uN
 // followed by a one-byte ASCII fallback. An empty document still gives a small valid document.
 std::string WriteRtf(const QTextDocument& document);

@@ -63,6 +63,7 @@ enum class Word {
     Green,
     Blue,
     Par,
+    Section,
     Line,
     Tab,
     Cell,
@@ -109,7 +110,7 @@ const std::unordered_map<std::string_view, WordInfo>& wordTable() {
             {"green", {Word::Green}},
             {"blue", {Word::Blue}},
             {"par", {Word::Par}},
-            {"sect", {Word::Par}},
+            {"sect", {Word::Section}},
             {"line", {Word::Line}},
             {"tab", {Word::Tab}},
             {"cell", {Word::Cell}},
@@ -481,6 +482,12 @@ private:
                 paragraph();
             }
             break;
+        case Word::Section:
+            // A section ends its last paragraph too, but writers put it after that paragraph's \par.
+            if (s.destination == Destination::Text && !m_paragraphPending) {
+                paragraph();
+            }
+            break;
         case Word::Line:
             emitVisible(QChar(QChar::LineSeparator));
             break;
@@ -649,6 +656,9 @@ private:
     }
 
     void prepareRun() {
+        if (m_paragraphPending) {
+            startPendingParagraph();
+        }
         if (!m_runText.isEmpty() && !(m_runProps == state().chars)) {
             flushRun();
         }
@@ -673,9 +683,19 @@ private:
         m_runText.clear();
     }
 
+    // Every paragraph ends with \par, the last one included, so a \par opens the next block only once
+    // something follows it; a document that ends right after one has no trailing empty block.
     void paragraph() {
+        if (m_paragraphPending) {
+            startPendingParagraph();
+        }
         flushRun();
         applyBlockFormat();
+        m_paragraphPending = true;
+    }
+
+    void startPendingParagraph() {
+        m_paragraphPending = false;
         m_cursor.insertBlock(QTextBlockFormat(), charFormat(state().chars));
     }
 
@@ -689,11 +709,14 @@ private:
 
     void finish() {
         flushRun();
-        // After the outermost group has closed, the last paragraph takes the properties it had inside it.
-        if (m_ended) {
-            state().alignment = m_finalAlignment;
+        // A last paragraph without its \par: after the outermost group has closed, it takes the properties
+        // it had inside it. One with its \par already has its format.
+        if (!m_paragraphPending) {
+            if (m_ended) {
+                state().alignment = m_finalAlignment;
+            }
+            applyBlockFormat();
         }
-        applyBlockFormat();
         m_cursor.endEditBlock();
     }
 
@@ -756,6 +779,7 @@ private:
     int m_overflowDestinationDepth = 0;
     Destination m_overflowDestinationBefore = Destination::Text;
     int m_finalAlignment = 0;
+    bool m_paragraphPending = false;
 
     int m_codePage = 1252;
     int m_defaultFont = 0;

@@ -9,4 +9,5 @@ class QTextDocument;
 // (pictures, objects, document info, style sheets, headers, footers, {\*...}) are skipped, and group nesting
 // deeper than a fixed bound is flattened. Never throws and never recurses on the input: malformed documents
 // (unbalanced braces, truncated escapes) give whatever text could be recovered.
+// A \par right before the end of the document ends the last paragraph and opens no empty one.
 void ReadRtfInto(QTextDocument& document, std::string_view bytes);

@@ -41,13 +41,9 @@ public:
     std::string write() {
         // The tables come first in the file but are only known after the body, so the body is built apart.
         std::string body;
-        bool firstBlock = true;
         for (QTextBlock block = m_document.begin(); block.isValid(); block = block.next()) {
-            if (!firstBlock) {
-                body += "\\par\n";
-            }
-            firstBlock = false;
             writeBlock(body, block);
+            body += "\\par\n"; // ends every paragraph, the last one too, as word processors do
         }
 
         std::string out = "{\\rtf1\\ansi\\ansicpg1252\\deff0\\uc1";
