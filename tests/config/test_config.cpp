@@ -169,7 +169,7 @@ TEST(ConfigPath, IsBesideTheExecutableNotInTheWorkingDirectory) {
     TempDir cwd;
     writeFile(cwd.path() / "s3app.ini", "[KEYS]\nPublicKey=from-working-directory\n");
     const fs::path besideExe = exeDir / "s3app.ini";
-    ASSERT_FALSE(fs::exists(besideExe)) << "a leftover file would hide what this test checks";
+    fs::remove(besideExe); // left over from an interrupted run
     writeFile(besideExe, "[KEYS]\nPublicKey=from-executable-directory\n");
     struct Remove {
         fs::path path;
