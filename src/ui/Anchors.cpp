@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QPointer>
 #include <QWidget>
+#include <algorithm>
 
 Anchors::Anchors(QWidget* parent, QSize designedSize)
     : QObject(parent), m_parent(parent), m_designedSize(designedSize) {
@@ -39,7 +40,8 @@ void placeAxis(bool nearSide, bool farSide, int designedStart, int designedLengt
     const int farDistance = designedParent - designedStart - designedLength;
     if (nearSide && farSide) {
         start = designedStart;
-        length = parentLength - designedStart - farDistance;
+        // A parent smaller than the designed one may squeeze the child to nothing, never below.
+        length = std::max(0, parentLength - designedStart - farDistance);
     } else if (farSide) {
         length = currentLength;
         start = parentLength - farDistance - length;

@@ -4,10 +4,12 @@
 #include "AppConfig.h"
 #include "Dialogs.h"
 #include "FixedHeightDelegate.h"
+#include "Listing.h"
 #include "RtfCodec.h"
 #include "TempDownload.h"
+#include "TextLines.h"
 #include "WaitCursor.h"
-#include "XmlListing.h"
+#include "XmlTree.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -21,6 +23,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTextCharFormat>
 #include <QTextEdit>
@@ -225,8 +228,9 @@ void TfrmMain::createControls() {
     PageControl1->setCurrentWidget(XMLTab);
 
     // Keyboard order: within each parent by its designed place, pages entered from the
-    // page control.
-    QWidget* const order[] = {PageControl1,
+    // page control. The page control takes the focus on its tab bar; naming the bar
+    // itself keeps the pages' controls right behind it.
+    QWidget* const order[] = {PageControl1->tabBar(),
                               RichEdit1,
                               btnBold,
                               btnItalic,
@@ -451,7 +455,7 @@ void TfrmMain::runListing(bool buckets) {
         PageControl1->setCurrentWidget(ErrorTab);
         return;
     }
-    ShowXmlTree(xmlDocGetRootElement(listing.doc.get()));
+    ShowXmlTree(listing.doc.root());
     lbItemName->setText(buckets ? QStringLiteral("Buckets") : QStringLiteral("Bucket items"));
     lbItemName->resize(lbItemName->sizeHint());
     const bool removePrefix = buckets && chkUsePrefix->isChecked();

@@ -1,6 +1,7 @@
 #include "WindowHarness.h"
 
 #include "Dialogs.h"
+#include "ScriptedServer.h"
 
 #include <QFile>
 #include <QPushButton>
@@ -48,11 +49,13 @@ std::string httpResponse(int status, const std::string& reason, const std::strin
 }
 
 RequestLine requestLine(const std::string& rawRequest) {
-    const std::size_t firstBlank = rawRequest.find(' ');
-    const std::size_t secondBlank = rawRequest.find(' ', firstBlank + 1);
-    if (firstBlank == std::string::npos || secondBlank == std::string::npos)
+    // The target may hold blanks (names sent unencoded): it ends at the last one.
+    const std::string line = rawRequest.substr(0, rawRequest.find("\r\n"));
+    const std::size_t firstBlank = line.find(' ');
+    const std::size_t lastBlank = line.rfind(' ');
+    if (firstBlank == std::string::npos || lastBlank <= firstBlank)
         return {};
-    return {rawRequest.substr(0, firstBlank), rawRequest.substr(firstBlank + 1, secondBlank - firstBlank - 1)};
+    return {line.substr(0, firstBlank), line.substr(firstBlank + 1, lastBlank - firstBlank - 1)};
 }
 
 std::string headerValue(const std::string& rawRequest, const std::string& name) {
@@ -79,4 +82,27 @@ std::string headerValue(const std::string& rawRequest, const std::string& name) 
 std::string requestBody(const std::string& rawRequest) {
     const std::size_t end = rawRequest.find("\r\n\r\n");
     return end == std::string::npos ? std::string() : rawRequest.substr(end + 4);
+}
+
+std::unique_ptr<ScriptedServer> scriptedServer(std::vector<std::string> responses, ScriptedServer::Options options) {
+    auto counter = std::make_shared<std::atomic<std::size_t>>(0);
+    return std::make_unique<ScriptedServer>(
+        [responses = std::move(responses), counter](ScriptedServer::Connection& connection) {
+            const std::size_t index = std::min((*counter)++, responses.size() - 1);
+            connection.readRequest();
+            connection.send(responses[index]);
+            connection.close();
+        },
+        std::move(options));
+}
+
+std::vector<std::string> requestTargets(const ScriptedServer& server) {
+    std::vector<std::string> targets;
+    for (const std::string& request : server.requests())
+        targets.push_back(requestLine(request).method + " " + requestLine(request).target);
+    return targets;
+}
+
+void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
 }

@@ -1,12 +1,28 @@
 #pragma once
 
+#include "ScriptedServer.h"
 #include "ufrmMain.h"
 
 #include <QString>
 #include <QTemporaryDir>
+#include <QTest>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
+
+// Waits (running the event loop) until the condition holds or ten seconds passed,
+// then checks it the GoogleTest way.
+#define EXPECT_EVENTUALLY(condition)                                                                                   \
+    do {                                                                                                               \
+        (void)QTest::qWaitFor([&] { return static_cast<bool>(condition); }, 10000);                                    \
+        EXPECT_TRUE(condition);                                                                                        \
+    } while (0)
+#define EXPECT_EVENTUALLY_EQ(actual, expected)                                                                         \
+    do {                                                                                                               \
+        (void)QTest::qWaitFor([&] { return (actual) == (expected); }, 10000);                                          \
+        EXPECT_EQ(actual, expected);                                                                                   \
+    } while (0)
 
 // One test's own folder, its s3app.ini and the window that reads it. The window is
 // shown (and FormShow run) by show(); boxes and dialogs are answered through the seams.
@@ -37,6 +53,16 @@ private:
     QTemporaryDir m_dir;
     std::unique_ptr<TfrmMain> m_window;
 };
+
+// A loopback server that answers connection i with responses[i] (the last one again
+// once they run out) and closes.
+std::unique_ptr<ScriptedServer> scriptedServer(std::vector<std::string> responses,
+                                               ScriptedServer::Options options = {});
+// The targets ("/bucket/key") of all requests the server has read, in order.
+std::vector<std::string> requestTargets(const ScriptedServer& server);
+
+// Readable QString values in test failure messages.
+void PrintTo(const QString& text, std::ostream* out);
 
 // A complete HTTP/1.0 response.
 std::string httpResponse(int status, const std::string& reason, const std::string& body,

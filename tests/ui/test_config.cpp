@@ -1,0 +1,135 @@
+#include "AppConfig.h"
+#include "Dialogs.h"
+#include "ScriptedServer.h"
+#include "WindowHarness.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kNoKeyText =
+    QStringLiteral("No key is set; you must sign up to S3 and edit s3app.ini to use this application");
+
+struct IniCase {
+    const char* title;
+    const char* ini; // empty: no file
+    bool warns;
+};
+
+const IniCase kIniCases[] = {
+    {"no file", "", true},
+    {"key set", "[KEYS]\nPublicKey=abc\nPrivateKey=secret\n", false},
+    {"no KEYS section", "[OTHER]\nPublicKey=abc\n", true},
+    {"empty key", "[KEYS]\nPublicKey=\nPrivateKey=secret\n", true},
+    {"placeholder", "[KEYS]\nPublicKey=YOUR KEY HERE\nPrivateKey=secret\n", true},
+    {"placeholder in lower case", "[KEYS]\nPublicKey=your key here\n", false},
+    {"placeholder quoted", "[KEYS]\nPublicKey=\"YOUR KEY HERE\"\n", true},
+    {"placeholder padded", "[KEYS]\nPublicKey =   YOUR KEY HERE  \n", true},
+    {"no PrivateKey line", "[KEYS]\nPublicKey=abc\n", false},
+    {"lower-case names", "[keys]\npublickey=abc\n", false},
+    {"commented-out key", "[KEYS]\n;PublicKey=abc\n", true},
+};
+
+class IniWarningTest : public ::testing::TestWithParam<IniCase> {};
+
+TEST_P(IniWarningTest, WarnsOnceWhenNoKeyIsSet) {
+    const IniCase& entry = GetParam();
+    WindowHarness harness(entry.ini);
+    MessageBox::setNextAnswer(QMessageBox::Ok);
+    harness.show();
+    harness.window().hide();
+    harness.show();
+    if (entry.warns) {
+        ASSERT_EQ(MessageBox::shown().size(), 1u);
+        EXPECT_EQ(MessageBox::shown()[0].kind, MessageBox::Kind::Information);
+        EXPECT_EQ(MessageBox::shown()[0].text, kNoKeyText);
+        EXPECT_EQ(MessageBox::shown()[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    } else {
+        EXPECT_TRUE(MessageBox::shown().empty()) << MessageBox::shownTexts().join(QStringLiteral("|")).toStdString();
+    }
+    // Either way the window stays up with every command available.
+    EXPECT_TRUE(harness.window().isVisible());
+    EXPECT_TRUE(harness.control<QWidget>("btnListBuckets")->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(IniFiles, IniWarningTest, ::testing::ValuesIn(kIniCases),
+                         [](const ::testing::TestParamInfo<IniCase>& param) {
+                             std::string name = param.param.title;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });
+
+struct KeyCase {
+    const char* title;
+    const char* keysSection;
+    const char* expectedAuthorizationStart;
+};
+
+// The keys as read reach the request: the key id names the signature and forms the prefix.
+const KeyCase kKeyCases[] = {
+    {"plain", "[KEYS]\nPublicKey=abc\nPrivateKey=secret\n", "AWS abc:"},
+    {"padded", "[KEYS]\nPublicKey =   abc  \nPrivateKey = secret \n", "AWS abc:"},
+    {"quoted", "[KEYS]\nPublicKey='abc'\nPrivateKey=\"secret\"\n", "AWS abc:"},
+    {"lower-case names", "[keys]\npublickey=abc\nprivatekey=secret\n", "AWS abc:"},
+};
+
+class KeyReadingTest : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(KeyReadingTest, KeyIdSignsAndPrefixesTheRequest) {
+    auto server = ScriptedServer::fixedResponse(httpResponse(200, "OK", ""));
+    const std::string ini =
+        std::string(GetParam().keysSection) + "[SERVICE]\nEndpoint=127.0.0.1:" + std::to_string(server->port()) + "\n";
+    WindowHarness harness(ini);
+    harness.show();
+    ASSERT_TRUE(MessageBox::shown().empty());
+    harness.click("btnCreateBucket");
+    ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
+    const std::string request = server->requests().at(0);
+    EXPECT_EQ(requestLine(request).method, "PUT");
+    EXPECT_EQ(requestLine(request).target, "/abc-TestBucket");
+    EXPECT_EQ(headerValue(request, "Authorization").rfind(GetParam().expectedAuthorizationStart, 0), 0u)
+        << headerValue(request, "Authorization");
+}
+
+INSTANTIATE_TEST_SUITE_P(IniFiles, KeyReadingTest, ::testing::ValuesIn(kKeyCases),
+                         [](const ::testing::TestParamInfo<KeyCase>& param) {
+                             std::string name = param.param.title;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });
+
+TEST(ConfigLocation, DefaultIsBesideTheExecutableNotTheWorkingDirectory) {
+    const QString besideExecutable = QCoreApplication::applicationDirPath() + QStringLiteral("/s3app.ini");
+    ASSERT_FALSE(QFile::exists(besideExecutable)) << "a stray s3app.ini beside the test executable";
+    QTemporaryDir workingDir;
+    QFile ini(workingDir.filePath(QStringLiteral("s3app.ini")));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[KEYS]\nPublicKey=abc\n");
+    ini.close();
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(workingDir.path()));
+
+    MessageBox::reset();
+    MessageBox::setNextAnswer(QMessageBox::Ok);
+    {
+        TfrmMain window;
+        EXPECT_EQ(QString::fromStdString(window.ConfigFile()), besideExecutable);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        // The file in the working directory is not read: no key, so the warning shows.
+        ASSERT_EQ(MessageBox::shown().size(), 1u);
+        EXPECT_EQ(MessageBox::shown()[0].text, kNoKeyText);
+    }
+    QDir::setCurrent(previous);
+    MessageBox::reset();
+}
+
+} // namespace

@@ -1,0 +1,165 @@
+#include "Dialogs.h"
+#include "ModalCloser.h"
+
+#include <QAbstractButton>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct BoxLook {
+    QString title;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+    QMessageBox::StandardButton escapeButton = QMessageBox::NoButton;
+    QString text;
+};
+
+BoxLook lookOf(QMessageBox* box) {
+    BoxLook look;
+    look.title = box->windowTitle();
+    look.icon = box->icon();
+    look.buttons = box->standardButtons();
+    look.defaultButton = box->standardButton(box->defaultButton());
+    look.escapeButton = box->standardButton(box->escapeButton());
+    look.text = box->text();
+    return look;
+}
+
+enum class Closing { PressOk, PressCancel, Enter, Escape, CloseButton };
+
+struct BoxCase {
+    const char* title;
+    QMessageBox::StandardButtons buttons;
+    Closing closing;
+    QMessageBox::StandardButton expected;
+};
+
+const BoxCase kBoxCases[] = {
+    {"OkCancel_Ok", QMessageBox::Ok | QMessageBox::Cancel, Closing::PressOk, QMessageBox::Ok},
+    {"OkCancel_Cancel", QMessageBox::Ok | QMessageBox::Cancel, Closing::PressCancel, QMessageBox::Cancel},
+    {"OkCancel_Enter", QMessageBox::Ok | QMessageBox::Cancel, Closing::Enter, QMessageBox::Ok},
+    {"OkCancel_Escape", QMessageBox::Ok | QMessageBox::Cancel, Closing::Escape, QMessageBox::Cancel},
+    {"OkCancel_Closed", QMessageBox::Ok | QMessageBox::Cancel, Closing::CloseButton, QMessageBox::Cancel},
+    {"Ok_Enter", QMessageBox::Ok, Closing::Enter, QMessageBox::Ok},
+    {"Ok_Closed", QMessageBox::Ok, Closing::CloseButton, QMessageBox::Ok},
+};
+
+class RealBoxTest : public ::testing::TestWithParam<BoxCase> {
+protected:
+    void SetUp() override { MessageBox::reset(); }
+    void TearDown() override { MessageBox::reset(); }
+};
+
+TEST_P(RealBoxTest, InformationBoxLooksAndAnswersAsSpecified) {
+    const BoxCase& entry = GetParam();
+    BoxLook look;
+    ModalCloser closer([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        ASSERT_NE(box, nullptr);
+        look = lookOf(box);
+        switch (entry.closing) {
+        case Closing::PressOk:
+            box->button(QMessageBox::Ok)->click();
+            break;
+        case Closing::PressCancel:
+            box->button(QMessageBox::Cancel)->click();
+            break;
+        case Closing::Enter:
+            QTest::keyClick(box, Qt::Key_Return);
+            break;
+        case Closing::Escape:
+            QTest::keyClick(box, Qt::Key_Escape);
+            break;
+        case Closing::CloseButton:
+            box->close();
+            break;
+        }
+    });
+    const QMessageBox::StandardButton answer =
+        MessageBox::information(nullptr, QStringLiteral("Proceed?"), entry.buttons);
+    EXPECT_TRUE(closer.acted());
+    EXPECT_EQ(answer, entry.expected);
+    EXPECT_EQ(look.title, QStringLiteral("Information"));
+    EXPECT_EQ(look.icon, QMessageBox::Information);
+    EXPECT_EQ(look.buttons, entry.buttons);
+    EXPECT_EQ(look.defaultButton, QMessageBox::Ok);
+    EXPECT_EQ(look.text, QStringLiteral("Proceed?"));
+    ASSERT_EQ(MessageBox::shown().size(), 1u);
+    EXPECT_EQ(MessageBox::shown()[0].text, QStringLiteral("Proceed?"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Closings, RealBoxTest, ::testing::ValuesIn(kBoxCases),
+                         [](const ::testing::TestParamInfo<BoxCase>& param) { return std::string(param.param.title); });
+
+TEST(MessageBoxSeam, PresetAnswersAreUsedInOrderWithoutABox) {
+    MessageBox::reset();
+    MessageBox::setNextAnswer(QMessageBox::Cancel);
+    MessageBox::setNextAnswer(QMessageBox::Ok);
+    EXPECT_EQ(MessageBox::information(nullptr, QStringLiteral("first"), QMessageBox::Ok | QMessageBox::Cancel),
+              QMessageBox::Cancel);
+    EXPECT_EQ(MessageBox::information(nullptr, QStringLiteral("second"), QMessageBox::Ok | QMessageBox::Cancel),
+              QMessageBox::Ok);
+    EXPECT_EQ(MessageBox::shownTexts(), QStringList({QStringLiteral("first"), QStringLiteral("second")}));
+    MessageBox::reset();
+}
+
+TEST(MessageBoxSeam, ErrorBoxIsModalWithTheErrorText) {
+    MessageBox::reset();
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    ModalCloser closer([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        ASSERT_NE(box, nullptr);
+        text = box->text();
+        icon = box->icon();
+        box->close();
+    });
+    MessageBox::error(nullptr, QStringLiteral("Disk on fire"));
+    EXPECT_TRUE(closer.acted());
+    EXPECT_EQ(text, QStringLiteral("Disk on fire"));
+    EXPECT_EQ(icon, QMessageBox::Critical);
+    ASSERT_EQ(MessageBox::shown().size(), 1u);
+    EXPECT_EQ(MessageBox::shown()[0].kind, MessageBox::Kind::Error);
+    MessageBox::reset();
+}
+
+TEST(FileDialogSeam, SaveDialogAsksBeforeOverwritingAndShowsThePresetName) {
+    FileDialogs::reset();
+    bool confirms = false;
+    QFileDialog::AcceptMode mode = QFileDialog::AcceptOpen;
+    QString presetShown;
+    ModalCloser closer([&](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        ASSERT_NE(dialog, nullptr);
+        confirms = !dialog->testOption(QFileDialog::DontConfirmOverwrite);
+        mode = dialog->acceptMode();
+        presetShown = dialog->selectedFiles().value(0);
+        dialog->reject();
+    });
+    const QString chosen = FileDialogs::getSaveFileName(nullptr, QStringLiteral(" my item.txt"));
+    EXPECT_TRUE(closer.acted());
+    EXPECT_TRUE(chosen.isEmpty());
+    EXPECT_TRUE(confirms);
+    EXPECT_EQ(mode, QFileDialog::AcceptSave);
+    EXPECT_TRUE(presetShown.endsWith(QStringLiteral(" my item.txt"))) << presetShown.toStdString();
+    EXPECT_EQ(FileDialogs::savePresets(), QStringList({QStringLiteral(" my item.txt")}));
+    FileDialogs::reset();
+}
+
+TEST(FileDialogSeam, PresetNamesAnswerWithoutADialog) {
+    FileDialogs::reset();
+    FileDialogs::setNextFileName(QStringLiteral("/tmp/x/chosen.bin"));
+    FileDialogs::setNextFileName(QString());
+    EXPECT_EQ(FileDialogs::getOpenFileName(nullptr), QStringLiteral("/tmp/x/chosen.bin"));
+    EXPECT_TRUE(FileDialogs::getSaveFileName(nullptr, QStringLiteral("Item")).isEmpty());
+    EXPECT_EQ(FileDialogs::openCount(), 1);
+    EXPECT_EQ(FileDialogs::savePresets(), QStringList({QStringLiteral("Item")}));
+    FileDialogs::reset();
+}
+
+} // namespace
