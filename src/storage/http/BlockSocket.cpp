@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -56,8 +57,6 @@ void TBlockSocket::SetOnStatus(THookSocketStatus hook) {
 }
 
 void TBlockSocket::Abort() {
-    // The flag first: whatever the worker sees after the shutdown, it knows why.
-    m_aborted.store(true);
     m_impl->abort();
 }
 
@@ -83,8 +82,14 @@ void TBlockSocket::Impl::raise(THookSocketReason reason, const std::string& valu
 }
 
 void TBlockSocket::Impl::abort() {
+    bool report = false;
     {
+        // Flag and report decided in one step: a worker that fails because of
+        // the flag closes under the same lock afterwards and finds the close
+        // already reported, so the report always lands on this thread.
         std::lock_guard lock(m_mutex);
+        m_owner.m_aborted.store(true);
+        report = !std::exchange(m_closeReported, true);
         if (m_fd >= 0)
             ::shutdown(m_fd, SHUT_RDWR);
         if (m_wake.valid()) {
@@ -92,22 +97,24 @@ void TBlockSocket::Impl::abort() {
             [[maybe_unused]] const ssize_t written = ::write(m_wake.get(), &one, sizeof one);
         }
     }
-    if (!m_closeReported.exchange(true))
+    if (report)
         raise(HR_SocketClose);
 }
 
 void TBlockSocket::Impl::close() {
     int fd = -1;
+    bool report = false;
     {
         std::lock_guard lock(m_mutex);
         fd = m_fd;
         m_fd = -1;
+        report = fd >= 0 && !std::exchange(m_closeReported, true);
     }
     m_ssl.reset();
     if (fd < 0)
         return;
     ::close(fd);
-    if (!m_closeReported.exchange(true))
+    if (report)
         raise(HR_SocketClose);
 }
 

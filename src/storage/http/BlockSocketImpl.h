@@ -5,7 +5,6 @@
 #include "TlsClient.h"
 #include "UniqueFd.h"
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -58,12 +57,13 @@ private:
     TBlockSocket& m_owner;
     TUniqueFd m_wake; // eventfd, signalled once by abort and never drained
 
-    // Guards m_fd's lifetime against abort, and the hook.
+    // Guards m_fd's lifetime against abort, the abort flag's setting, the
+    // close report and the hook.
     std::mutex m_mutex;
     int m_fd = -1; // written by the worker under m_mutex only
     THookSocketStatus m_hook;
     // Whether the close of the current socket has been reported (by close or abort).
-    std::atomic<bool> m_closeReported{false};
+    bool m_closeReported = false;
 
     TSslPtr m_ssl; // worker only
 };
