@@ -1,0 +1,109 @@
+#include "us3thread.h"
+
+#include "uS3Storage.h"
+
+#include <pthread.h>
+
+#include <stdexcept>
+
+namespace {
+
+// Clears the storage client's hook however Execute ends, so that no event of a
+// finished transfer reaches this object and a newer thread's hook is never cleared.
+class TStatusHookGuard {
+public:
+    explicit TStatusHookGuard(TS3Storage& storage) : m_storage(storage) {}
+    ~TStatusHookGuard() { m_storage.SetOnStatus({}); }
+    TStatusHookGuard(const TStatusHookGuard&) = delete;
+    TStatusHookGuard& operator=(const TStatusHookGuard&) = delete;
+
+private:
+    TS3Storage& m_storage;
+};
+
+} // namespace
+
+TS3Thread::TS3Thread(const std::string& operation, const std::string& bucketName, const std::string& objectName,
+                     TStream* stream, TS3Storage* storage, bool binary, IS3ThreadHost& host)
+    : m_host(host) {
+    if (!host.NoThreadActive())
+        throw std::runtime_error("Multiple thread instances not allowed");
+    m_operation = operation;
+    m_bucketName = bucketName;
+    m_objectName = objectName;
+    m_stream = stream;
+    m_storage = storage;
+    m_binary = binary;
+    SetFreeOnTerminate(true);
+    m_totals = {};
+}
+
+// The hook was already cleared when Execute ended; the storage client may be
+// gone by now, so it is not touched here.
+TS3Thread::~TS3Thread() = default;
+
+std::int64_t TS3Thread::BytesRead() const {
+    std::lock_guard lock(m_statusMutex);
+    return m_totals.BytesRead;
+}
+
+std::int64_t TS3Thread::BytesWritten() const {
+    std::lock_guard lock(m_statusMutex);
+    return m_totals.BytesWritten;
+}
+
+std::string TS3Thread::StatusText() const {
+    std::lock_guard lock(m_statusMutex);
+    return m_statusText;
+}
+
+void TS3Thread::SocketStatus(void* /*sender*/, THookSocketReason reason, const std::string& value) {
+    std::string message;
+    {
+        std::lock_guard lock(m_statusMutex);
+        message = ProgressMessage(reason, value, m_totals);
+        m_statusText = message;
+    }
+    // The message of this very event, even if another event has replaced
+    // StatusText in the meantime.
+    Synchronize([this, &message] { ShowMessage(message); });
+}
+
+void TS3Thread::ShowStatus() {
+    ShowMessage(StatusText());
+}
+
+void TS3Thread::ShowMessage(const std::string& message) {
+    m_host.SetMessageCaption(message);
+}
+
+void TS3Thread::SetThreadName() {
+    // Linux keeps at most 15 characters; "S3Thread" fits.
+    pthread_setname_np(pthread_self(), "S3Thread");
+}
+
+void TS3Thread::Execute() {
+    SetThreadName();
+    if (m_storage == nullptr)
+        throw std::invalid_argument("transfer without a storage client");
+    m_storage->SetOnStatus([this](void* sender, THookSocketReason reason, const std::string& value) {
+        SocketStatus(sender, reason, value);
+    });
+    TStatusHookGuard unhook(*m_storage);
+
+    m_storage->SetUseSSL(m_host.UseSSLChecked());
+    if (m_operation == "GET" || m_operation == "GETFILE") {
+        if (m_stream == nullptr)
+            throw std::invalid_argument("download without a stream");
+        m_succeeded = m_storage->GetObject(m_bucketName, m_objectName, *m_stream);
+        m_resultText = m_succeeded ? "Succeeded" : "Error";
+    }
+    if (m_operation == "PUT" || m_operation == "PUTFILE") {
+        if (m_stream == nullptr)
+            throw std::invalid_argument("upload without a stream");
+        m_succeeded = m_storage->PutObject(m_bucketName, m_objectName, *m_stream, m_binary);
+        m_resultText = m_succeeded ? "Succeeded" : "Error";
+    }
+    if (Terminated())
+        m_resultText = "Cancelled";
+}
