@@ -443,14 +443,16 @@ void TfrmMain::runListing(bool buckets) {
         return;
     }
     const std::vector<std::string> lines = bodyAsTextLines(stream.Bytes());
-    const std::string bodyText = joinLines(lines, "\r\n");
+    // A text box takes the lines one below the other, with no empty line after the last.
+    const QString bodyForDisplay = fromBytes(lines.empty() ? std::string() : joinLines(lines, "\n"));
+    const QString shownBody = bodyForDisplay.endsWith(QLatin1Char('\n')) ? bodyForDisplay.chopped(1) : bodyForDisplay;
     if (buckets)
-        Memo1->setPlainText(fromBytes(joinLines(lines, "\n")));
-    ListingResult listing = parseListing(bodyText, buckets ? ListingKind::Buckets : ListingKind::Items);
+        Memo1->setPlainText(shownBody);
+    ListingResult listing = parseListing(joinLines(lines, "\r\n"), buckets ? ListingKind::Buckets : ListingKind::Items);
     if (!listing.ok) {
         // Nothing to show as a tree or a list: the page shows why, and the body as it came.
-        Memo1->setPlainText(QStringLiteral("The response is not a valid XML document: ") + fromBytes(listing.error) +
-                            QStringLiteral("\n") + fromBytes(joinLines(lines, "\n")));
+        Memo1->setPlainText(QStringLiteral("The response is not a valid XML document: ") +
+                            fromBytes(listing.error).trimmed() + QStringLiteral("\n") + shownBody);
         lbMessage->setText(QStringLiteral("Error"));
         PageControl1->setCurrentWidget(ErrorTab);
         return;
