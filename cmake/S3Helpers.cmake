@@ -31,11 +31,13 @@ function(s3_test name)
     else()
         message(FATAL_ERROR "s3_test: MAIN must be plain, core or gui")
     endif()
+    set(properties TIMEOUT ${ARG_TIMEOUT}
+        ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+    if(ARG_LABELS)
+        list(APPEND properties LABELS "${ARG_LABELS}")
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 30
-        PROPERTIES
-            TIMEOUT ${ARG_TIMEOUT}
-            LABELS "${ARG_LABELS}"
-            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;S3_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};S3_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+        PROPERTIES ${properties})
 endfunction()
