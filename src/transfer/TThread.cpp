@@ -4,7 +4,9 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include <condition_variable>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -53,26 +55,90 @@ void TThread::SetOnTerminate(TNotifyEvent handler) {
     m_onTerminate = std::move(handler);
 }
 
+namespace {
+
+// One call handed to the main thread. The waiting worker and the main thread
+// meet on a standard mutex and condition variable (rather than Qt's blocking
+// connection) so that the hand-over of everything the call touches is plain
+// to see for race checkers too.
+struct THandOff {
+    const std::function<void()>* method = nullptr;
+    bool ran = false;
+    bool done = false;
+    std::exception_ptr failure;
+};
+
+std::mutex handOffMutex;
+std::condition_variable handOffDone;
+
+// Travels with the posted call. Its end, whether the call ran or the event was
+// dropped with the application, releases the waiting worker.
+class THandOffTicket {
+public:
+    explicit THandOffTicket(std::shared_ptr<THandOff> handOff) : m_handOff(std::move(handOff)) {}
+    ~THandOffTicket() {
+        {
+            std::lock_guard lock(handOffMutex);
+            m_handOff->done = true;
+        }
+        handOffDone.notify_all();
+    }
+    THandOffTicket(const THandOffTicket&) = delete;
+    THandOffTicket& operator=(const THandOffTicket&) = delete;
+
+    // On the main thread, with handOffMutex held by lock: runs the call without the lock.
+    void run(std::unique_lock<std::mutex>& lock) {
+        const std::function<void()>* method = m_handOff->method;
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+            (*method)();
+        } catch (...) {
+            // Thrown into the event loop, an exception would end the program; carry it back.
+            failure = std::current_exception();
+        }
+        lock.lock();
+        m_handOff->ran = true;
+        m_handOff->failure = failure;
+        lock.unlock();
+    }
+
+private:
+    std::shared_ptr<THandOff> m_handOff;
+};
+
+} // namespace
+
 void TThread::Synchronize(const std::function<void()>& method) {
     QCoreApplication* app = QCoreApplication::instance();
     if (app == nullptr || QThread::currentThread() == app->thread()) {
         method();
         return;
     }
-    // Thrown into the event loop, an exception would end the program; carry it back.
-    std::exception_ptr failure;
-    QMetaObject::invokeMethod(
-        app,
-        [&method, &failure] {
-            try {
-                method();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        },
-        Qt::BlockingQueuedConnection);
-    if (failure)
-        std::rethrow_exception(failure);
+    auto handOff = std::make_shared<THandOff>();
+    std::unique_lock lock(handOffMutex);
+    handOff->method = &method;
+    {
+        // Posted while the lock is held, so the main thread sees the call complete.
+        auto ticket = std::make_shared<THandOffTicket>(handOff);
+        QMetaObject::invokeMethod(
+            app,
+            [ticket] {
+                // Taken before the ticket is read: pairs with the poster's unlock.
+                std::unique_lock mainLock(handOffMutex);
+                ticket->run(mainLock);
+            },
+            Qt::QueuedConnection);
+        lock.unlock();
+        // Dropping our share may end the ticket (when the event was already
+        // dropped), and its end takes the lock.
+    }
+    lock.lock();
+    handOffDone.wait(lock, [&handOff] { return handOff->done; });
+    if (!handOff->ran)
+        throw std::runtime_error("the main thread's event loop has gone");
+    if (handOff->failure)
+        std::rethrow_exception(handOff->failure);
 }
 
 void TThread::Run() {
