@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libssl-dev openssl libxml2-dev
-          libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core ca-certificates)
+          libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core fonts-liberation2 ca-certificates)
 if [ "${1:-}" = "--gui" ]; then
     packages+=(xvfb xauth)
 fi
