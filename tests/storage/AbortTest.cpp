@@ -151,8 +151,12 @@ TEST(Abort, WhileWaitingForTheResponseRaisesSocketCloseOnTheAbortingThread) {
     storage.AbortRequest();
     ASSERT_EQ(operation.wait_for(OperationDeadline), std::future_status::ready);
     EXPECT_FALSE(operation.get());
-    // Sent, then aborted while waiting: as if no line had come.
-    EXPECT_EQ(storage.ErrorLines(), (TStringList{"Http Result: ", ""}));
+    // Aborted while waiting, as if no line had come; or, when the abort caught the
+    // end of the send, as a request not sent.
+    const TStringList silent{"Http Result: ", ""};
+    const TStringList notSent{"Http Result: "};
+    EXPECT_TRUE(storage.ErrorLines() == silent || storage.ErrorLines() == notSent) << storage.ErrorText();
+    EXPECT_TRUE(target.Bytes().empty());
 
     std::lock_guard lock(eventsMutex);
     const auto self = std::this_thread::get_id();
@@ -160,6 +164,38 @@ TEST(Abort, WhileWaitingForTheResponseRaisesSocketCloseOnTheAbortingThread) {
     for (const Event& event : events)
         closeHere = closeHere || (event.thread == self && event.reason == HR_SocketClose && event.value.empty());
     EXPECT_TRUE(closeHere);
+}
+
+TEST(Abort, InTheMiddleOfTheBodyIsNeverASuccess) {
+    ScriptedServer server([](ScriptedServer::Connection& connection) {
+        connection.readRequest();
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
+        connection.holdUntilClientGone();
+    });
+    TS3Storage storage("key", "secret", "127.0.0.1:" + std::to_string(server.port()));
+    std::promise<void> firstRead;
+    bool signalled = false;
+    storage.SetOnStatus([&](void*, THookSocketReason reason, const std::string&) {
+        if (reason == HR_ReadCount && !signalled) {
+            signalled = true;
+            firstRead.set_value();
+        }
+    });
+    auto readStarted = firstRead.get_future();
+
+    TMemoryStream target;
+    target.Write(std::string("kept"));
+    auto operation = std::async(std::launch::async, [&] { return storage.GetObject("b", "o", target); });
+    ASSERT_EQ(readStarted.wait_for(OperationDeadline), std::future_status::ready);
+    storage.AbortRequest();
+    ASSERT_EQ(operation.wait_for(OperationDeadline), std::future_status::ready);
+    EXPECT_FALSE(operation.get());
+    EXPECT_EQ(target.Bytes(), "kept");
+    ASSERT_EQ(storage.ErrorLines().size(), 2u) << storage.ErrorText();
+    EXPECT_EQ(storage.ErrorLines()[0], "Http Result: OK");
+    const std::string& detail = storage.ErrorLines()[1];
+    EXPECT_EQ(detail.rfind("Response body incomplete: received ", 0), 0u) << detail;
+    EXPECT_EQ(detail.substr(detail.size() - 12), " of 10 bytes") << detail;
 }
 
 TEST(Abort, WithNothingInFlightChangesNothingAndRaisesNothing) {
