@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -77,6 +78,11 @@ struct NameCase {
     std::string encoded; // EncodeName: trimmed, then escaped
 };
 
+// Test names in listings instead of a byte dump.
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class EncodeNameTable : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(EncodeNameTable, TrimsThenEscapes) {
@@ -113,6 +119,11 @@ struct RemoveCase {
     std::string input;
     std::string output;
 };
+
+// Test names in listings instead of a byte dump.
+void PrintTo(const RemoveCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RemoveKeyPrefixTable : public ::testing::TestWithParam<RemoveCase> {};
 

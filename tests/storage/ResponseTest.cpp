@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -33,6 +34,11 @@ struct ResponseCase {
     Lines errorLines;
     std::string delivered; // the target's bytes afterwards (list and get)
 };
+
+// Test names in listings instead of a byte dump.
+void PrintTo(const ResponseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string sized(const std::string& statusLine, const std::string& body) {
     return statusLine + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -249,6 +255,11 @@ struct BadNameCase {
     std::string object;
     std::string line;
 };
+
+// Test names in listings instead of a byte dump.
+void PrintTo(const BadNameCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HeaderBreakingNames : public ::testing::TestWithParam<BadNameCase> {};
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -55,6 +56,11 @@ struct HmacCase {
     std::string message;
     const char* digestHex;
 };
+
+// Test names in listings instead of a byte dump.
+void PrintTo(const HmacCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // RFC 2202 test cases 1, 2, 6 and 7: short keys, a key of exactly the
 // block-size-exceeding kind, and a long message with a long key.
@@ -136,6 +142,11 @@ struct DateCase {
     std::time_t when;
     const char* text;
 };
+
+// Test names in listings instead of a byte dump.
+void PrintTo(const DateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RequestDate : public ::testing::TestWithParam<DateCase> {};
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -61,6 +62,11 @@ struct WireCase {
     std::string contentType;
     std::string body;
 };
+
+// Test names in listings instead of a byte dump.
+void PrintTo(const WireCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::string Ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 const std::string NoContent = "HTTP/1.1 204 No Content\r\n\r\n";
