@@ -1,5 +1,6 @@
 #include "EventLog.h"
 #include "ScriptedServer.h"
+#include "TlsFiles.h"
 #include "http/HttpSend.h"
 
 #include <gtest/gtest.h>
@@ -174,6 +175,21 @@ TEST(HttpAbort, MidSendToAServerThatDoesNotRead) {
     EXPECT_EQ(run.http.ResultCode, 500);
     EXPECT_TRUE(run.http.Document == body);
     EXPECT_LT(run.log.total(HR_WriteCount), static_cast<long long>(body.size()));
+}
+
+TEST(HttpAbort, MidSendOverTls) {
+    ScriptedServer::Options options;
+    options.certFile = tlsFiles().good.certFile;
+    options.keyFile = tlsFiles().good.keyFile;
+    ScriptedServer server([](ScriptedServer::Connection& connection) { connection.holdUntilClientGone(); }, options);
+    AbortRun run;
+    run.http.Document = std::string(32 << 20, 't');
+    std::future<void> done;
+    run.start(HR_WriteCount, "PUT", server.url("https", "/b/o"), done);
+    ASSERT_TRUE(run.armed.waitFor(HangGuard));
+    run.abortAndFinish(done);
+    EXPECT_EQ(run.http.ResultCode, 500);
+    EXPECT_EQ(run.http.Document.size(), std::size_t(32 << 20));
 }
 
 TEST(HttpAbort, WhileWaitingForTheResponse) {

@@ -1,62 +1,13 @@
 #include "ScriptedServer.h"
 #include "TestCa.h"
+#include "TlsFiles.h"
 #include "http/HttpSend.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-
 namespace {
 
 const std::string okResponse = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret";
-
-enum class Cert { Good, DnsOnly, WrongName, Untrusted };
-
-// Made once per test process: a trusted CA (the only one the client trusts),
-// a stranger CA, and server certificates issued by them.
-struct TlsFiles {
-    std::string dir;
-    TestCa::ServerFiles good, dnsOnly, wrongName, untrusted;
-
-    TlsFiles() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "s3http-tls-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
-        const TestCa trusted;
-        const TestCa stranger("Stranger CA");
-        good = trusted.issueServerCert(dir, {"localhost"}, {"127.0.0.1", "::1"}, "good");
-        dnsOnly = trusted.issueServerCert(dir, {"localhost"}, {}, "dnsonly");
-        wrongName = trusted.issueServerCert(dir, {"other.example"}, {"10.9.9.9"}, "wrong");
-        untrusted = stranger.issueServerCert(dir, {"localhost"}, {"127.0.0.1"}, "stranger");
-        // An empty directory keeps the system's roots out of the picture.
-        const std::string noCerts = dir + "/nocerts";
-        std::filesystem::create_directory(noCerts);
-        ::setenv("SSL_CERT_FILE", trusted.writeCaCert(dir).c_str(), 1);
-        ::setenv("SSL_CERT_DIR", noCerts.c_str(), 1);
-    }
-    ~TlsFiles() { std::filesystem::remove_all(dir); }
-
-    const TestCa::ServerFiles& of(Cert cert) const {
-        switch (cert) {
-        case Cert::Good:
-            return good;
-        case Cert::DnsOnly:
-            return dnsOnly;
-        case Cert::WrongName:
-            return wrongName;
-        case Cert::Untrusted:
-            break;
-        }
-        return untrusted;
-    }
-};
-
-const TlsFiles& tlsFiles() {
-    static const TlsFiles files;
-    return files;
-}
 
 struct TlsCase {
     const char* name;
@@ -95,6 +46,8 @@ TEST_P(HttpTlsTest, VerifiesTheServer) {
         EXPECT_EQ(server->requests().at(0), "PUT /b/o HTTP/1.0\r\nHost: " + authority +
                                                 "\r\nUser-Agent: Mozilla/4.0 (compatible; Synapse)\r\n"
                                                 "Content-Type: text/html\r\nContent-Length: 6\r\n\r\nupload");
+        // SNI carries a host name, never an address literal.
+        EXPECT_EQ(server->serverNames().at(0), *c.host != '\0' ? std::string(c.host) : std::string());
     } else {
         EXPECT_FALSE(answered);
         EXPECT_EQ(http.ResultCode, 500);

@@ -310,6 +310,11 @@ std::vector<std::string> ScriptedServer::requests() const {
     return m_records;
 }
 
+std::vector<std::string> ScriptedServer::serverNames() const {
+    std::lock_guard lock(m_mutex);
+    return m_serverNames;
+}
+
 std::size_t ScriptedServer::acceptedCount() const {
     std::lock_guard lock(m_mutex);
     return m_records.size();
@@ -356,6 +361,7 @@ void ScriptedServer::acceptLoop() {
         std::lock_guard lock(m_mutex);
         const std::size_t index = m_records.size();
         m_records.emplace_back();
+        m_serverNames.emplace_back();
         m_connectionThreads.emplace_back([this, index, fd] { serve(index, fd); });
     }
 }
@@ -373,8 +379,12 @@ void ScriptedServer::serve(std::size_t index, int fd) {
         bool ready = m_sslCtx == nullptr || ssl != nullptr;
         while (ssl != nullptr) {
             const int result = SSL_accept(ssl);
-            if (result == 1)
+            if (result == 1) {
+                const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+                std::lock_guard lock(m_mutex);
+                m_serverNames[index] = name != nullptr ? name : "";
                 break;
+            }
             const int error = SSL_get_error(ssl, result);
             Connection::Wait wait = Connection::Wait::Closed;
             if (error == SSL_ERROR_WANT_READ)

@@ -90,6 +90,8 @@ public:
     // The bytes read on each connection so far, in accept order.
     std::vector<std::string> requests() const;
     std::size_t acceptedCount() const;
+    // TLS: the server name (SNI) each connection's client sent, empty when none.
+    std::vector<std::string> serverNames() const;
     // Waits until count handlers have returned; false when the deadline passed first.
     bool waitForFinished(std::size_t count, std::chrono::milliseconds timeout) const;
 
@@ -113,6 +115,7 @@ private:
     mutable std::condition_variable m_finishedChanged;
     std::vector<std::thread> m_connectionThreads;
     std::vector<std::string> m_records;
+    std::vector<std::string> m_serverNames;
     std::size_t m_finished = 0;
     bool m_stopped = false;
 };

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "TestCa.h"
+
+#include <string>
+
+enum class Cert { Good, DnsOnly, WrongName, Untrusted };
+
+// Made once per test process: a trusted CA (the only one the client trusts,
+// through SSL_CERT_FILE and an empty SSL_CERT_DIR), a stranger CA, and server
+// certificates issued by them, in a temporary directory removed at exit.
+struct TlsFiles {
+    std::string dir;
+    TestCa::ServerFiles good, dnsOnly, wrongName, untrusted;
+
+    TlsFiles();
+    ~TlsFiles();
+    const TestCa::ServerFiles& of(Cert cert) const;
+};
+
+const TlsFiles& tlsFiles();
