@@ -33,6 +33,8 @@ public:
         return files;
     }
     ScriptedServer::Options serverOptions() const { return {false, m_server.certFile, m_server.keyFile}; }
+    // Signed by the trusted CA, but for a name that is not the endpoint's.
+    ScriptedServer::Options otherNameOptions() const { return {false, m_other.certFile, m_other.keyFile}; }
 
 private:
     TlsFiles() {
@@ -40,6 +42,7 @@ private:
         m_dir = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
         ::setenv("SSL_CERT_FILE", m_ca.writeCaCert(m_dir).c_str(), 1);
         m_server = m_ca.issueServerCert(m_dir, {"localhost"}, {"127.0.0.1"});
+        m_other = m_ca.issueServerCert(m_dir, {"other.example"}, {"10.9.8.7"}, "other");
     }
     ~TlsFiles() {
         std::error_code ignored;
@@ -48,6 +51,7 @@ private:
     TestCa m_ca;
     std::string m_dir;
     TestCa::ServerFiles m_server;
+    TestCa::ServerFiles m_other;
 };
 
 struct WireCase {
@@ -160,6 +164,50 @@ INSTANTIATE_TEST_SUITE_P(Operations, StorageWire, ::testing::Combine(::testing::
                          [](const auto& p) {
                              return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) ? "Https" : "Http");
                          });
+
+// Certificates the client must refuse: issued for another name, or by a CA it
+// does not trust. Either way the request is never sent.
+TEST(StorageWire, RefusedCertificatesMeanTheRequestIsNotSent) {
+    TlsFiles::get(); // trust the suite's CA
+    std::string pattern = (std::filesystem::temp_directory_path() / "storage-refused-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const TestCa stranger("Untrusted CA");
+    const TestCa::ServerFiles untrusted = stranger.issueServerCert(pattern, {"localhost"}, {"127.0.0.1"}, "untrusted");
+
+    struct Refusal {
+        const char* name;
+        ScriptedServer::Options options;
+    };
+    const Refusal refusals[] = {
+        {"untrusted", {false, untrusted.certFile, untrusted.keyFile}},
+        {"other name", TlsFiles::get().otherNameOptions()},
+    };
+    for (const Refusal& refusal : refusals) {
+        auto server = ScriptedServer::fixedResponse(Ok, refusal.options);
+        TS3Storage storage(KeyId, Secret, "127.0.0.1:" + std::to_string(server->port()));
+        storage.SetUseSSL(true);
+        EXPECT_FALSE(storage.CreateBucket("b")) << refusal.name;
+        EXPECT_EQ(storage.ErrorLines(), (TStringList{"Http Result: "})) << refusal.name;
+        server->stop();
+        for (const std::string& request : server->requests())
+            EXPECT_TRUE(request.empty()) << refusal.name << ": " << request;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(pattern, ignored);
+}
+
+TEST(StorageWire, BracketedIpv6EndpointReachesTheHostLine) {
+    auto server = ScriptedServer::fixedResponse(Ok, {true, "", ""});
+    const std::string endpoint = "[::1]:" + std::to_string(server->port());
+    TS3Storage storage(KeyId, Secret, endpoint);
+    EXPECT_TRUE(storage.CreateBucket("b")) << storage.ErrorText();
+    ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
+    ReceivedRequest received;
+    ASSERT_TRUE(parseRequest(server->requests().at(0), received));
+    EXPECT_EQ(received.target, "/b");
+    EXPECT_EQ(received.headers.at(0), std::make_pair(std::string("Host"), endpoint));
+    EXPECT_EQ(received.header("Authorization"), recomputedAuthorization(received, KeyId, Secret));
+}
 
 TEST(StorageWire, TwoOperationsUseTwoConnections) {
     auto server = ScriptedServer::fixedResponse(Ok);
