@@ -12,8 +12,12 @@ bool FakeThreadHost::UseSSLChecked() const {
 }
 
 void FakeThreadHost::SetMessageCaption(const std::string& text) {
-    std::lock_guard lock(m_mutex);
-    m_captions.push_back({text, std::this_thread::get_id()});
+    {
+        std::lock_guard lock(m_mutex);
+        m_captions.push_back({text, std::this_thread::get_id()});
+    }
+    if (m_onCaption)
+        m_onCaption(text);
 }
 
 std::vector<FakeThreadHost::Caption> FakeThreadHost::captions() const {

@@ -3,6 +3,7 @@
 #include "S3ThreadHost.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,8 @@ public:
 
     void setIdle(bool idle) { m_idle.store(idle); }
     void setUseSSL(bool useSSL) { m_useSSL.store(useSSL); }
+    // Called on the main thread after each caption has been recorded.
+    void setOnCaption(std::function<void(const std::string&)> handler) { m_onCaption = std::move(handler); }
 
     std::vector<Caption> captions() const;
     std::vector<std::string> captionTexts() const;
@@ -36,6 +39,7 @@ private:
     std::atomic<bool> m_useSSL{false};
     mutable std::mutex m_mutex;
     std::vector<Caption> m_captions;
+    std::function<void(const std::string&)> m_onCaption;
     mutable std::string m_sslReaderName;
     mutable std::thread::id m_sslReaderThread;
 };

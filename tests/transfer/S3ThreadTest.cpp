@@ -332,6 +332,28 @@ TEST(S3Thread, FailureInsideTheTransferIsDroppedAndUnhooks) {
     EXPECT_EQ(host.captionCount(), shown);
 }
 
+TEST(S3Thread, CancelAfterASuccessfulRequestKeepsSucceeded) {
+    const std::string body = "complete body";
+    auto server = ScriptedServer::fixedResponse(okResponse(body));
+    FakeThreadHost host;
+    TS3Storage storage("key", "secret", endpointOf(*server));
+    TMemoryStream stream;
+
+    TransferRun run("GET", &stream, storage, false, host);
+    // The client's release, after the response was judged, is the last event
+    // inside the request: a cancel during its hand-off comes before the
+    // terminate request is read.
+    host.setOnCaption([&](const std::string& text) {
+        if (text == "Socket closed" && run.thread() != nullptr)
+            run.cancel(storage);
+    });
+    run.start();
+    ASSERT_TRUE(run.waitUntilDone());
+    EXPECT_TRUE(run.outcome().succeeded);
+    EXPECT_EQ(run.outcome().resultText, "Cancelled");
+    EXPECT_EQ(stream.Bytes(), body);
+}
+
 // Answers with the start of a long body, then stalls until the client goes.
 std::unique_ptr<ScriptedServer> stallingDownloadServer() {
     return std::make_unique<ScriptedServer>([](ScriptedServer::Connection& connection) {
