@@ -1,0 +1,549 @@
+#include "Dialogs.h"
+#include "ModalCloser.h"
+#include "S3rver.h"
+#include "ScriptedServer.h"
+#include "Stream.h"
+#include "WindowHarness.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QTabWidget>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <atomic>
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <mutex>
+
+namespace {
+
+const char* const kRtf = "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Sans;}}\\f0 plain {\\b bold} {\\i slanted}\\par}";
+
+QByteArray contentOf(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QStringList folderEntries(const QString& folder) {
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// A server whose answers wait until the test releases them.
+class HeldServer {
+public:
+    explicit HeldServer(std::string response)
+        : m_server([this, response = std::move(response)](ScriptedServer::Connection& connection) {
+              connection.readRequest();
+              std::unique_lock lock(m_mutex);
+              ++m_waiting;
+              while (!m_released && !connection.stopping())
+                  m_changed.wait_for(lock, std::chrono::milliseconds(20));
+              lock.unlock();
+              connection.send(response);
+              connection.close();
+          }) {}
+    void release() {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    int waiting() {
+        std::lock_guard lock(m_mutex);
+        return m_waiting;
+    }
+    ScriptedServer& server() { return m_server; }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_released = false;
+    int m_waiting = 0;
+    ScriptedServer m_server;
+};
+
+class TransferTest : public ::testing::Test {
+protected:
+    void open(std::uint16_t port) {
+        harness = std::make_unique<WindowHarness>(WindowHarness::iniFor("127.0.0.1:" + std::to_string(port)));
+        harness->show();
+        ASSERT_TRUE(MessageBox::shown().empty());
+    }
+    void start(std::vector<std::string> responses) {
+        server = scriptedServer(std::move(responses));
+        open(server->port());
+    }
+    bool idle() const {
+        return !harness->control<QPushButton>("btnCancel")->isEnabled() &&
+               harness->control<QPushButton>("btnLoad")->isEnabled();
+    }
+    bool busy() const {
+        for (const char* name : {"btnLoad", "btnSave", "btnCreateBucket", "btnListBuckets", "btnListBucket",
+                                 "btnDeleteBucket", "btnDeleteBucketItem", "btnSaveFile", "btnGetFile"})
+            if (harness->control<QPushButton>(name)->isEnabled())
+                return false;
+        return harness->control<QPushButton>("btnCancel")->isEnabled();
+    }
+    QString message() const { return harness->control<QLabel>("lbMessage")->text(); }
+    QString memo() const { return harness->control<QPlainTextEdit>("Memo1")->toPlainText(); }
+    QString page() const { return harness->control<QTabWidget>("PageControl1")->currentWidget()->objectName(); }
+    QTextEdit* editor() const { return harness->control<QTextEdit>("RichEdit1"); }
+    void setObjectName(const QString& name) { harness->control<QLineEdit>("ebObjectName")->setText(name); }
+    // Clicks a transfer button and waits for the transfer's end.
+    void transfer(const char* button) {
+        harness->click(button);
+        EXPECT_EVENTUALLY(idle());
+    }
+
+    QTemporaryDir files;
+    std::unique_ptr<ScriptedServer> server;
+    std::unique_ptr<WindowHarness> harness;
+};
+
+TEST_F(TransferTest, LoadShowsTheDocumentOnItsPage) {
+    start({httpResponse(200, "OK", kRtf, "text/html")});
+    harness->click("btnLoad");
+    EXPECT_TRUE(busy());
+    EXPECT_EVENTUALLY(idle());
+    EXPECT_EQ(requestTargets(*server), std::vector<std::string>{"GET /demokey-TestBucket/Item"});
+    EXPECT_EQ(message(), QStringLiteral("Succeeded"));
+    EXPECT_EQ(page(), QStringLiteral("DocumentTab"));
+    EXPECT_EQ(editor()->toPlainText(), QStringLiteral("plain bold slanted"));
+    QTextCursor cursor(editor()->document());
+    cursor.setPosition(8); // inside "bold"
+    EXPECT_TRUE(cursor.charFormat().fontWeight() >= QFont::Bold);
+    cursor.setPosition(14); // inside "slanted"
+    EXPECT_TRUE(cursor.charFormat().fontItalic());
+}
+
+TEST_F(TransferTest, LoadOfPlainTextShowsItAsPlainText) {
+    start({httpResponse(200, "OK", "just {text}\nline two \xC3\xA9", "text/plain")});
+    transfer("btnLoad");
+    EXPECT_EQ(editor()->toPlainText(), QStringLiteral("just {text}\nline two \u00e9"));
+}
+
+struct FailureCase {
+    const char* title;
+    const char* button;
+    const char* expectedPage;
+};
+
+const FailureCase kFailures[] = {
+    {"Load", "btnLoad", "ErrorTab"},
+    {"Save", "btnSave", "XMLTab"},
+    {"SaveFile", "btnSaveFile", "XMLTab"},
+    {"GetFile", "btnGetFile", "ErrorTab"},
+};
+
+class TransferFailureTest : public TransferTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(TransferFailureTest, FailureShowsTheErrorLinesOnThePageOfItsKind) {
+    start({httpResponse(403, "Forbidden", "<Error><Code>AccessDenied</Code></Error>")});
+    const QString upload = files.filePath(QStringLiteral("up.bin"));
+    writeFile(upload, "payload");
+    const QString download = files.filePath(QStringLiteral("down.bin"));
+    writeFile(download, "precious");
+    FileDialogs::setNextFileName(std::string(GetParam().button) == "btnSaveFile" ? upload : download);
+    editor()->setPlainText(QStringLiteral("keep me"));
+    transfer(GetParam().button);
+    EXPECT_EQ(message(), QStringLiteral("Error"));
+    EXPECT_EQ(memo(), QStringLiteral("Http Result: Forbidden\n<Error><Code>AccessDenied</Code></Error>"));
+    EXPECT_EQ(page(), QString::fromLatin1(GetParam().expectedPage));
+    EXPECT_EQ(editor()->toPlainText(), QStringLiteral("keep me"));
+    // A failed download leaves the chosen file as it was and no temporary file behind.
+    EXPECT_EQ(contentOf(download), QByteArray("precious"));
+    EXPECT_EQ(folderEntries(files.path()), QStringList({QStringLiteral("down.bin"), QStringLiteral("up.bin")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, TransferFailureTest, ::testing::ValuesIn(kFailures),
+                         [](const ::testing::TestParamInfo<FailureCase>& param) {
+                             return std::string(param.param.title);
+                         });
+
+TEST_F(TransferTest, SaveUploadsTheDocumentAsRichText) {
+    start({httpResponse(200, "OK", "")});
+    editor()->setHtml(QStringLiteral("<b>bold</b> \u00fcber"));
+    transfer("btnSave");
+    EXPECT_EQ(message(), QStringLiteral("Succeeded"));
+    EXPECT_EQ(page(), QStringLiteral("XMLTab"));
+    ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
+    const std::string request = server->requests().at(0);
+    EXPECT_EQ(requestLine(request).method + " " + requestLine(request).target, "PUT /demokey-TestBucket/Item");
+    EXPECT_EQ(headerValue(request, "Content-Type"), "text/html");
+    const std::string body = requestBody(request);
+    EXPECT_EQ(body.rfind("{\\rtf", 0), 0u) << body;
+    EXPECT_NE(body.find("\\b"), std::string::npos) << body;
+}
+
+TEST_F(TransferTest, SaveOfAnEmptyEditorStillUploadsADocument) {
+    start({httpResponse(200, "OK", "")});
+    transfer("btnSave");
+    ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
+    EXPECT_EQ(requestBody(server->requests().at(0)).rfind("{\\rtf", 0), 0u);
+}
+
+TEST_F(TransferTest, SaveFileUploadsTheFileUnderItsOwnName) {
+    start({httpResponse(200, "OK", "")});
+    const QString path = files.filePath(QStringLiteral("my notes.txt"));
+    writeFile(path, QByteArray("line\0binary\xff", 12));
+    FileDialogs::setNextFileName(path);
+    transfer("btnSaveFile");
+    EXPECT_EQ(harness->control<QLineEdit>("ebObjectName")->text(), QStringLiteral("my notes.txt"));
+    EXPECT_EQ(message(), QStringLiteral("Succeeded"));
+    ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
+    const std::string request = server->requests().at(0);
+    EXPECT_EQ(requestLine(request).target, "/demokey-TestBucket/my%20notes.txt");
+    EXPECT_EQ(headerValue(request, "Content-Type"), "binary/octet-stream");
+    EXPECT_EQ(requestBody(request), std::string("line\0binary\xff", 12));
+}
+
+TEST_F(TransferTest, GetFileReplacesTheChosenFileOnSuccess) {
+    start({httpResponse(200, "OK", std::string("new\0bytes", 9), "binary/octet-stream")});
+    const QString path = files.filePath(QStringLiteral("target.bin"));
+    writeFile(path, "old");
+    setObjectName(QStringLiteral("  spaced name "));
+    FileDialogs::setNextFileName(path);
+    transfer("btnGetFile");
+    // The dialog was preset with the box's text as typed; the request used it trimmed and encoded.
+    EXPECT_EQ(FileDialogs::savePresets(), QStringList({QStringLiteral("  spaced name ")}));
+    EXPECT_EQ(requestTargets(*server), std::vector<std::string>{"GET /demokey-TestBucket/spaced%20name"});
+    EXPECT_EQ(message(), QStringLiteral("Succeeded"));
+    EXPECT_EQ(page(), QStringLiteral("XMLTab"));
+    EXPECT_EQ(contentOf(path), QByteArray("new\0bytes", 9));
+    EXPECT_EQ(folderEntries(files.path()), QStringList({QStringLiteral("target.bin")}));
+}
+
+struct DismissCase {
+    const char* title;
+    const char* button;
+};
+
+const DismissCase kDismissals[] = {{"SaveFile", "btnSaveFile"}, {"GetFile", "btnGetFile"}};
+
+class DismissTest : public TransferTest, public ::testing::WithParamInterface<DismissCase> {};
+
+TEST_P(DismissTest, DismissedDialogReturnsToIdleAndSendsNothing) {
+    start({httpResponse(200, "OK", "")});
+    harness->control<QLabel>("lbMessage")->setText(QStringLiteral("stale"));
+    FileDialogs::setNextFileName(QString());
+    harness->click(GetParam().button);
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(message(), QString());
+    EXPECT_EQ(harness->control<QLineEdit>("ebObjectName")->text(), QStringLiteral("Item"));
+    EXPECT_EQ(server->acceptedCount(), 0u);
+    EXPECT_TRUE(MessageBox::shown().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialogs, DismissTest, ::testing::ValuesIn(kDismissals),
+                         [](const ::testing::TestParamInfo<DismissCase>& param) {
+                             return std::string(param.param.title);
+                         });
+
+TEST_F(TransferTest, DismissingTheRealSaveDialogReturnsToIdle) {
+    start({httpResponse(200, "OK", "")});
+    ModalCloser closer([](QWidget* modal) { QTest::keyClick(modal, Qt::Key_Escape); });
+    harness->click("btnGetFile");
+    EXPECT_TRUE(closer.acted());
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(server->acceptedCount(), 0u);
+}
+
+struct PreparationCase {
+    const char* title;
+    const char* button;
+    const char* chosen; // relative to the test folder
+    bool lockIt;        // another holder has the file locked
+};
+
+const PreparationCase kPreparations[] = {
+    {"upload_of_a_missing_file", "btnSaveFile", "missing.bin", false},
+    {"upload_of_a_locked_file", "btnSaveFile", "locked.bin", true},
+    {"download_into_a_missing_folder", "btnGetFile", "no/such/folder/x.bin", false},
+};
+
+class PreparationFailureTest : public TransferTest, public ::testing::WithParamInterface<PreparationCase> {};
+
+TEST_P(PreparationFailureTest, FailedPreparationReportsAndReturnsToIdle) {
+    start({httpResponse(200, "OK", "")});
+    const QString path = files.filePath(QString::fromLatin1(GetParam().chosen));
+    std::unique_ptr<TFileStream> holder;
+    if (GetParam().lockIt) {
+        writeFile(path, "busy");
+        holder = std::make_unique<TFileStream>(QFile::encodeName(path).toStdString(), TFileStream::Mode::OpenRead);
+    }
+    FileDialogs::setNextFileName(path);
+    MessageBox::setNextAnswer(QMessageBox::Ok);
+    harness->click(GetParam().button);
+    EXPECT_TRUE(idle());
+    ASSERT_EQ(MessageBox::shown().size(), 1u);
+    EXPECT_EQ(MessageBox::shown()[0].kind, MessageBox::Kind::Error);
+    EXPECT_FALSE(MessageBox::shown()[0].text.isEmpty());
+    EXPECT_EQ(server->acceptedCount(), 0u);
+    // The window is usable again: the next transfer runs.
+    holder.reset();
+    transfer("btnLoad");
+    EXPECT_EQ(message(), QStringLiteral("Succeeded"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PreparationFailureTest, ::testing::ValuesIn(kPreparations),
+                         [](const ::testing::TestParamInfo<PreparationCase>& param) {
+                             return std::string(param.param.title);
+                         });
+
+TEST_F(TransferTest, CloseIsRefusedWhileATransferRuns) {
+    HeldServer held(httpResponse(200, "OK", "text"));
+    open(held.server().port());
+    harness->click("btnLoad");
+    EXPECT_EVENTUALLY_EQ(held.waiting(), 1);
+    MessageBox::setNextAnswer(QMessageBox::Ok);
+    EXPECT_FALSE(harness->window().close());
+    EXPECT_TRUE(harness->window().isVisible());
+    EXPECT_EQ(MessageBox::shownTexts(), QStringList({QStringLiteral("Thread is still active")}));
+    EXPECT_EQ(MessageBox::shown()[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    held.release();
+    EXPECT_EVENTUALLY(idle());
+    EXPECT_TRUE(harness->window().close());
+    EXPECT_FALSE(harness->window().isVisible());
+}
+
+TEST_F(TransferTest, ATransferEndingWhileTheCloseBoxIsOpenStillRefusesThatClose) {
+    HeldServer held(httpResponse(200, "OK", "text"));
+    open(held.server().port());
+    harness->click("btnLoad");
+    EXPECT_EVENTUALLY_EQ(held.waiting(), 1);
+    bool idleWhileBoxOpen = false;
+    ModalCloser closer([&](QWidget* modal) {
+        held.release();
+        // The transfer's end arrives through the box's own event loop.
+        idleWhileBoxOpen = QTest::qWaitFor([&] { return idle(); }, 10000);
+        QTest::keyClick(modal, Qt::Key_Return);
+    });
+    EXPECT_FALSE(harness->window().close());
+    EXPECT_TRUE(closer.acted());
+    EXPECT_TRUE(idleWhileBoxOpen);
+    EXPECT_EQ(message(), QStringLiteral("Succeeded"));
+    EXPECT_TRUE(harness->window().isVisible());
+}
+
+// Sends a long body slowly, counting the pieces that went out.
+std::unique_ptr<ScriptedServer> slowServer(std::shared_ptr<std::atomic<int>> piecesSent) {
+    return std::make_unique<ScriptedServer>([piecesSent](ScriptedServer::Connection& connection) {
+        connection.readRequest();
+        const std::string body(64 * 1024, 'x');
+        std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        if (!connection.send(head))
+            return;
+        for (std::size_t offset = 0; offset < body.size(); offset += 512) {
+            // Two halves with a pause between them keep the transfer going for a while.
+            if (!connection.sendInPieces(std::string_view(body).substr(offset, 512), 256, std::chrono::milliseconds(5)))
+                return;
+            ++*piecesSent;
+        }
+        connection.close();
+    });
+}
+
+TEST_F(TransferTest, CancelAtRandomMomentsAlwaysReturnsToIdleAndKeepsTheFile) {
+    auto piecesSent = std::make_shared<std::atomic<int>>(0);
+    server = slowServer(piecesSent);
+    open(server->port());
+    const QString path = files.filePath(QStringLiteral("keep.bin"));
+    writeFile(path, "original");
+    QRandomGenerator random(20240611u);
+    for (int round = 0; round < 12; ++round) {
+        const bool download = round % 3 != 2;
+        *piecesSent = 0;
+        const int cancelAfter = static_cast<int>(random.bounded(6u)); // 0: before any byte arrives
+        if (download)
+            FileDialogs::setNextFileName(path);
+        const std::size_t acceptedBefore = server->acceptedCount();
+        harness->click(download ? "btnGetFile" : "btnLoad");
+        ASSERT_TRUE(busy()) << "round " << round;
+        if (cancelAfter > 0)
+            EXPECT_EVENTUALLY(*piecesSent >= cancelAfter);
+        harness->click("btnCancel");
+        EXPECT_EVENTUALLY(idle());
+        // A cancel that lands before the worker began skips the request, and with it the result text.
+        if (message().isEmpty()) {
+            EXPECT_EQ(server->acceptedCount(), acceptedBefore) << "round " << round;
+        } else {
+            EXPECT_EQ(message(), QStringLiteral("Cancelled")) << "round " << round;
+        }
+        EXPECT_EQ(contentOf(path), QByteArray("original")) << "round " << round;
+        EXPECT_EQ(folderEntries(files.path()), QStringList({QStringLiteral("keep.bin")})) << "round " << round;
+    }
+}
+
+TEST_F(TransferTest, CancelShowsSocketClosedAtOnce) {
+    auto piecesSent = std::make_shared<std::atomic<int>>(0);
+    server = slowServer(piecesSent);
+    open(server->port());
+    harness->click("btnLoad");
+    EXPECT_EVENTUALLY(*piecesSent >= 2);
+    harness->click("btnCancel");
+    EXPECT_EQ(message(), QStringLiteral("Socket closed"));
+    EXPECT_EVENTUALLY(idle());
+    EXPECT_EQ(message(), QStringLiteral("Cancelled"));
+}
+
+struct FormatCase {
+    const char* title;
+    const char* button;
+    bool bold;
+    bool italic;
+};
+
+const FormatCase kFormats[] = {
+    {"Bold", "btnBold", true, false},
+    {"Italic", "btnItalic", false, true},
+};
+
+class FormatButtonTest : public TransferTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(FormatButtonTest, TogglesTheSelectionAndWhatIsTypedNext) {
+    open(1); // no request is made
+    editor()->setPlainText(QStringLiteral("one two"));
+    QTextCursor cursor(editor()->document());
+    cursor.setPosition(0);
+    cursor.setPosition(3, QTextCursor::KeepAnchor);
+    editor()->setTextCursor(cursor);
+    harness->click(GetParam().button);
+    auto formatAt = [&](int position) {
+        QTextCursor probe(editor()->document());
+        probe.setPosition(position);
+        return probe.charFormat();
+    };
+    EXPECT_EQ(formatAt(2).fontWeight() >= QFont::Bold, GetParam().bold);
+    EXPECT_EQ(formatAt(2).fontItalic(), GetParam().italic);
+    EXPECT_FALSE(formatAt(6).fontWeight() >= QFont::Bold);
+    EXPECT_FALSE(formatAt(6).fontItalic());
+    // Again on the same selection: back to regular.
+    harness->click(GetParam().button);
+    EXPECT_FALSE(formatAt(2).fontWeight() >= QFont::Bold);
+    EXPECT_FALSE(formatAt(2).fontItalic());
+    EXPECT_EQ(harness->control<QPushButton>(GetParam().button)->text(), QString::fromLatin1(GetParam().button));
+
+    // Nothing selected: the text typed next takes the property.
+    cursor.movePosition(QTextCursor::End);
+    editor()->setTextCursor(cursor);
+    harness->click(GetParam().button);
+    QTest::keyClicks(editor(), QStringLiteral("Z"));
+    const int last = editor()->document()->characterCount() - 1;
+    EXPECT_EQ(editor()->toPlainText(), QStringLiteral("one twoZ"));
+    EXPECT_EQ(formatAt(last).fontWeight() >= QFont::Bold, GetParam().bold);
+    EXPECT_EQ(formatAt(last).fontItalic(), GetParam().italic);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buttons, FormatButtonTest, ::testing::ValuesIn(kFormats),
+                         [](const ::testing::TestParamInfo<FormatCase>& param) {
+                             return std::string(param.param.title);
+                         });
+
+TEST_F(TransferTest, NormalRemovesBoldItalicAndUnderline) {
+    open(1);
+    editor()->setHtml(QStringLiteral("<b><i><u>all</u></i></b> rest"));
+    QTextCursor cursor(editor()->document());
+    cursor.setPosition(0);
+    cursor.setPosition(3, QTextCursor::KeepAnchor);
+    editor()->setTextCursor(cursor);
+    harness->click("btnNormal");
+    QTextCursor probe(editor()->document());
+    probe.setPosition(2);
+    EXPECT_FALSE(probe.charFormat().fontWeight() >= QFont::Bold);
+    EXPECT_FALSE(probe.charFormat().fontItalic());
+    EXPECT_FALSE(probe.charFormat().fontUnderline());
+}
+
+// Against a real S3-compatible server.
+class S3rverTransferTest : public TransferTest {
+protected:
+    void SetUp() override {
+        peer = std::make_unique<S3rver>();
+        harness = std::make_unique<WindowHarness>(WindowHarness::iniFor(peer->endpoint()));
+        harness->show();
+        harness->control<QLineEdit>("EbBucketName")->setText(QStringLiteral("files"));
+        harness->click("btnCreateBucket");
+        ASSERT_EQ(message(), QString()) << memo().toStdString();
+    }
+    std::unique_ptr<S3rver> peer;
+};
+
+TEST_F(S3rverTransferTest, FileUploadAndDownloadKeepEveryByte) {
+    QByteArray original(3 * 1024 * 1024 + 17, Qt::Uninitialized);
+    QRandomGenerator random(7u);
+    for (char& byte : original)
+        byte = static_cast<char>(random.bounded(256u));
+    const QString source = files.filePath(QStringLiteral("random.bin"));
+    writeFile(source, original);
+    FileDialogs::setNextFileName(source);
+    transfer("btnSaveFile");
+    ASSERT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
+
+    const QString target = files.filePath(QStringLiteral("copy.bin"));
+    FileDialogs::setNextFileName(target);
+    transfer("btnGetFile");
+    ASSERT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
+    EXPECT_EQ(QCryptographicHash::hash(contentOf(target), QCryptographicHash::Sha256),
+              QCryptographicHash::hash(original, QCryptographicHash::Sha256));
+    EXPECT_EQ(folderEntries(files.path()), QStringList({QStringLiteral("copy.bin"), QStringLiteral("random.bin")}));
+}
+
+TEST_F(S3rverTransferTest, DocumentSavedAndLoadedKeepsTextAndStyles) {
+    editor()->setHtml(QStringLiteral("<p><b>Fett</b> und <i>kursiv</i>: \u00e4\u00f6\u00fc \u20ac \u65e5\u672c</p>"));
+    const QString text = editor()->toPlainText();
+    setObjectName(QStringLiteral("doc.rtf"));
+    transfer("btnSave");
+    ASSERT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
+    editor()->clear();
+    transfer("btnLoad");
+    ASSERT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
+    EXPECT_EQ(page(), QStringLiteral("DocumentTab"));
+    EXPECT_EQ(editor()->toPlainText(), text);
+    QTextCursor cursor(editor()->document());
+    cursor.setPosition(2);
+    EXPECT_TRUE(cursor.charFormat().fontWeight() >= QFont::Bold);
+    EXPECT_FALSE(cursor.charFormat().fontItalic());
+    cursor.setPosition(12);
+    EXPECT_TRUE(cursor.charFormat().fontItalic());
+    EXPECT_FALSE(cursor.charFormat().fontWeight() >= QFont::Bold);
+}
+
+TEST_F(S3rverTransferTest, PlainTextObjectLoadsAsPlainText) {
+    const QString source = files.filePath(QStringLiteral("notes.txt"));
+    writeFile(source, "first line\nsecond {line} \xC3\xA9");
+    FileDialogs::setNextFileName(source);
+    transfer("btnSaveFile");
+    ASSERT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
+    transfer("btnLoad");
+    ASSERT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
+    EXPECT_EQ(editor()->toPlainText(), QStringLiteral("first line\nsecond {line} \u00e9"));
+}
+
+TEST_F(S3rverTransferTest, DownloadOfAMissingItemKeepsTheChosenFile) {
+    const QString target = files.filePath(QStringLiteral("mine.txt"));
+    writeFile(target, "mine");
+    setObjectName(QStringLiteral("no such item"));
+    FileDialogs::setNextFileName(target);
+    transfer("btnGetFile");
+    EXPECT_EQ(message(), QStringLiteral("Error"));
+    EXPECT_EQ(page(), QStringLiteral("ErrorTab"));
+    EXPECT_TRUE(memo().startsWith(QStringLiteral("Http Result: Not Found"))) << memo().toStdString();
+    EXPECT_EQ(contentOf(target), QByteArray("mine"));
+    EXPECT_EQ(folderEntries(files.path()), QStringList({QStringLiteral("mine.txt")}));
+}
+
+} // namespace
