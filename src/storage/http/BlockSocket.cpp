@@ -1,5 +1,7 @@
 #include "BlockSocketImpl.h"
 
+#include "Resolver.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -18,10 +20,6 @@ namespace {
 
 constexpr std::size_t IoChunk = 64 * 1024;
 
-struct TAddrInfoFree {
-    void operator()(addrinfo* info) const { freeaddrinfo(info); }
-};
-
 bool retryable(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
@@ -37,11 +35,6 @@ std::string addressText(const sockaddr* address) {
     else if (address->sa_family == AF_INET6)
         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
     return text;
-}
-
-bool isIpLiteral(const std::string& host) {
-    unsigned char address[16];
-    return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
 } // namespace
@@ -172,18 +165,12 @@ bool TBlockSocket::Impl::connect(const std::string& hostName, const std::string&
                                  bool tls, int timeoutMs) {
     if (aborted())
         return false;
-    const std::string portText = std::to_string(port);
-    raise(HR_ResolvingBegin, hostForEvents + ":" + portText);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | (isIpLiteral(hostName) ? AI_NUMERICHOST : 0);
-    addrinfo* found = nullptr;
-    const int resolved = ::getaddrinfo(hostName.c_str(), portText.c_str(), &hints, &found);
-    const std::unique_ptr<addrinfo, TAddrInfoFree> addresses(resolved == 0 ? found : nullptr);
+    raise(HR_ResolvingBegin, hostForEvents + ":" + std::to_string(port));
+    std::string error;
+    const TAddrInfoPtr addresses = resolveHost(hostName, port, m_wake.get(), error);
     raise(HR_ResolvingEnd, addresses ? addressText(addresses->ai_addr) : std::string());
-    if (!addresses) {
-        raise(HR_Error, gai_strerror(resolved));
+    if (!addresses || aborted()) {
+        raise(HR_Error, aborted() ? std::string("aborted") : error);
         return false;
     }
 

@@ -1,5 +1,7 @@
 #include "TlsClient.h"
 
+#include "Resolver.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -62,11 +64,6 @@ BIO_METHOD* socketMethod() {
         return m;
     }();
     return method;
-}
-
-bool isIpLiteral(const std::string& host) {
-    unsigned char address[16];
-    return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
 } // namespace
