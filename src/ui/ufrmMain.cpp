@@ -35,11 +35,13 @@ namespace {
 constexpr QSize DesignedClientSize(611, 503);
 constexpr QSize DesignedPageSize(457, 309);
 
-// The nearest sans-serif face at the designed pixel height.
+// The nearest sans-serif face at the designed pixel height; faces of Arial's widths come
+// closest to the designed captions' widths.
 QFont sansFont(int pixelSize, bool bold = false) {
     QFont font;
     font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
-                      QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans"), QStringLiteral("Sans Serif")});
+                      QStringLiteral("Liberation Sans"), QStringLiteral("Arial"), QStringLiteral("DejaVu Sans"),
+                      QStringLiteral("Sans Serif")});
     font.setStyleHint(QFont::SansSerif);
     font.setPixelSize(pixelSize);
     font.setBold(bold);
