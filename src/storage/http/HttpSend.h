@@ -63,8 +63,10 @@ public:
     // "Content-Length: 0" (for a request that signs a content type it carries).
     bool SendEmptyBodyHeaders = false;
 
-    // Body framing outcome of the last exchange. When the response announced a
-    // length (or was chunked) and the body ended early, BodyComplete is false.
+    // Body framing outcome of the last exchange. BodyComplete is false when the
+    // body ended before its Content-Length, its chunked coding was broken or
+    // unfinished, a body read up to the close ended by a time-out or an abort
+    // instead, or the header block was cut off after the status line.
     bool BodyComplete() const { return m_bodyComplete; }
     std::int64_t BodyReceived() const { return m_bodyReceived; }
     std::int64_t BodyExpected() const { return m_bodyExpected; } // -1 when not announced
