@@ -296,7 +296,8 @@ void TfrmMain::guarded(const std::function<void()>& handler) {
 
 void TfrmMain::FormCreate() {
     const AppConfig config = readAppConfig(m_configFile);
-    S3Storage = std::make_unique<TS3Storage>(config.publicKey, config.privateKey, config.endpoint);
+    const std::string endpoint = config.endpoint.empty() ? std::string(kDefaultEndpoint) : config.endpoint;
+    S3Storage = std::make_unique<TS3Storage>(config.publicKey, config.privateKey, endpoint);
     ActiveThread = nullptr;
 }
 

@@ -339,6 +339,20 @@ TEST_F(TransferTest, ATransferEndingWhileTheCloseBoxIsOpenStillRefusesThatClose)
     EXPECT_TRUE(harness->window().isVisible());
 }
 
+TEST_F(TransferTest, DestroyingTheWindowMidTransferStopsTheTransferFirst) {
+    HeldServer held(httpResponse(200, "OK", "text"));
+    open(held.server().port());
+    harness->click("btnLoad");
+    EXPECT_EVENTUALLY_EQ(held.waiting(), 1);
+    // Not by closing (that is refused) but by destruction, as at the end of the program:
+    // it returns once the aborted transfer has ended, before the storage client goes.
+    harness.reset();
+    held.release();
+    EXPECT_TRUE(held.server().waitForFinished(1, std::chrono::seconds(10)));
+    ASSERT_EQ(held.server().requests().size(), 1u);
+    EXPECT_EQ(requestLine(held.server().requests()[0]).target, "/demokey-TestBucket/Item");
+}
+
 // Sends a long body slowly, counting the pieces that went out.
 std::unique_ptr<ScriptedServer> slowServer(std::shared_ptr<std::atomic<int>> piecesSent) {
     return std::make_unique<ScriptedServer>([piecesSent](ScriptedServer::Connection& connection) {
