@@ -155,12 +155,13 @@ THTTPSend& TS3Storage::NewHttpClient() {
     std::unique_ptr<THTTPSend> leftOver;
     {
         std::lock_guard lock(m_httpMutex);
-        if (m_http) {
-            m_http->Sock().Abort();
-            leftOver = std::move(m_http);
-        }
+        leftOver = std::move(m_http);
     }
-    leftOver.reset();
+    // Aborted and destroyed outside the lock: both raise status events.
+    if (leftOver) {
+        leftOver->Sock().Abort();
+        leftOver.reset();
+    }
 
     auto client = std::make_unique<THTTPSend>(m_receiveTimeoutMs);
     client->Clear();
