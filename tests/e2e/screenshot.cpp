@@ -8,6 +8,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTreeWidget>
 #include <QTest>
 
 #include <cstdio>
@@ -44,6 +45,9 @@ int main(int argc, char** argv) {
     QTest::mouseClick(window.findChild<QPushButton*>("btnListBucket"), Qt::LeftButton);
     auto* list = window.findChild<QListWidget*>("lstItems");
     list->setCurrentRow(2);
+    // Open the first levels of the response tree, as a user looking at it would.
+    auto* tree = window.findChild<QTreeWidget*>("TreeView1");
+    tree->expandToDepth(0);
     QTest::qWait(200); // let the window repaint before it is grabbed
     return window.grab().save(QString::fromLocal8Bit(argv[1])) ? 0 : 1;
 }
