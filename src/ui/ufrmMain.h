@@ -89,7 +89,7 @@ private:
     void showRequestError();
     // One listing: the request, then the list, the tree and the page for its outcome.
     void runListing(bool buckets);
-    // Steps 4 to 8 of a launch: names, thread, start. The stream (or the download,
+    // The rest of a launch once its stream is ready: names, thread, start. The stream (or the download,
     // whose file is the stream) belongs to the window until ThreadDone.
     void startTransfer(const std::string& operation, std::unique_ptr<TStream> stream,
                        std::unique_ptr<TempDownload> download, bool binary);

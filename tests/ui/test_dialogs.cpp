@@ -55,7 +55,7 @@ protected:
     void TearDown() override { MessageBox::reset(); }
 };
 
-TEST_P(RealBoxTest, InformationBoxLooksAndAnswersAsSpecified) {
+TEST_P(RealBoxTest, InformationBoxHasItsTitleIconAndButtons) {
     const BoxCase& entry = GetParam();
     BoxLook look;
     ModalCloser closer([&](QWidget* modal) {
