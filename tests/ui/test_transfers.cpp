@@ -164,6 +164,10 @@ TEST_P(TransferFailureTest, FailureShowsTheErrorLinesOnThePageOfItsKind) {
     EXPECT_EQ(memo(), QStringLiteral("Http Result: Forbidden\n<Error><Code>AccessDenied</Code></Error>"));
     EXPECT_EQ(page(), QString::fromLatin1(GetParam().expectedPage));
     EXPECT_EQ(editor()->toPlainText(), QStringLiteral("keep me"));
+    // An upload names the item after its file, also when it fails.
+    if (std::string(GetParam().button) == "btnSaveFile") {
+        EXPECT_EQ(harness->control<QLineEdit>("ebObjectName")->text(), QStringLiteral("up.bin"));
+    }
     // A failed download leaves the chosen file as it was and no temporary file behind.
     EXPECT_EQ(contentOf(download), QByteArray("precious"));
     EXPECT_EQ(folderEntries(files.path()), QStringList({QStringLiteral("down.bin"), QStringLiteral("up.bin")}));
@@ -397,6 +401,8 @@ TEST_F(TransferTest, CancelAtRandomMomentsAlwaysReturnsToIdleAndKeepsTheFile) {
         } else {
             EXPECT_EQ(message(), QStringLiteral("Cancelled")) << "round " << round;
         }
+        // The request was cut short, so it failed: the error page tells so.
+        EXPECT_EQ(page(), QStringLiteral("ErrorTab")) << "round " << round;
         EXPECT_EQ(contentOf(path), QByteArray("original")) << "round " << round;
         EXPECT_EQ(folderEntries(files.path()), QStringList({QStringLiteral("keep.bin")})) << "round " << round;
     }
