@@ -244,13 +244,11 @@ bool TBlockSocket::Impl::handshake(const std::string& hostName, int timeoutMs) {
             return true;
         const int sslError = SSL_get_error(m_ssl.get(), result);
         if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
-            const bool reading = sslError == SSL_ERROR_WANT_READ;
-            const TWait waited = wait(reading ? POLLIN : POLLOUT, timeoutMs);
+            const TWait waited = waitForTls(sslError, timeoutMs);
             if (waited != TWait::Ready) {
                 waitFailed(waited);
                 return false;
             }
-            raise(reading ? HR_CanRead : HR_CanWrite);
             continue;
         }
         const long verify = SSL_get_verify_result(m_ssl.get());
@@ -260,6 +258,15 @@ bool TBlockSocket::Impl::handshake(const std::string& hostName, int timeoutMs) {
         ERR_clear_error();
         return false;
     }
+}
+
+TBlockSocket::Impl::TWait TBlockSocket::Impl::waitForTls(int sslError, int timeoutMs) {
+    // The TLS layer may need to read even while we send, and the reverse.
+    const bool reading = sslError == SSL_ERROR_WANT_READ;
+    const TWait waited = wait(reading ? POLLIN : POLLOUT, timeoutMs);
+    if (waited == TWait::Ready)
+        raise(reading ? HR_CanRead : HR_CanWrite);
+    return waited;
 }
 
 bool TBlockSocket::Impl::sendAll(const char* data, std::size_t size, int timeoutMs) {
@@ -297,13 +304,11 @@ bool TBlockSocket::Impl::sendAll(const char* data, std::size_t size, int timeout
         }
         const int sslError = SSL_get_error(m_ssl.get(), sent);
         if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
-            const bool reading = sslError == SSL_ERROR_WANT_READ;
-            const TWait waited = wait(reading ? POLLIN : POLLOUT, timeoutMs);
+            const TWait waited = waitForTls(sslError, timeoutMs);
             if (waited != TWait::Ready) {
                 waitFailed(waited);
                 return false;
             }
-            raise(reading ? HR_CanRead : HR_CanWrite);
             continue;
         }
         raise(HR_Error, aborted() ? std::string("aborted") : takeTlsError());
@@ -355,11 +360,9 @@ TReadResult TBlockSocket::Impl::receive(std::string& buffer, int timeoutMs) {
         if (sslError == SSL_ERROR_ZERO_RETURN)
             return TReadResult::Closed;
         if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
-            const bool reading = sslError == SSL_ERROR_WANT_READ;
-            const TWait waited = wait(reading ? POLLIN : POLLOUT, timeoutMs);
+            const TWait waited = waitForTls(sslError, timeoutMs);
             if (waited != TWait::Ready)
                 return waitFailed(waited);
-            raise(reading ? HR_CanRead : HR_CanWrite);
             continue;
         }
         raise(HR_Error, takeTlsError());

@@ -46,6 +46,8 @@ private:
     enum class TWait { Ready, TimedOut, Aborted, Failed };
     // Waits for events on the socket (and the wake-up descriptor); timeoutMs < 0 waits forever.
     TWait wait(short events, int timeoutMs);
+    // Waits for the direction a TLS call asked for (SSL_ERROR_WANT_READ / _WRITE) and reports it.
+    TWait waitForTls(int sslError, int timeoutMs);
     bool aborted() const { return m_owner.m_aborted.load(); }
     // Makes fd the socket abort reaches; false (fd closed) when abort came first.
     bool publish(TUniqueFd fd);
