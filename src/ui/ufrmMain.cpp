@@ -608,8 +608,15 @@ void TfrmMain::ThreadDone(TThread* finished) {
     }
     // The downloaded bytes replace the chosen file only now; a cancelled download
     // counts as not done, whatever its request returned.
-    if (operation == "GETFILE" && succeeded && thread->ResultText() != "Cancelled" && m_download)
-        m_download->Commit();
+    if (operation == "GETFILE" && succeeded && thread->ResultText() != "Cancelled" && m_download) {
+        try {
+            m_download->Commit();
+        } catch (...) {
+            // The bytes arrived but never reached the chosen file: not a success.
+            lbMessage->setText(QStringLiteral("Error"));
+            throw;
+        }
+    }
 }
 
 void TfrmMain::btnBoldClick() {

@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -229,6 +230,21 @@ TEST_F(TransferTest, GetFileReplacesTheChosenFileOnSuccess) {
     EXPECT_EQ(page(), QStringLiteral("XMLTab"));
     EXPECT_EQ(contentOf(path), QByteArray("new\0bytes", 9));
     EXPECT_EQ(folderEntries(files.path()), QStringList({QStringLiteral("target.bin")}));
+}
+
+TEST_F(TransferTest, GetFileThatCannotReplaceTheChosenPathIsNoSuccess) {
+    start({httpResponse(200, "OK", "bytes", "binary/octet-stream")});
+    // A folder in the chosen place: the finished download cannot be renamed over it.
+    const QString path = files.filePath(QStringLiteral("taken"));
+    ASSERT_TRUE(QDir(files.path()).mkpath(QStringLiteral("taken/inside")));
+    FileDialogs::setNextFileName(path);
+    MessageBox::setNextAnswer(QMessageBox::Ok);
+    transfer("btnGetFile");
+    EXPECT_EQ(message(), QStringLiteral("Error"));
+    ASSERT_FALSE(MessageBox::shown().empty());
+    EXPECT_EQ(MessageBox::shown().back().kind, MessageBox::Kind::Error);
+    EXPECT_TRUE(QFileInfo(path).isDir());
+    EXPECT_TRUE(folderEntries(files.path()).isEmpty()) << folderEntries(files.path()).join(' ').toStdString();
 }
 
 struct DismissCase {
