@@ -80,8 +80,9 @@ protected:
         m_server = std::make_unique<S3rver>(options);
 
         const std::string ini = dir + "/s3app.ini";
-        std::ofstream(ini) << "[KEYS]\nPublicKey=" << S3rver::DemoAccessKeyId << "\nPrivateKey="
-                           << S3rver::DemoSecretKey << "\n[SERVICE]\nEndpoint=" << m_server->endpoint() << "\n";
+        std::ofstream(ini) << "[KEYS]\nPublicKey=" << S3rver::DemoAccessKeyId
+                           << "\nPrivateKey=" << S3rver::DemoSecretKey
+                           << "\n[SERVICE]\nEndpoint=" << m_server->endpoint() << "\n";
         MessageBox::reset();
         FileDialogs::reset();
         m_window = std::make_unique<TfrmMain>(ini);
@@ -150,6 +151,7 @@ TEST_P(Journey, FromEmptyAccountToEmptyAccount) {
     control<QLineEdit>("EbBucketName")->setText("journey");
     click("btnCreateBucket");
     ASSERT_EQ(message(), QString()) << errorText().toStdString();
+    EXPECT_EQ(page(), tab("XMLTab")); // bucket commands leave the page as it was
     click("btnListBuckets");
     EXPECT_EQ(message(), QString());
     EXPECT_EQ(listed(), QStringList{"journey"});
@@ -171,6 +173,7 @@ TEST_P(Journey, FromEmptyAccountToEmptyAccount) {
     transfer("btnSaveFile");
     ASSERT_EQ(message(), "Succeeded") << errorText().toStdString();
     EXPECT_EQ(control<QLineEdit>("ebObjectName")->text(), fileName);
+    EXPECT_EQ(page(), tab("XMLTab"));
 
     click("btnListBucket");
     EXPECT_EQ(message(), QString());
@@ -185,6 +188,8 @@ TEST_P(Journey, FromEmptyAccountToEmptyAccount) {
     transfer("btnGetFile");
     ASSERT_EQ(message(), "Succeeded") << errorText().toStdString();
     EXPECT_EQ(sha256(copy), sha256(source));
+    EXPECT_EQ(page(), tab("XMLTab"));
+    EXPECT_EQ(listed(), QStringList{fileName}); // transfers leave the list alone
 
     // A document with bold and italic words goes up and comes back the same.
     auto* editor = control<QTextEdit>("RichEdit1");
@@ -206,6 +211,7 @@ TEST_P(Journey, FromEmptyAccountToEmptyAccount) {
     control<QLineEdit>("ebObjectName")->setText("notes.rtf");
     transfer("btnSave");
     ASSERT_EQ(message(), "Succeeded") << errorText().toStdString();
+    EXPECT_EQ(page(), tab("DocumentTab"));
     editor->clear();
     control<QTabWidget>("PageControl1")->setCurrentWidget(tab("XMLTab"));
     transfer("btnLoad");
@@ -225,6 +231,7 @@ TEST_P(Journey, FromEmptyAccountToEmptyAccount) {
     click("btnDeleteBucket");
     EXPECT_EQ(MessageBox::shownTexts().back(), "This will delete the bucket: journey. OK to continue?");
     ASSERT_EQ(message(), QString()) << errorText().toStdString();
+    EXPECT_EQ(page(), tab("DocumentTab"));
 
     click("btnListBuckets");
     EXPECT_EQ(message(), QString());
@@ -233,6 +240,8 @@ TEST_P(Journey, FromEmptyAccountToEmptyAccount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, Journey, ::testing::Values(Scheme::Http, Scheme::Https),
-                         [](const ::testing::TestParamInfo<Scheme>& param) { return param.param == Scheme::Http ? "Http" : "Https"; });
+                         [](const ::testing::TestParamInfo<Scheme>& param) {
+                             return param.param == Scheme::Http ? "Http" : "Https";
+                         });
 
 } // namespace
