@@ -84,7 +84,9 @@ std::int64_t TFileStream::Size() const {
     return st.st_size;
 }
 
-void TFileStream::Seek(std::int64_t position) { m_position = std::clamp<std::int64_t>(position, 0, Size()); }
+void TFileStream::Seek(std::int64_t position) {
+    m_position = std::clamp<std::int64_t>(position, 0, Size());
+}
 
 std::size_t TFileStream::Read(char* buffer, std::size_t count) {
     for (;;) {

@@ -17,7 +17,7 @@ public:
     virtual void Write(const char* buffer, std::size_t count) = 0;
 
     // Whole-stream helpers built on the primitives above.
-    std::string ReadAll();  // from the start to the end; leaves the position at the end
+    std::string ReadAll(); // from the start to the end; leaves the position at the end
     void Write(const std::string& bytes) { Write(bytes.data(), bytes.size()); }
 };
 
@@ -45,8 +45,8 @@ private:
 class TFileStream final : public TStream {
 public:
     enum class Mode {
-        OpenRead,     // an existing file, read only
-        CreateNew,    // a new file that must not exist yet, read and write
+        OpenRead,  // an existing file, read only
+        CreateNew, // a new file that must not exist yet, read and write
     };
     TFileStream(const std::string& path, Mode mode);
     ~TFileStream() override;
