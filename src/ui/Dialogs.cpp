@@ -1,6 +1,7 @@
 #include "Dialogs.h"
 
 #include <QFileDialog>
+#include <QScreen>
 #include <deque>
 #include <optional>
 
@@ -29,6 +30,15 @@ QString runFileDialog(QFileDialog& dialog) {
     return dialog.selectedFiles().constFirst();
 }
 
+// Boxes stand in the middle of the screen the window is on, not over the window.
+void centreOnScreen(QMessageBox& box) {
+    QScreen* screen = box.parentWidget() != nullptr ? box.parentWidget()->screen() : box.screen();
+    if (screen == nullptr)
+        return;
+    box.adjustSize();
+    box.move(screen->availableGeometry().center() - box.rect().center());
+}
+
 } // namespace
 
 QMessageBox::StandardButton MessageBox::information(QWidget* parent, const QString& text,
@@ -42,6 +52,7 @@ QMessageBox::StandardButton MessageBox::information(QWidget* parent, const QStri
     QMessageBox box(QMessageBox::Information, QStringLiteral("Information"), text, buttons, parent);
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(buttons.testFlag(QMessageBox::Cancel) ? QMessageBox::Cancel : QMessageBox::Ok);
+    centreOnScreen(box);
     const int result = box.exec();
     // exec() gives the pressed standard button; closing the box gives the escape button.
     return static_cast<QMessageBox::StandardButton>(result);
@@ -54,6 +65,7 @@ void MessageBox::error(QWidget* parent, const QString& text) {
         return;
     }
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Ok, parent);
+    centreOnScreen(box);
     box.exec();
 }
 

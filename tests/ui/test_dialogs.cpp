@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -95,6 +96,25 @@ TEST_P(RealBoxTest, InformationBoxHasItsTitleIconAndButtons) {
 
 INSTANTIATE_TEST_SUITE_P(Closings, RealBoxTest, ::testing::ValuesIn(kBoxCases),
                          [](const ::testing::TestParamInfo<BoxCase>& param) { return std::string(param.param.title); });
+
+TEST(MessageBoxPlacement, BoxStandsInTheMiddleOfTheScreenNotOverTheWindow) {
+    MessageBox::reset();
+    QWidget window;
+    window.setGeometry(10, 10, 200, 100);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QPoint boxCentre;
+    ModalCloser closer([&](QWidget* modal) {
+        boxCentre = modal->geometry().center();
+        modal->close();
+    });
+    MessageBox::information(&window, QStringLiteral("Centred?"));
+    ASSERT_TRUE(closer.acted());
+    const QPoint screenCentre = window.screen()->availableGeometry().center();
+    // Up to 2 px per axis: QRect::center() rounds odd sizes down.
+    EXPECT_LE((boxCentre - screenCentre).manhattanLength(), 4) << boxCentre.x() << "," << boxCentre.y();
+    MessageBox::reset();
+}
 
 TEST(MessageBoxSeam, PresetAnswersAreUsedInOrderWithoutABox) {
     MessageBox::reset();
