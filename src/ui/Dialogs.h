@@ -18,7 +18,7 @@ public:
         QMessageBox::StandardButtons buttons;
     };
 
-    // Title "Information", information icon, buttons Ok or Ok|Cancel; Ok is the
+    // Centred on the screen. Title "Information", information icon, buttons Ok or Ok|Cancel; Ok is the
     // default button; Escape and the close button answer Cancel (Ok when it is the
     // only button).
     static QMessageBox::StandardButton information(QWidget* parent, const QString& text,
