@@ -106,3 +106,9 @@ std::vector<std::string> requestTargets(const ScriptedServer& server) {
 void PrintTo(const QString& text, std::ostream* out) {
     *out << '"' << text.toStdString() << '"';
 }
+
+std::unique_ptr<WindowHarness> WindowHarness::shownOn(std::uint16_t port) {
+    auto harness = std::make_unique<WindowHarness>(iniFor("127.0.0.1:" + std::to_string(port)));
+    harness->show();
+    return harness;
+}

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -35,6 +36,9 @@ public:
     // An s3app.ini with the demo key pair and the given endpoint ("127.0.0.1:<port>").
     static std::string iniFor(const std::string& endpoint, const std::string& publicKey = "demokey",
                               const std::string& privateKey = "demosecret");
+
+    // A shown window whose s3app.ini points at a loopback server on port.
+    static std::unique_ptr<WindowHarness> shownOn(std::uint16_t port);
 
     TfrmMain& window() { return *m_window; }
     // Shows the window and waits until it is exposed.

@@ -24,8 +24,7 @@ class BucketCommandTest : public ::testing::Test {
 protected:
     void start(std::vector<std::string> responses) {
         server = scriptedServer(std::move(responses));
-        harness = std::make_unique<WindowHarness>(WindowHarness::iniFor("127.0.0.1:" + std::to_string(server->port())));
-        harness->show();
+        harness = WindowHarness::shownOn(server->port());
         ASSERT_TRUE(MessageBox::shown().empty());
     }
     QString message() const { return harness->control<QLabel>("lbMessage")->text(); }
@@ -85,8 +84,7 @@ TEST_P(CommandOutcomeTest, UnreachableServiceIsShownAsAFailure) {
     const std::uint16_t port = server->port();
     server.reset(); // nothing listens there any more
     harness.reset();
-    harness = std::make_unique<WindowHarness>(WindowHarness::iniFor("127.0.0.1:" + std::to_string(port)));
-    harness->show();
+    harness = WindowHarness::shownOn(port);
     if (GetParam().confirms)
         MessageBox::setNextAnswer(QMessageBox::Ok);
     harness->click(GetParam().button);
@@ -254,8 +252,7 @@ TEST_P(SchemeTest, UseSslChoosesTlsForTheNextRequest) {
     options.certFile = files.certFile;
     options.keyFile = files.keyFile;
     server = scriptedServer({httpResponse(200, "OK", "")}, options);
-    harness = std::make_unique<WindowHarness>(WindowHarness::iniFor("127.0.0.1:" + std::to_string(server->port())));
-    harness->show();
+    harness = WindowHarness::shownOn(server->port());
     setTicked("chkUseSSL", GetParam().useSsl);
     harness->click("btnCreateBucket");
     EXPECT_EQ(message(), GetParam().succeeds ? QString() : QStringLiteral("Error"));

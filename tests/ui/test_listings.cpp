@@ -38,8 +38,7 @@ class ListingTest : public ::testing::Test {
 protected:
     void start(std::vector<std::string> responses) {
         server = scriptedServer(std::move(responses));
-        harness = std::make_unique<WindowHarness>(WindowHarness::iniFor("127.0.0.1:" + std::to_string(server->port())));
-        harness->show();
+        harness = WindowHarness::shownOn(server->port());
         ASSERT_TRUE(MessageBox::shown().empty());
     }
     QStringList listed() const {

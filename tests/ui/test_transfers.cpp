@@ -3,6 +3,7 @@
 #include "S3rver.h"
 #include "ScriptedServer.h"
 #include "Stream.h"
+#include "TestFiles.h"
 #include "WindowHarness.h"
 
 #include <QCryptographicHash>
@@ -28,21 +29,6 @@
 namespace {
 
 const char* const kRtf = "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Sans;}}\\f0 plain {\\b bold} {\\i slanted}\\par}";
-
-QByteArray contentOf(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
-
-QStringList folderEntries(const QString& folder) {
-    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-}
 
 // A server whose answers wait until the test releases them.
 class HeldServer {
@@ -80,8 +66,7 @@ private:
 class TransferTest : public ::testing::Test {
 protected:
     void open(std::uint16_t port) {
-        harness = std::make_unique<WindowHarness>(WindowHarness::iniFor("127.0.0.1:" + std::to_string(port)));
-        harness->show();
+        harness = WindowHarness::shownOn(port);
         ASSERT_TRUE(MessageBox::shown().empty());
     }
     void start(std::vector<std::string> responses) {

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// File helpers shared by the transfer and download tests.
+// The files of a folder, hidden ones included (a left-over temporary file shows).
+QStringList folderEntries(const QString& folder);
+// The whole content of a file, or "(missing)".
+QByteArray contentOf(const QString& path);
+// Writes bytes into a new or emptied file; a failure fails the test.
+void writeFile(const QString& path, const QByteArray& bytes);
