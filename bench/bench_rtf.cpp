@@ -1,5 +1,5 @@
 // Writing and reading a large editor document as RTF.
-#include "RtfCodec.h"
+#include "rtf/RtfCodec.h"
 
 #include <QFont>
 #include <QGuiApplication>
@@ -48,7 +48,7 @@ void BM_WriteRtf(benchmark::State& state) {
     fillDocument(document, static_cast<int>(state.range(0)));
     std::size_t bytes = 0;
     for (auto _ : state) {
-        const std::string rtf = WriteRtf(document);
+        const std::string rtf = writeRtf(document);
         bytes = rtf.size();
         benchmark::DoNotOptimize(rtf.data());
     }
@@ -60,10 +60,10 @@ void BM_ReadRtf(benchmark::State& state) {
     ensureApplication();
     QTextDocument source;
     fillDocument(source, static_cast<int>(state.range(0)));
-    const std::string rtf = WriteRtf(source);
+    const std::string rtf = writeRtf(source);
     for (auto _ : state) {
         QTextDocument document;
-        LoadRichTextOrPlain(document, rtf);
+        loadRichTextOrPlain(document, rtf);
         benchmark::DoNotOptimize(document.blockCount());
     }
     state.SetBytesProcessed(static_cast<int64_t>(rtf.size()) * state.iterations());

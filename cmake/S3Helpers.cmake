@@ -1,12 +1,18 @@
-# s3_library(<name> [LIBS <deps>...]): a static library from every source in the
-# calling folder (not its subfolders), with the folder on the include path.
-function(s3_library name)
-    cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
-    add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
-    set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
+# s3_layer(<target> SOURCES <files>... [LINKS <targets>...])
+# The static library of one folder under src/. Sources include each other as
+# "<folder>/<File>.h". A layer's headers are reachable by the layer itself and
+# by whatever links it, and by nothing else: each layer publishes an include
+# root of its own that holds just a link to its folder, so including a layer
+# that a target does not link fails to compile.
+function(s3_layer name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
+    get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    set(root ${PROJECT_BINARY_DIR}/layers/${folder})
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${root})
+    target_link_libraries(${name} PUBLIC ${ARG_LINKS})
 endfunction()
 
 # s3_test(<name> SOURCES <files>... [LIBS <deps>...] [MAIN plain|core|gui] [TIMEOUT <s>] [LABELS <l>...])

@@ -23,7 +23,7 @@ mkfifo "$work/stdin"
 # The launcher stops when its stdin reaches its end, so holding the only
 # writer here means it never outlives this script, however the script ends.
 exec 3<>"$work/stdin"
-node "$root/tests/peer/s3rver-launcher.js" --port 0 --directory "$data_dir" \
+node "$root/tools/s3rver-launcher.js" --port 0 --directory "$data_dir" \
     <"$work/stdin" >"$work/stdout" 2>"$data_dir/server.log" &
 server=$!
 trap 'exec 3>&-; kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -rf "$work"' EXIT

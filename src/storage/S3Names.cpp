@@ -1,16 +1,12 @@
-#include "S3Names.h"
+#include "storage/S3Names.h"
 
-std::string Trim(const std::string& text) {
-    std::size_t first = 0;
-    std::size_t last = text.size();
-    while (first < last && static_cast<unsigned char>(text[first]) <= 0x20)
-        ++first;
-    while (last > first && static_cast<unsigned char>(text[last - 1]) <= 0x20)
-        --last;
-    return text.substr(first, last - first);
+#include "base/ByteText.h"
+
+std::string trimName(const std::string& text) {
+    return std::string(trimmed(text, isControlOrSpace));
 }
 
-bool IsUrlEscaped(unsigned char byte) {
+bool isUrlEscaped(unsigned char byte) {
     if (byte <= 0x20 || byte >= 0x7B)
         return true; // controls, blank, { | } ~ DEL and every high-bit byte
     if (byte >= 0x5B && byte <= 0x60)
@@ -41,7 +37,7 @@ std::string PercentEscape(const std::string& bytes) {
     out.reserve(bytes.size());
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
-        if (IsUrlEscaped(byte)) {
+        if (isUrlEscaped(byte)) {
             out.push_back('%');
             out.push_back(Hex[byte >> 4]);
             out.push_back(Hex[byte & 0x0F]);
@@ -52,7 +48,7 @@ std::string PercentEscape(const std::string& bytes) {
     return out;
 }
 
-std::string RemoveEvery(const std::string& text, const std::string& prefix) {
+std::string removeEvery(const std::string& text, const std::string& prefix) {
     if (prefix.empty())
         return text;
     std::string out;
@@ -69,7 +65,7 @@ std::string RemoveEvery(const std::string& text, const std::string& prefix) {
     return out;
 }
 
-std::string HeaderBreakingCharacter(const std::string& name) {
+std::string headerBreakingCharacter(const std::string& name) {
     for (const char c : name) {
         switch (c) {
         case '\r':

@@ -1,4 +1,4 @@
-#include "Signing.h"
+#include "storage/Signing.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -32,7 +32,7 @@ std::string RequestDateText(std::time_t when) {
     char text[96];
     std::snprintf(text, sizeof text, "%s, %d %s %s %s", DayNames.at(static_cast<std::size_t>(parts.tm_wday)),
                   parts.tm_mday, MonthNames.at(static_cast<std::size_t>(parts.tm_mon)), clock,
-                  FormatZoneOffset(parts.tm_gmtoff / 60).c_str());
+                  formatZoneOffset(parts.tm_gmtoff / 60).c_str());
     return text;
 }
 
@@ -41,17 +41,17 @@ std::string ZoneOffsetText() {
 }
 
 std::string ZoneOffsetText(std::time_t at) {
-    return FormatZoneOffset(localTimeOf(at).tm_gmtoff / 60);
+    return formatZoneOffset(localTimeOf(at).tm_gmtoff / 60);
 }
 
-std::string FormatZoneOffset(long offsetMinutes) {
+std::string formatZoneOffset(long offsetMinutes) {
     const long magnitude = std::labs(offsetMinutes);
     char text[32];
     std::snprintf(text, sizeof text, "%c%.2ld%.2ld", offsetMinutes >= 0 ? '+' : '-', magnitude / 60, magnitude % 60);
     return text;
 }
 
-std::string StringToSign(const std::string& verb, const std::string& contentMd5, const std::string& contentType,
+std::string stringToSign(const std::string& verb, const std::string& contentMd5, const std::string& contentType,
                          const std::string& date, const std::string& resource) {
     std::string text;
     text.reserve(verb.size() + contentMd5.size() + contentType.size() + date.size() + resource.size() + 4);
@@ -63,7 +63,7 @@ std::string StringToSign(const std::string& verb, const std::string& contentMd5,
     return text;
 }
 
-std::string HmacSha1(const std::string& key, const std::string& message) {
+std::string hmacSha1(const std::string& key, const std::string& message) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
     // An empty key is legal; HMAC() needs a non-null pointer for it though.
@@ -77,7 +77,7 @@ std::string HmacSha1(const std::string& key, const std::string& message) {
     return std::string(reinterpret_cast<const char*>(digest.data()), length);
 }
 
-std::string Base64Encode(const std::string& bytes) {
+std::string base64Encode(const std::string& bytes) {
     // 4 output characters per started group of 3, plus the terminating zero.
     std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     const int written =
@@ -87,6 +87,6 @@ std::string Base64Encode(const std::string& bytes) {
     return text;
 }
 
-std::string SignatureOf(const std::string& secretKey, const std::string& stringToSign) {
-    return Base64Encode(HmacSha1(secretKey, stringToSign));
+std::string signatureOf(const std::string& secretKey, const std::string& stringToSign) {
+    return base64Encode(hmacSha1(secretKey, stringToSign));
 }

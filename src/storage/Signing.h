@@ -16,16 +16,16 @@ std::string RequestDateText(std::time_t when);
 std::string ZoneOffsetText();
 std::string ZoneOffsetText(std::time_t at);
 // The same format for an offset east of Greenwich in minutes (west is negative).
-std::string FormatZoneOffset(long offsetMinutes);
+std::string formatZoneOffset(long offsetMinutes);
 
 // verb LF contentMd5 LF contentType LF date LF resource: empty fields keep their LFs.
-std::string StringToSign(const std::string& verb, const std::string& contentMd5, const std::string& contentType,
+std::string stringToSign(const std::string& verb, const std::string& contentMd5, const std::string& contentType,
                          const std::string& date, const std::string& resource);
 
 // Raw 20-byte HMAC-SHA1 digest of message under key (keys over 64 bytes are
 // hashed first, as RFC 2104 says).
-std::string HmacSha1(const std::string& key, const std::string& message);
+std::string hmacSha1(const std::string& key, const std::string& message);
 // Standard Base64 with "=" padding and no line breaks.
-std::string Base64Encode(const std::string& bytes);
+std::string base64Encode(const std::string& bytes);
 // Base64 of the HMAC-SHA1: always 28 characters ending in "=".
-std::string SignatureOf(const std::string& secretKey, const std::string& stringToSign);
+std::string signatureOf(const std::string& secretKey, const std::string& stringToSign);

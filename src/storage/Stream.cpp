@@ -1,4 +1,4 @@
-#include "Stream.h"
+#include "storage/Stream.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,8 +1,9 @@
-#include "uS3Storage.h"
+#include "storage/uS3Storage.h"
 
-#include "S3Names.h"
-#include "Signing.h"
-#include "http/HttpSend.h"
+#include "base/ByteText.h"
+#include "storage/S3Names.h"
+#include "storage/Signing.h"
+#include "http/HTTPSend.h"
 
 #include <utility>
 
@@ -11,28 +12,13 @@ namespace {
 constexpr const char* ErrorResultPrefix = "Http Result: ";
 
 bool isReasonOk(const std::string& resultText) {
-    if (resultText.size() != 2)
-        return false;
-    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    return upper(resultText[0]) == 'O' && upper(resultText[1]) == 'K';
+    return upperAscii(resultText) == "OK";
 }
 
-// The body as 8-bit text up to its first zero byte, split at CR LF, CR or LF;
-// a final break adds no empty line.
+// The body as 8-bit text up to its first zero byte, split into its lines.
 void appendBodyLines(TStringList& lines, const std::string& body) {
-    const std::string text = body.substr(0, body.find('\0'));
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-        if (text[end] == '\r' && start < text.size() && text[start] == '\n')
-            ++start;
-    }
+    for (std::string& line : splitLines(std::string_view(body).substr(0, body.find('\0'))))
+        lines.push_back(std::move(line));
 }
 
 } // namespace
@@ -131,22 +117,22 @@ bool TS3Storage::ListBucket(const std::string& bucket, TMemoryStream& target) {
 }
 
 std::string TS3Storage::EncodeName(const std::string& name) const {
-    return PercentEscape(Trim(name));
+    return PercentEscape(trimName(name));
 }
 
 std::string TS3Storage::AddKeyPrefix(const std::string& name) const {
-    return m_publicKey + "-" + Trim(name);
+    return m_publicKey + "-" + trimName(name);
 }
 
 std::string TS3Storage::RemoveKeyPrefix(const std::string& name) const {
-    return RemoveEvery(name, AddKeyPrefix({}));
+    return removeEvery(name, AddKeyPrefix({}));
 }
 
 std::string TS3Storage::MakeAuthorization(const std::string& verb, const std::string& contentMd5,
                                           const std::string& contentType, const std::string& date,
                                           const std::string& resource) const {
     const std::string signature =
-        SignatureOf(m_privateKey, StringToSign(verb, contentMd5, contentType, date, resource));
+        signatureOf(m_privateKey, stringToSign(verb, contentMd5, contentType, date, resource));
     return "Authorization: AWS " + m_publicKey + ":" + signature;
 }
 
@@ -206,7 +192,7 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
     // A CR, LF or NUL in a name would end the request line early and let the
     // rest of the name pose as header lines, so such a request never goes out.
     for (const std::string* name : {&bucket, &object}) {
-        const std::string bad = HeaderBreakingCharacter(*name);
+        const std::string bad = headerBreakingCharacter(*name);
         if (!bad.empty()) {
             m_errorLines = {ErrorResultPrefix, "Request not sent: the name contains " + bad};
             return false;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Stream.h"
+#include "storage/Stream.h"
 #include "http/SocketStatus.h"
 
 #include <ctime>
@@ -32,7 +32,6 @@ public:
     std::string ErrorText() const;
     const std::string& PublicKey() const { return m_publicKey; }
     const std::string& UrlScheme() const { return m_urlScheme; }
-    const std::string& Endpoint() const { return m_endpoint; }
 
     void SetUseSSL(bool useSSL);
     // Safe from any thread at any moment; does nothing between operations.

@@ -1,4 +1,4 @@
-#include "ProgressMessage.h"
+#include "transfer/ProgressMessage.h"
 
 #include <charconv>
 
@@ -12,7 +12,7 @@ std::int64_t byteCount(const std::string& value) {
 
 } // namespace
 
-std::string ProgressMessage(THookSocketReason reason, const std::string& value, TProgressTotals& totals) {
+std::string progressMessage(THookSocketReason reason, const std::string& value, TProgressTotals& totals) {
     switch (reason) {
     case HR_ResolvingBegin:
         return "Resolving...";

@@ -16,4 +16,4 @@ struct TProgressTotals {
 // value (a decimal byte count; text that is not one counts as 0) to the matching
 // total and report the new total; HR_Wait reports value as received; reason
 // numbers outside the enumeration give "Unknown status". Other totals are untouched.
-std::string ProgressMessage(THookSocketReason reason, const std::string& value, TProgressTotals& totals);
+std::string progressMessage(THookSocketReason reason, const std::string& value, TProgressTotals& totals);

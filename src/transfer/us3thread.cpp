@@ -1,6 +1,6 @@
-#include "us3thread.h"
+#include "transfer/us3thread.h"
 
-#include "uS3Storage.h"
+#include "storage/uS3Storage.h"
 
 #include <pthread.h>
 
@@ -61,7 +61,7 @@ void TS3Thread::SocketStatus(void* /*sender*/, THookSocketReason reason, const s
     std::string message;
     {
         std::lock_guard lock(m_statusMutex);
-        message = ProgressMessage(reason, value, m_totals);
+        message = progressMessage(reason, value, m_totals);
         m_statusText = message;
     }
     // The message of this very event, even if another event has replaced

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "ProgressMessage.h"
-#include "S3ThreadHost.h"
-#include "TThread.h"
+#include "transfer/ProgressMessage.h"
+#include "transfer/S3ThreadHost.h"
+#include "transfer/Thread.h"
 
-#include "Stream.h"
+#include "storage/Stream.h"
 #include "http/SocketStatus.h"
 
 #include <cstdint>

@@ -1,30 +1,30 @@
-#include "Anchors.h"
+#include "ui/Anchors.h"
 
 #include <QEvent>
 #include <QPointer>
 #include <QWidget>
 #include <algorithm>
 
-Anchors::Anchors(QWidget* parent, QSize designedSize)
+TAnchors::TAnchors(QWidget* parent, QSize designedSize)
     : QObject(parent), m_parent(parent), m_designedSize(designedSize) {
     parent->installEventFilter(this);
 }
 
-void Anchors::anchor(QWidget* child, const QRect& designed, Edges edges) {
+void TAnchors::anchor(QWidget* child, const QRect& designed, Edges edges) {
     m_entries.push_back({child, designed, edges});
     // Until the parent reports a resize its size may be a toolkit default; the
     // designed place is right for the designed size, which the parent gets later.
     child->setGeometry(designed);
 }
 
-void Anchors::apply() {
+void TAnchors::apply() {
     const QSize size = m_parent->size();
     for (const Entry& entry : m_entries)
         if (entry.child)
             entry.child->setGeometry(placeFor(entry, size));
 }
 
-bool Anchors::eventFilter(QObject* watched, QEvent* event) {
+bool TAnchors::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_parent && event->type() == QEvent::Resize)
         apply();
     return QObject::eventFilter(watched, event);
@@ -53,7 +53,7 @@ void placeAxis(bool nearSide, bool farSide, int designedStart, int designedLengt
 
 } // namespace
 
-QRect Anchors::placeFor(const Entry& entry, QSize parentSize) const {
+QRect TAnchors::placeFor(const Entry& entry, QSize parentSize) const {
     const QSize current = entry.child->size();
     int x = 0, width = 0, y = 0, height = 0;
     placeAxis(entry.edges.testFlag(Left), entry.edges.testFlag(Right), entry.designed.x(), entry.designed.width(),

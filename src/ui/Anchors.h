@@ -12,14 +12,14 @@
 // it, one anchored to left and right stretches; the same for top and bottom.
 // Distances are taken from the designed geometry of parent and child, so anchoring
 // may happen before the parent has its real size.
-class Anchors : public QObject {
+class TAnchors : public QObject {
     Q_OBJECT
 public:
     enum Edge { Left = 1, Top = 2, Right = 4, Bottom = 8 };
     Q_DECLARE_FLAGS(Edges, Edge)
 
     // Follows the resizes of parent (an event filter on it) and is owned by it.
-    Anchors(QWidget* parent, QSize designedSize);
+    TAnchors(QWidget* parent, QSize designedSize);
 
     // Places child at its designed rectangle (relative to the parent at its designed
     // size) and keeps the anchored edges' distances on every later resize. An edge
@@ -45,4 +45,4 @@ private:
     std::vector<Entry> m_entries;
 };
 
-Q_DECLARE_OPERATORS_FOR_FLAGS(Anchors::Edges)
+Q_DECLARE_OPERATORS_FOR_FLAGS(TAnchors::Edges)

@@ -1,4 +1,4 @@
-#include "Dialogs.h"
+#include "ui/Dialogs.h"
 
 #include <QFileDialog>
 #include <QScreen>
@@ -9,7 +9,7 @@ namespace {
 
 // All on the main thread: boxes and dialogs are only shown from handlers.
 std::deque<QMessageBox::StandardButton> g_answers;
-std::vector<MessageBox::Shown> g_shown;
+std::vector<TMessageBox::Shown> g_shown;
 std::deque<QString> g_fileNames;
 QStringList g_savePresets;
 int g_openCount = 0;
@@ -41,7 +41,7 @@ void centreOnScreen(QMessageBox& box) {
 
 } // namespace
 
-QMessageBox::StandardButton MessageBox::information(QWidget* parent, const QString& text,
+QMessageBox::StandardButton TMessageBox::information(QWidget* parent, const QString& text,
                                                     QMessageBox::StandardButtons buttons) {
     g_shown.push_back({Kind::Information, text, buttons});
     if (!g_answers.empty()) {
@@ -58,7 +58,7 @@ QMessageBox::StandardButton MessageBox::information(QWidget* parent, const QStri
     return static_cast<QMessageBox::StandardButton>(result);
 }
 
-void MessageBox::error(QWidget* parent, const QString& text) {
+void TMessageBox::error(QWidget* parent, const QString& text) {
     g_shown.push_back({Kind::Error, text, QMessageBox::Ok});
     if (!g_answers.empty()) {
         g_answers.pop_front();
@@ -69,27 +69,27 @@ void MessageBox::error(QWidget* parent, const QString& text) {
     box.exec();
 }
 
-void MessageBox::setNextAnswer(QMessageBox::StandardButton answer) {
+void TMessageBox::setNextAnswer(QMessageBox::StandardButton answer) {
     g_answers.push_back(answer);
 }
 
-const std::vector<MessageBox::Shown>& MessageBox::shown() {
+const std::vector<TMessageBox::Shown>& TMessageBox::shown() {
     return g_shown;
 }
 
-QStringList MessageBox::shownTexts() {
+QStringList TMessageBox::shownTexts() {
     QStringList texts;
     for (const Shown& entry : g_shown)
         texts.append(entry.text);
     return texts;
 }
 
-void MessageBox::reset() {
+void TMessageBox::reset() {
     g_answers.clear();
     g_shown.clear();
 }
 
-QString FileDialogs::getOpenFileName(QWidget* parent) {
+QString TFileDialogs::getOpenFileName(QWidget* parent) {
     ++g_openCount;
     if (std::optional<QString> preset = takeFileName())
         return *preset;
@@ -99,7 +99,7 @@ QString FileDialogs::getOpenFileName(QWidget* parent) {
     return runFileDialog(dialog);
 }
 
-QString FileDialogs::getSaveFileName(QWidget* parent, const QString& presetName) {
+QString TFileDialogs::getSaveFileName(QWidget* parent, const QString& presetName) {
     g_savePresets.append(presetName);
     if (std::optional<QString> preset = takeFileName())
         return *preset;
@@ -111,19 +111,19 @@ QString FileDialogs::getSaveFileName(QWidget* parent, const QString& presetName)
     return runFileDialog(dialog);
 }
 
-void FileDialogs::setNextFileName(const QString& path) {
+void TFileDialogs::setNextFileName(const QString& path) {
     g_fileNames.push_back(path);
 }
 
-const QStringList& FileDialogs::savePresets() {
+const QStringList& TFileDialogs::savePresets() {
     return g_savePresets;
 }
 
-int FileDialogs::openCount() {
+int TFileDialogs::openCount() {
     return g_openCount;
 }
 
-void FileDialogs::reset() {
+void TFileDialogs::reset() {
     g_fileNames.clear();
     g_savePresets.clear();
     g_openCount = 0;

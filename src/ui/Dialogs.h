@@ -9,7 +9,7 @@ class QWidget;
 
 // The window's modal boxes. Each call records what it showed; a test may preset the
 // answer of the next box, which then answers without a box being shown.
-class MessageBox {
+class TMessageBox {
 public:
     enum class Kind { Information, Error };
     struct Shown {
@@ -35,7 +35,7 @@ public:
 
 // The open and save dialogs of the file transfers. An empty result means dismissed.
 // A test may preset the next result (empty = dismissed); the dialog is then not shown.
-class FileDialogs {
+class TFileDialogs {
 public:
     // Any existing file; no title, filter or start folder of its own.
     static QString getOpenFileName(QWidget* parent);

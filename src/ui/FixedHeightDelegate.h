@@ -3,10 +3,10 @@
 #include <QStyledItemDelegate>
 
 // Gives every row of a view the same height, as a list box with a fixed item height.
-class FixedHeightDelegate : public QStyledItemDelegate {
+class TFixedHeightDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
-    FixedHeightDelegate(int height, QObject* parent);
+    TFixedHeightDelegate(int height, QObject* parent);
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
 private:

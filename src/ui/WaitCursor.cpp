@@ -1,12 +1,12 @@
-#include "WaitCursor.h"
+#include "ui/WaitCursor.h"
 
 #include <QApplication>
 #include <QCursor>
 
-WaitCursor::WaitCursor() {
+TWaitCursor::TWaitCursor() {
     QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
 }
 
-WaitCursor::~WaitCursor() {
+TWaitCursor::~TWaitCursor() {
     QApplication::restoreOverrideCursor();
 }

@@ -1,10 +1,10 @@
 #pragma once
 
 // Shows the wait cursor for as long as it exists, for commands that block the window.
-class WaitCursor {
+class TWaitCursor {
 public:
-    WaitCursor();
-    ~WaitCursor();
-    WaitCursor(const WaitCursor&) = delete;
-    WaitCursor& operator=(const WaitCursor&) = delete;
+    TWaitCursor();
+    ~TWaitCursor();
+    TWaitCursor(const TWaitCursor&) = delete;
+    TWaitCursor& operator=(const TWaitCursor&) = delete;
 };

@@ -1,4 +1,4 @@
-#include "ufrmMain.h"
+#include "ui/ufrmMain.h"
 
 #include <QApplication>
 #include <libxml/parser.h>

@@ -1,15 +1,16 @@
-#include "ufrmMain.h"
+#include "ui/ufrmMain.h"
 
-#include "Anchors.h"
-#include "AppConfig.h"
-#include "Dialogs.h"
-#include "FixedHeightDelegate.h"
-#include "Listing.h"
-#include "RtfCodec.h"
-#include "TempDownload.h"
-#include "TextLines.h"
-#include "WaitCursor.h"
-#include "XmlTree.h"
+#include "ui/Anchors.h"
+#include "config/AppConfig.h"
+#include "ui/Dialogs.h"
+#include "ui/FixedHeightDelegate.h"
+#include "listing/Listing.h"
+#include "rtf/RtfCodec.h"
+#include "storage/S3Names.h"
+#include "storage/TempDownload.h"
+#include "listing/TextLines.h"
+#include "ui/WaitCursor.h"
+#include "ui/XmlTree.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -80,17 +81,6 @@ std::string toBytes(const QString& text) {
     return text.toStdString();
 }
 
-// Removes every leading and trailing byte of value 0x20 or less.
-std::string trimmed(const std::string& text) {
-    auto isBlank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && isBlank(text[begin]))
-        ++begin;
-    while (end > begin && isBlank(text[end - 1]))
-        --end;
-    return text.substr(begin, end - begin);
-}
-
 } // namespace
 
 TfrmMain::TfrmMain(QWidget* parent) : TfrmMain(configPath(), parent) {}
@@ -112,11 +102,11 @@ void TfrmMain::createControls() {
     setAutoFillBackground(true);
     resize(DesignedClientSize);
 
-    using E = Anchors::Edge;
-    const Anchors::Edges all = E::Left | E::Top | E::Right | E::Bottom;
-    const Anchors::Edges topRight = E::Top | E::Right;
-    const Anchors::Edges leftBottom = E::Left | E::Bottom;
-    auto* anchors = new Anchors(this, DesignedClientSize);
+    using E = TAnchors::Edge;
+    const TAnchors::Edges all = E::Left | E::Top | E::Right | E::Bottom;
+    const TAnchors::Edges topRight = E::Top | E::Right;
+    const TAnchors::Edges leftBottom = E::Left | E::Bottom;
+    auto* anchors = new TAnchors(this, DesignedClientSize);
 
     // Declared order of the window's fields; each created on its parent.
     PageControl1 = named(new QTabWidget(this), "PageControl1");
@@ -126,9 +116,9 @@ void TfrmMain::createControls() {
     PageControl1->addTab(DocumentTab, QStringLiteral("Document"));
     PageControl1->addTab(ErrorTab, QStringLiteral("Error"));
     PageControl1->addTab(XMLTab, QStringLiteral("XML Results"));
-    auto* documentAnchors = new Anchors(DocumentTab, DesignedPageSize);
-    auto* errorAnchors = new Anchors(ErrorTab, DesignedPageSize);
-    auto* xmlAnchors = new Anchors(XMLTab, DesignedPageSize);
+    auto* documentAnchors = new TAnchors(DocumentTab, DesignedPageSize);
+    auto* errorAnchors = new TAnchors(ErrorTab, DesignedPageSize);
+    auto* xmlAnchors = new TAnchors(XMLTab, DesignedPageSize);
 
     RichEdit1 = named(new QTextEdit(DocumentTab), "RichEdit1");
     RichEdit1->setAcceptRichText(true);
@@ -183,7 +173,7 @@ void TfrmMain::createControls() {
     lstItems->setSelectionMode(QAbstractItemView::SingleSelection);
     lstItems->setSortingEnabled(false);
     lstItems->setFont(sansFont(13, true));
-    lstItems->setItemDelegate(new FixedHeightDelegate(16, lstItems));
+    lstItems->setItemDelegate(new TFixedHeightDelegate(16, lstItems));
     lstItems->setUniformItemSizes(true);
     lstItems->setAccessibleName(QStringLiteral("Listed names"));
     lbItemName = makeLabel(XMLTab, "lbItemName", "Buckets:");
@@ -288,22 +278,22 @@ void TfrmMain::guarded(const std::function<void()>& handler) {
     try {
         handler();
     } catch (const std::exception& error) {
-        MessageBox::error(this, QString::fromStdString(error.what()));
+        TMessageBox::error(this, QString::fromStdString(error.what()));
     } catch (...) {
-        MessageBox::error(this, QStringLiteral("Unknown error"));
+        TMessageBox::error(this, QStringLiteral("Unknown error"));
     }
 }
 
 void TfrmMain::FormCreate() {
-    const AppConfig config = readAppConfig(m_configFile);
-    const std::string endpoint = config.endpoint.empty() ? std::string(kDefaultEndpoint) : config.endpoint;
+    const TAppConfig config = readAppConfig(m_configFile);
+    const std::string endpoint = config.endpoint.empty() ? std::string(DefaultEndpoint) : config.endpoint;
     S3Storage = std::make_unique<TS3Storage>(config.publicKey, config.privateKey, endpoint);
     ActiveThread = nullptr;
 }
 
 void TfrmMain::FormShow() {
     if (keyIsMissing(S3Storage->PublicKey()))
-        MessageBox::information(
+        TMessageBox::information(
             this, QStringLiteral("No key is set; you must sign up to S3 and edit s3app.ini to use this application"));
 }
 
@@ -346,17 +336,17 @@ void TfrmMain::FormCloseQuery(bool& CanClose) {
         return;
     // Decided before the box: a transfer that ends while it is open still refuses this close.
     CanClose = false;
-    MessageBox::information(this, QStringLiteral("Thread is still active"));
+    TMessageBox::information(this, QStringLiteral("Thread is still active"));
 }
 
 std::string TfrmMain::GetObjectName() const {
     const std::string text = toBytes(ebObjectName->text());
-    return chkEncodeObjectNames->isChecked() ? S3Storage->EncodeName(text) : trimmed(text);
+    return chkEncodeObjectNames->isChecked() ? S3Storage->EncodeName(text) : trimName(text);
 }
 
 std::string TfrmMain::GetBucketName() const {
     const std::string text = toBytes(EbBucketName->text());
-    const std::string name = chkEncodeObjectNames->isChecked() ? S3Storage->EncodeName(text) : trimmed(text);
+    const std::string name = chkEncodeObjectNames->isChecked() ? S3Storage->EncodeName(text) : trimName(text);
     return chkUsePrefix->isChecked() ? S3Storage->AddKeyPrefix(name) : name;
 }
 
@@ -369,44 +359,44 @@ void TfrmMain::btnCreateBucketClick() {
     lbMessage->clear();
     S3Storage->SetUseSSL(chkUseSSL->isChecked());
     const std::string bucket = GetBucketName();
-    WaitCursor wait;
+    TWaitCursor wait;
     if (!S3Storage->CreateBucket(bucket))
         showRequestError();
 }
 
 void TfrmMain::btnDeleteBucketClick() {
     lbMessage->clear();
-    const std::string typed = trimmed(toBytes(EbBucketName->text()));
+    const std::string typed = trimName(toBytes(EbBucketName->text()));
     if (typed.empty()) {
-        MessageBox::information(this, QStringLiteral("No bucket specified."), QMessageBox::Ok | QMessageBox::Cancel);
+        TMessageBox::information(this, QStringLiteral("No bucket specified."), QMessageBox::Ok | QMessageBox::Cancel);
         return;
     }
     const QString question =
         QStringLiteral("This will delete the bucket: ") + fromBytes(typed) + QStringLiteral(". OK to continue?");
-    if (MessageBox::information(this, question, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok)
+    if (TMessageBox::information(this, question, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok)
         return;
     S3Storage->SetUseSSL(chkUseSSL->isChecked());
     const std::string bucket = GetBucketName();
-    WaitCursor wait;
+    TWaitCursor wait;
     if (!S3Storage->DeleteBucket(bucket))
         showRequestError();
 }
 
 void TfrmMain::btnDeleteBucketItemClick() {
     lbMessage->clear();
-    const std::string typed = trimmed(toBytes(ebObjectName->text()));
+    const std::string typed = trimName(toBytes(ebObjectName->text()));
     if (typed.empty()) {
-        MessageBox::information(this, QStringLiteral("No item specified."), QMessageBox::Ok | QMessageBox::Cancel);
+        TMessageBox::information(this, QStringLiteral("No item specified."), QMessageBox::Ok | QMessageBox::Cancel);
         return;
     }
     const QString question =
         QStringLiteral("This will delete the item: ") + fromBytes(typed) + QStringLiteral(". OK to continue?");
-    if (MessageBox::information(this, question, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok)
+    if (TMessageBox::information(this, question, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok)
         return;
     S3Storage->SetUseSSL(chkUseSSL->isChecked());
     const std::string object = GetObjectName();
     const std::string bucket = GetBucketName();
-    WaitCursor wait;
+    TWaitCursor wait;
     if (!S3Storage->DeleteObject(bucket, object))
         showRequestError();
 }
@@ -435,7 +425,7 @@ void TfrmMain::runListing(bool buckets) {
     lbMessage->clear();
     lstItems->clear();
     S3Storage->SetUseSSL(chkUseSSL->isChecked());
-    WaitCursor wait;
+    TWaitCursor wait;
     TMemoryStream stream;
     const bool ok = buckets ? S3Storage->ListBuckets(stream) : S3Storage->ListBucket(GetBucketName(), stream);
     if (!ok) {
@@ -445,13 +435,13 @@ void TfrmMain::runListing(bool buckets) {
         PageControl1->setCurrentWidget(ErrorTab);
         return;
     }
-    const std::vector<std::string> lines = bodyAsTextLines(stream.Bytes());
+    const std::vector<std::string> lines = splitLines(stream.Bytes());
     // A text box takes the lines one below the other, with no empty line after the last.
     const QString bodyForDisplay = fromBytes(lines.empty() ? std::string() : joinLines(lines, "\n"));
     const QString shownBody = bodyForDisplay.endsWith(QLatin1Char('\n')) ? bodyForDisplay.chopped(1) : bodyForDisplay;
     if (buckets)
         Memo1->setPlainText(shownBody);
-    ListingResult listing = parseListing(joinLines(lines, "\r\n"), buckets ? ListingKind::Buckets : ListingKind::Items);
+    TListingResult listing = parseListing(joinLines(lines, "\r\n"), buckets ? TListingKind::Buckets : TListingKind::Items);
     if (!listing.ok) {
         // Nothing to show as a tree or a list: the page shows why, and the body as it came.
         Memo1->setPlainText(QStringLiteral("The response is not a valid XML document: ") +
@@ -512,7 +502,7 @@ void TfrmMain::btnSaveClick() {
     lbMessage->clear();
     auto stream = std::make_unique<TMemoryStream>();
     try {
-        stream->Write(WriteRtf(*RichEdit1->document()));
+        stream->Write(writeRtf(*RichEdit1->document()));
     } catch (...) {
         preparationFailed();
     }
@@ -522,7 +512,7 @@ void TfrmMain::btnSaveClick() {
 void TfrmMain::btnSaveFileClick() {
     ButtonEnable(false);
     lbMessage->clear();
-    const QString path = FileDialogs::getOpenFileName(this);
+    const QString path = TFileDialogs::getOpenFileName(this);
     if (path.isEmpty()) {
         ButtonEnable(true);
         return;
@@ -540,14 +530,14 @@ void TfrmMain::btnSaveFileClick() {
 void TfrmMain::btnGetFileClick() {
     ButtonEnable(false);
     lbMessage->clear();
-    const QString path = FileDialogs::getSaveFileName(this, ebObjectName->text());
+    const QString path = TFileDialogs::getSaveFileName(this, ebObjectName->text());
     if (path.isEmpty()) {
         ButtonEnable(true);
         return;
     }
-    std::unique_ptr<TempDownload> download;
+    std::unique_ptr<TTempDownload> download;
     try {
-        download = std::make_unique<TempDownload>(QFile::encodeName(path).toStdString());
+        download = std::make_unique<TTempDownload>(QFile::encodeName(path).toStdString());
     } catch (...) {
         preparationFailed();
     }
@@ -555,10 +545,10 @@ void TfrmMain::btnGetFileClick() {
 }
 
 void TfrmMain::startTransfer(const std::string& operation, std::unique_ptr<TStream> stream,
-                             std::unique_ptr<TempDownload> download, bool binary) {
+                             std::unique_ptr<TTempDownload> download, bool binary) {
     const std::string bucket = GetBucketName();
     const std::string object = GetObjectName();
-    TStream* transferStream = download ? &download->Stream() : stream.get();
+    TStream* transferStream = download ? &download->stream() : stream.get();
     auto* thread = new TS3Thread(operation, bucket, object, transferStream, S3Storage.get(), binary, *this);
     ActiveThread = thread;
     m_transferStream = std::move(stream);
@@ -591,7 +581,7 @@ void TfrmMain::ThreadDone(TThread* finished) {
     const std::string& operation = thread->Operation();
     const bool succeeded = thread->Succeeded();
     if (operation == "GET" && succeeded) {
-        LoadRichTextOrPlain(*RichEdit1->document(), m_transferStream->ReadAll());
+        loadRichTextOrPlain(*RichEdit1->document(), m_transferStream->ReadAll());
         PageControl1->setCurrentWidget(DocumentTab);
     }
     if (operation == "GET" && !succeeded) {
@@ -610,7 +600,7 @@ void TfrmMain::ThreadDone(TThread* finished) {
     // counts as not done, whatever its request returned.
     if (operation == "GETFILE" && succeeded && thread->ResultText() != "Cancelled" && m_download) {
         try {
-            m_download->Commit();
+            m_download->commit();
         } catch (...) {
             // The bytes arrived but never reached the chosen file: not a success.
             lbMessage->setText(QStringLiteral("Error"));

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "uS3Storage.h"
-#include "us3thread.h"
+#include "storage/uS3Storage.h"
+#include "transfer/us3thread.h"
 
 #include <QWidget>
 #include <atomic>
@@ -20,7 +20,7 @@ class QTabWidget;
 class QTextEdit;
 class QTreeWidget;
 class QTreeWidgetItem;
-class TempDownload;
+class TTempDownload;
 
 // The program's one window: bucket and item commands, listings shown as a list and a
 // tree, a rich-text document and file transfers that run on a worker thread.
@@ -92,7 +92,7 @@ private:
     // The rest of a launch once its stream is ready: names, thread, start. The stream (or the download,
     // whose file is the stream) belongs to the window until ThreadDone.
     void startTransfer(const std::string& operation, std::unique_ptr<TStream> stream,
-                       std::unique_ptr<TempDownload> download, bool binary);
+                       std::unique_ptr<TTempDownload> download, bool binary);
     // A launcher's preparation failed: back to idle, then the error goes on to its report.
     [[noreturn]] void preparationFailed();
 
@@ -103,7 +103,7 @@ private:
     std::unique_ptr<TS3Storage> S3Storage;
     TS3Thread* ActiveThread = nullptr;
     std::unique_ptr<TStream> m_transferStream;
-    std::unique_ptr<TempDownload> m_download;
+    std::unique_ptr<TTempDownload> m_download;
 
     // Controls, named as the window's handlers know them.
     QTabWidget* PageControl1 = nullptr;

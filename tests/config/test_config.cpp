@@ -1,5 +1,5 @@
-#include "AppConfig.h"
-#include "IniFile.h"
+#include "config/AppConfig.h"
+#include "config/IniFile.h"
 
 #include <gtest/gtest.h>
 
@@ -109,7 +109,7 @@ TEST_P(ConfigTable, ReadsKeysEndpointAndWarning) {
     if (c.ini != nullptr)
         writeFile(ini, c.ini);
 
-    const AppConfig config = readAppConfig(ini.string());
+    const TAppConfig config = readAppConfig(ini.string());
     EXPECT_EQ(config.publicKey, c.publicKey);
     EXPECT_EQ(config.privateKey, c.privateKey);
     EXPECT_EQ(config.endpoint, c.endpoint);
@@ -121,8 +121,8 @@ INSTANTIATE_TEST_SUITE_P(IniFiles, ConfigTable, ::testing::ValuesIn(kConfigCases
                              return std::string(param.param.name);
                          });
 
-TEST(IniFile, ReadsFromBytesWithDefaults) {
-    const IniFile ini = IniFile::fromBytes("[A]\nx=1\n[B]\nx=2\ny=\n");
+TEST(TIniFile, ReadsFromBytesWithDefaults) {
+    const TIniFile ini = TIniFile::fromBytes("[A]\nx=1\n[B]\nx=2\ny=\n");
     EXPECT_EQ(ini.readString("a", "X", "d"), "1");
     EXPECT_EQ(ini.readString("b", "x", "d"), "2");
     EXPECT_EQ(ini.readString("B", "y", "d"), "") << "a present empty value is not the default";
@@ -130,9 +130,9 @@ TEST(IniFile, ReadsFromBytesWithDefaults) {
     EXPECT_EQ(ini.readString("C", "x", "d"), "d");
 }
 
-TEST(IniFile, DirectoryInsteadOfFileReadsAsEmpty) {
+TEST(TIniFile, DirectoryInsteadOfFileReadsAsEmpty) {
     TempDir dir;
-    EXPECT_EQ(IniFile::fromFile(dir.path().string()).readString("KEYS", "PublicKey", "none"), "none");
+    EXPECT_EQ(TIniFile::fromFile(dir.path().string()).readString("KEYS", "PublicKey", "none"), "none");
 }
 
 TEST(KeyIsMissing, OnlyEmptyOrExactPlaceholder) {

@@ -1,7 +1,7 @@
-#include "Dialogs.h"
-#include "S3rver.h"
-#include "TestCa.h"
-#include "ufrmMain.h"
+#include "ui/Dialogs.h"
+#include "support/S3rver.h"
+#include "support/TestCa.h"
+#include "ui/ufrmMain.h"
 
 #include <QCheckBox>
 #include <QCryptographicHash>
@@ -83,8 +83,8 @@ protected:
         std::ofstream(ini) << "[KEYS]\nPublicKey=" << S3rver::DemoAccessKeyId
                            << "\nPrivateKey=" << S3rver::DemoSecretKey
                            << "\n[SERVICE]\nEndpoint=" << m_server->endpoint() << "\n";
-        MessageBox::reset();
-        FileDialogs::reset();
+        TMessageBox::reset();
+        TFileDialogs::reset();
         m_window = std::make_unique<TfrmMain>(ini);
         m_window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
@@ -169,7 +169,7 @@ TEST_P(Journey, FromEmptyAccountToEmptyAccount) {
         QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
         ASSERT_EQ(file.write(bytes), bytes.size());
     }
-    FileDialogs::setNextFileName(source);
+    TFileDialogs::setNextFileName(source);
     transfer("btnSaveFile");
     ASSERT_EQ(message(), "Succeeded") << errorText().toStdString();
     EXPECT_EQ(control<QLineEdit>("ebObjectName")->text(), fileName);
@@ -184,7 +184,7 @@ TEST_P(Journey, FromEmptyAccountToEmptyAccount) {
     EXPECT_EQ(control<QLineEdit>("ebObjectName")->text(), fileName);
 
     const QString copy = m_dir.filePath("copy.bin");
-    FileDialogs::setNextFileName(copy);
+    TFileDialogs::setNextFileName(copy);
     transfer("btnGetFile");
     ASSERT_EQ(message(), "Succeeded") << errorText().toStdString();
     EXPECT_EQ(sha256(copy), sha256(source));
@@ -222,14 +222,14 @@ TEST_P(Journey, FromEmptyAccountToEmptyAccount) {
     // Both items and then the bucket go, each after an OK.
     for (const QString& item : {QString("notes.rtf"), fileName}) {
         control<QLineEdit>("ebObjectName")->setText(item);
-        MessageBox::setNextAnswer(QMessageBox::Ok);
+        TMessageBox::setNextAnswer(QMessageBox::Ok);
         click("btnDeleteBucketItem");
-        EXPECT_EQ(MessageBox::shownTexts().back(), "This will delete the item: " + item + ". OK to continue?");
+        EXPECT_EQ(TMessageBox::shownTexts().back(), "This will delete the item: " + item + ". OK to continue?");
         ASSERT_EQ(message(), QString()) << errorText().toStdString();
     }
-    MessageBox::setNextAnswer(QMessageBox::Ok);
+    TMessageBox::setNextAnswer(QMessageBox::Ok);
     click("btnDeleteBucket");
-    EXPECT_EQ(MessageBox::shownTexts().back(), "This will delete the bucket: journey. OK to continue?");
+    EXPECT_EQ(TMessageBox::shownTexts().back(), "This will delete the bucket: journey. OK to continue?");
     ASSERT_EQ(message(), QString()) << errorText().toStdString();
     EXPECT_EQ(page(), tab("DocumentTab"));
 

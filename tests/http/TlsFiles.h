@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TestCa.h"
+#include "support/TestCa.h"
 
 #include <string>
 

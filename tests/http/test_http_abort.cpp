@@ -1,7 +1,7 @@
 #include "EventLog.h"
-#include "ScriptedServer.h"
+#include "support/ScriptedServer.h"
 #include "TlsFiles.h"
-#include "http/HttpSend.h"
+#include "http/HTTPSend.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "EventLog.h"
-#include "ScriptedServer.h"
-#include "http/HttpSend.h"
+#include "support/ScriptedServer.h"
+#include "http/HTTPSend.h"
 
 #include <gtest/gtest.h>
 

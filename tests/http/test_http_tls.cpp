@@ -1,7 +1,7 @@
-#include "ScriptedServer.h"
-#include "TestCa.h"
+#include "support/ScriptedServer.h"
+#include "support/TestCa.h"
 #include "TlsFiles.h"
-#include "http/HttpSend.h"
+#include "http/HTTPSend.h"
 
 #include <gtest/gtest.h>
 

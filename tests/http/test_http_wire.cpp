@@ -1,5 +1,5 @@
-#include "ScriptedServer.h"
-#include "http/HttpSend.h"
+#include "support/ScriptedServer.h"
+#include "http/HTTPSend.h"
 
 #include <gtest/gtest.h>
 

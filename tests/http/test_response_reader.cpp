@@ -1,4 +1,4 @@
-#include "http/ResponseReader.h"
+#include "http/HttpResponseReader.h"
 
 #include <gtest/gtest.h>
 

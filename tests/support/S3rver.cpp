@@ -1,4 +1,4 @@
-#include "S3rver.h"
+#include "support/S3rver.h"
 
 #include <cerrno>
 #include <chrono>
@@ -139,15 +139,15 @@ struct S3rver::Impl {
 
 std::string S3rver::launcherPath() {
     if (const char* sourceDir = std::getenv("S3_TEST_SOURCE_DIR"); sourceDir != nullptr && *sourceDir != '\0')
-        return (fs::path(sourceDir) / "tests" / "peer" / "s3rver-launcher.js").string();
-    return (fs::path(__FILE__).parent_path().parent_path() / "peer" / "s3rver-launcher.js").string();
+        return (fs::path(sourceDir) / "tools" / "s3rver-launcher.js").string();
+    return (fs::path(__FILE__).parent_path().parent_path().parent_path() / "tools" / "s3rver-launcher.js").string();
 }
 
 S3rver::S3rver(Options options) : m_impl(std::make_unique<Impl>()) {
     const std::string launcher = launcherPath();
     if (!fs::exists(launcher))
         throw std::runtime_error("S3rver: launcher not found: " + launcher);
-    if (!fs::exists(fs::path(launcher).parent_path().parent_path().parent_path() / "node_modules" / "s3rver"))
+    if (!fs::exists(fs::path(launcher).parent_path().parent_path() / "node_modules" / "s3rver"))
         throw std::runtime_error("S3rver: node_modules/s3rver is missing (run npm ci in the source tree)");
 
     std::string pattern = (fs::temp_directory_path() / "s3rver-test-XXXXXX").string();

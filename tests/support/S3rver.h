@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-// A real S3-compatible server (s3rver, run by tests/peer/s3rver-launcher.js) for
+// A real S3-compatible server (s3rver, run by tools/s3rver-launcher.js) for
 // one test: on 127.0.0.1 at a free port, over http or, given a key and a
 // certificate, https, with a fresh data directory under a temporary directory.
 // The constructor returns once the server listens and throws std::runtime_error
@@ -33,7 +33,7 @@ public:
     // Where the server keeps its buckets.
     std::string dataDir() const;
 
-    // The launcher script: $S3_TEST_SOURCE_DIR/tests/peer/, else beside this source tree.
+    // The launcher script: $S3_TEST_SOURCE_DIR/tools/, else beside this source tree.
     static std::string launcherPath();
 
 private:

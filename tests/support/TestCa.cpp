@@ -1,4 +1,4 @@
-#include "TestCa.h"
+#include "support/TestCa.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

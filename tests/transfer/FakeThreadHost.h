@@ -1,6 +1,6 @@
 #pragma once
 
-#include "S3ThreadHost.h"
+#include "transfer/S3ThreadHost.h"
 
 #include <atomic>
 #include <functional>

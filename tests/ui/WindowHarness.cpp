@@ -1,7 +1,7 @@
 #include "WindowHarness.h"
 
-#include "Dialogs.h"
-#include "ScriptedServer.h"
+#include "ui/Dialogs.h"
+#include "support/ScriptedServer.h"
 
 #include <QFile>
 #include <QPushButton>
@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 WindowHarness::WindowHarness(const std::string& iniText) {
-    MessageBox::reset();
-    FileDialogs::reset();
+    TMessageBox::reset();
+    TFileDialogs::reset();
     if (!iniText.empty()) {
         QFile file(m_dir.filePath(QStringLiteral("s3app.ini")));
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
@@ -21,8 +21,8 @@ WindowHarness::WindowHarness(const std::string& iniText) {
 
 WindowHarness::~WindowHarness() {
     m_window.reset();
-    MessageBox::reset();
-    FileDialogs::reset();
+    TMessageBox::reset();
+    TFileDialogs::reset();
 }
 
 std::string WindowHarness::iniFor(const std::string& endpoint, const std::string& publicKey,

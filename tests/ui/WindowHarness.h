@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ScriptedServer.h"
-#include "ufrmMain.h"
+#include "support/ScriptedServer.h"
+#include "ui/ufrmMain.h"
 
 #include <QString>
 #include <QTemporaryDir>

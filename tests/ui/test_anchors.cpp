@@ -1,4 +1,4 @@
-#include "Anchors.h"
+#include "ui/Anchors.h"
 #include "WindowHarness.h"
 
 #include <QTest>
@@ -7,11 +7,11 @@
 
 namespace {
 
-using E = Anchors::Edge;
+using E = TAnchors::Edge;
 
 struct AnchorCase {
     const char* title;
-    Anchors::Edges edges;
+    TAnchors::Edges edges;
     QRect atDesignedSize; // parent 200 x 100, child designed at 20, 10, 50 x 30
     QRect atLargerSize;   // parent 260 x 140
     QRect atSmallerSize;  // parent 100 x 50: controls may overlap or shrink to nothing
@@ -33,7 +33,7 @@ TEST_P(AnchorsTest, KeepsAnchoredDistancesOnResize) {
     QWidget parent;
     parent.resize(200, 100);
     auto* child = new QWidget(&parent);
-    auto* anchors = new Anchors(&parent, QSize(200, 100));
+    auto* anchors = new TAnchors(&parent, QSize(200, 100));
     anchors->anchor(child, QRect(20, 10, 50, 30), entry.edges);
     parent.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent));
@@ -61,7 +61,7 @@ TEST(AnchorsSizedChild, KeepsTheChildsOwnSizeOnAnAxisAnchoredOnOneSide) {
     QWidget parent;
     parent.resize(200, 100);
     auto* child = new QWidget(&parent);
-    auto* anchors = new Anchors(&parent, QSize(200, 100));
+    auto* anchors = new TAnchors(&parent, QSize(200, 100));
     anchors->anchor(child, QRect(20, 10, 50, 30));
     child->resize(70, 12); // a label that took the size of its caption
     parent.show();

@@ -1,7 +1,7 @@
-#include "Dialogs.h"
+#include "ui/Dialogs.h"
 #include "ModalCloser.h"
-#include "ScriptedServer.h"
-#include "TestCa.h"
+#include "support/ScriptedServer.h"
+#include "support/TestCa.h"
 #include "WindowHarness.h"
 
 #include <QFile>
@@ -25,7 +25,7 @@ protected:
     void start(std::vector<std::string> responses) {
         server = scriptedServer(std::move(responses));
         harness = WindowHarness::shownOn(server->port());
-        ASSERT_TRUE(MessageBox::shown().empty());
+        ASSERT_TRUE(TMessageBox::shown().empty());
     }
     QString message() const { return harness->control<QLabel>("lbMessage")->text(); }
     QString memo() const { return harness->control<QPlainTextEdit>("Memo1")->toPlainText(); }
@@ -59,7 +59,7 @@ TEST_P(CommandOutcomeTest, SuccessShowsNothingAndKeepsTheEarlierError) {
     harness->control<QPlainTextEdit>("Memo1")->setPlainText(QStringLiteral("earlier error"));
     harness->control<QLabel>("lbMessage")->setText(QStringLiteral("stale"));
     if (GetParam().confirms)
-        MessageBox::setNextAnswer(QMessageBox::Ok);
+        TMessageBox::setNextAnswer(QMessageBox::Ok);
     harness->click(GetParam().button);
     EXPECT_EQ(requestTargets(*server), std::vector<std::string>{GetParam().expectedRequest});
     EXPECT_EQ(message(), QString());
@@ -70,7 +70,7 @@ TEST_P(CommandOutcomeTest, SuccessShowsNothingAndKeepsTheEarlierError) {
 TEST_P(CommandOutcomeTest, FailureShowsTheErrorLinesWithoutChangingThePage) {
     start({httpResponse(403, "Forbidden", kErrorBody)});
     if (GetParam().confirms)
-        MessageBox::setNextAnswer(QMessageBox::Ok);
+        TMessageBox::setNextAnswer(QMessageBox::Ok);
     harness->click(GetParam().button);
     EXPECT_EQ(requestTargets(*server), std::vector<std::string>{GetParam().expectedRequest});
     EXPECT_EQ(message(), QStringLiteral("Error"));
@@ -86,7 +86,7 @@ TEST_P(CommandOutcomeTest, UnreachableServiceIsShownAsAFailure) {
     harness.reset();
     harness = WindowHarness::shownOn(port);
     if (GetParam().confirms)
-        MessageBox::setNextAnswer(QMessageBox::Ok);
+        TMessageBox::setNextAnswer(QMessageBox::Ok);
     harness->click(GetParam().button);
     EXPECT_EQ(message(), QStringLiteral("Error"));
     EXPECT_TRUE(memo().startsWith(QStringLiteral("Http Result:"))) << memo().toStdString();
@@ -131,11 +131,11 @@ TEST_P(ConfirmationTest, AsksWithTheTrimmedNameAndSendsOnlyOnOk) {
     start({httpResponse(204, "No Content", "")});
     setText(entry.box, QString::fromUtf8(entry.typed));
     harness->control<QLabel>("lbMessage")->setText(QStringLiteral("stale"));
-    MessageBox::setNextAnswer(entry.answer);
+    TMessageBox::setNextAnswer(entry.answer);
     harness->click(entry.button);
-    ASSERT_EQ(MessageBox::shown().size(), 1u);
-    EXPECT_EQ(MessageBox::shown()[0].text, QString::fromUtf8(entry.expectedText));
-    EXPECT_EQ(MessageBox::shown()[0].buttons, QMessageBox::Ok | QMessageBox::Cancel);
+    ASSERT_EQ(TMessageBox::shown().size(), 1u);
+    EXPECT_EQ(TMessageBox::shown()[0].text, QString::fromUtf8(entry.expectedText));
+    EXPECT_EQ(TMessageBox::shown()[0].buttons, QMessageBox::Ok | QMessageBox::Cancel);
     EXPECT_EQ(server->acceptedCount(), entry.sends ? 1u : 0u);
     EXPECT_EQ(message(), QString());
 }
@@ -213,7 +213,7 @@ TEST_P(NameBuildingTest, BoxesAndCheckBoxesShapeTheRequest) {
     setTicked("chkUsePrefix", entry.prefix);
     setText("EbBucketName", QString::fromUtf8(entry.bucket));
     setText("ebObjectName", QString::fromUtf8(entry.object));
-    MessageBox::setNextAnswer(QMessageBox::Ok);
+    TMessageBox::setNextAnswer(QMessageBox::Ok);
     harness->click("btnDeleteBucketItem");
     EXPECT_EQ(requestTargets(*server), std::vector<std::string>{entry.expectedRequest});
 }
@@ -227,7 +227,7 @@ TEST_F(BucketCommandTest, CreateBucketWithAnEmptyBoxSendsTheBarePrefix) {
     start({httpResponse(200, "OK", "")});
     setText("EbBucketName", QString());
     harness->click("btnCreateBucket");
-    EXPECT_TRUE(MessageBox::shown().empty());
+    EXPECT_TRUE(TMessageBox::shown().empty());
     EXPECT_EQ(requestTargets(*server), std::vector<std::string>{"PUT /demokey-"});
 }
 

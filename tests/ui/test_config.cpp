@@ -1,6 +1,6 @@
-#include "AppConfig.h"
-#include "Dialogs.h"
-#include "ScriptedServer.h"
+#include "config/AppConfig.h"
+#include "ui/Dialogs.h"
+#include "support/ScriptedServer.h"
 #include "WindowHarness.h"
 
 #include <QCoreApplication>
@@ -39,17 +39,17 @@ class IniWarningTest : public ::testing::TestWithParam<IniCase> {};
 TEST_P(IniWarningTest, WarnsOnceWhenNoKeyIsSet) {
     const IniCase& entry = GetParam();
     WindowHarness harness(entry.ini);
-    MessageBox::setNextAnswer(QMessageBox::Ok);
+    TMessageBox::setNextAnswer(QMessageBox::Ok);
     harness.show();
     harness.window().hide();
     harness.show();
     if (entry.warns) {
-        ASSERT_EQ(MessageBox::shown().size(), 1u);
-        EXPECT_EQ(MessageBox::shown()[0].kind, MessageBox::Kind::Information);
-        EXPECT_EQ(MessageBox::shown()[0].text, kNoKeyText);
-        EXPECT_EQ(MessageBox::shown()[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        ASSERT_EQ(TMessageBox::shown().size(), 1u);
+        EXPECT_EQ(TMessageBox::shown()[0].kind, TMessageBox::Kind::Information);
+        EXPECT_EQ(TMessageBox::shown()[0].text, kNoKeyText);
+        EXPECT_EQ(TMessageBox::shown()[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     } else {
-        EXPECT_TRUE(MessageBox::shown().empty()) << MessageBox::shownTexts().join(QStringLiteral("|")).toStdString();
+        EXPECT_TRUE(TMessageBox::shown().empty()) << TMessageBox::shownTexts().join(QStringLiteral("|")).toStdString();
     }
     // Either way the window stays up with every command available.
     EXPECT_TRUE(harness.window().isVisible());
@@ -87,7 +87,7 @@ TEST_P(KeyReadingTest, KeyIdSignsAndPrefixesTheRequest) {
         std::string(GetParam().keysSection) + "[SERVICE]\nEndpoint=127.0.0.1:" + std::to_string(server->port()) + "\n";
     WindowHarness harness(ini);
     harness.show();
-    ASSERT_TRUE(MessageBox::shown().empty());
+    ASSERT_TRUE(TMessageBox::shown().empty());
     harness.click("btnCreateBucket");
     ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
     const std::string request = server->requests().at(0);
@@ -117,19 +117,19 @@ TEST(ConfigLocation, DefaultIsBesideTheExecutableNotTheWorkingDirectory) {
     const QString previous = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(workingDir.path()));
 
-    MessageBox::reset();
-    MessageBox::setNextAnswer(QMessageBox::Ok);
+    TMessageBox::reset();
+    TMessageBox::setNextAnswer(QMessageBox::Ok);
     {
         TfrmMain window;
         EXPECT_EQ(QString::fromStdString(window.ConfigFile()), besideExecutable);
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         // The file in the working directory is not read: no key, so the warning shows.
-        ASSERT_EQ(MessageBox::shown().size(), 1u);
-        EXPECT_EQ(MessageBox::shown()[0].text, kNoKeyText);
+        ASSERT_EQ(TMessageBox::shown().size(), 1u);
+        EXPECT_EQ(TMessageBox::shown()[0].text, kNoKeyText);
     }
     QDir::setCurrent(previous);
-    MessageBox::reset();
+    TMessageBox::reset();
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "Dialogs.h"
+#include "ui/Dialogs.h"
 #include "ModalCloser.h"
 
 #include <QAbstractButton>
@@ -52,8 +52,8 @@ const BoxCase kBoxCases[] = {
 
 class RealBoxTest : public ::testing::TestWithParam<BoxCase> {
 protected:
-    void SetUp() override { MessageBox::reset(); }
-    void TearDown() override { MessageBox::reset(); }
+    void SetUp() override { TMessageBox::reset(); }
+    void TearDown() override { TMessageBox::reset(); }
 };
 
 TEST_P(RealBoxTest, InformationBoxHasItsTitleIconAndButtons) {
@@ -82,7 +82,7 @@ TEST_P(RealBoxTest, InformationBoxHasItsTitleIconAndButtons) {
         }
     });
     const QMessageBox::StandardButton answer =
-        MessageBox::information(nullptr, QStringLiteral("Proceed?"), entry.buttons);
+        TMessageBox::information(nullptr, QStringLiteral("Proceed?"), entry.buttons);
     EXPECT_TRUE(closer.acted());
     EXPECT_EQ(answer, entry.expected);
     EXPECT_EQ(look.title, QStringLiteral("Information"));
@@ -90,15 +90,15 @@ TEST_P(RealBoxTest, InformationBoxHasItsTitleIconAndButtons) {
     EXPECT_EQ(look.buttons, entry.buttons);
     EXPECT_EQ(look.defaultButton, QMessageBox::Ok);
     EXPECT_EQ(look.text, QStringLiteral("Proceed?"));
-    ASSERT_EQ(MessageBox::shown().size(), 1u);
-    EXPECT_EQ(MessageBox::shown()[0].text, QStringLiteral("Proceed?"));
+    ASSERT_EQ(TMessageBox::shown().size(), 1u);
+    EXPECT_EQ(TMessageBox::shown()[0].text, QStringLiteral("Proceed?"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Closings, RealBoxTest, ::testing::ValuesIn(kBoxCases),
                          [](const ::testing::TestParamInfo<BoxCase>& param) { return std::string(param.param.title); });
 
 TEST(MessageBoxPlacement, BoxStandsInTheMiddleOfTheScreenNotOverTheWindow) {
-    MessageBox::reset();
+    TMessageBox::reset();
     QWidget window;
     window.setGeometry(10, 10, 200, 100);
     window.show();
@@ -108,28 +108,28 @@ TEST(MessageBoxPlacement, BoxStandsInTheMiddleOfTheScreenNotOverTheWindow) {
         boxCentre = modal->geometry().center();
         modal->close();
     });
-    MessageBox::information(&window, QStringLiteral("Centred?"));
+    TMessageBox::information(&window, QStringLiteral("Centred?"));
     ASSERT_TRUE(closer.acted());
     const QPoint screenCentre = window.screen()->availableGeometry().center();
     // Up to 2 px per axis: QRect::center() rounds odd sizes down.
     EXPECT_LE((boxCentre - screenCentre).manhattanLength(), 4) << boxCentre.x() << "," << boxCentre.y();
-    MessageBox::reset();
+    TMessageBox::reset();
 }
 
 TEST(MessageBoxSeam, PresetAnswersAreUsedInOrderWithoutABox) {
-    MessageBox::reset();
-    MessageBox::setNextAnswer(QMessageBox::Cancel);
-    MessageBox::setNextAnswer(QMessageBox::Ok);
-    EXPECT_EQ(MessageBox::information(nullptr, QStringLiteral("first"), QMessageBox::Ok | QMessageBox::Cancel),
+    TMessageBox::reset();
+    TMessageBox::setNextAnswer(QMessageBox::Cancel);
+    TMessageBox::setNextAnswer(QMessageBox::Ok);
+    EXPECT_EQ(TMessageBox::information(nullptr, QStringLiteral("first"), QMessageBox::Ok | QMessageBox::Cancel),
               QMessageBox::Cancel);
-    EXPECT_EQ(MessageBox::information(nullptr, QStringLiteral("second"), QMessageBox::Ok | QMessageBox::Cancel),
+    EXPECT_EQ(TMessageBox::information(nullptr, QStringLiteral("second"), QMessageBox::Ok | QMessageBox::Cancel),
               QMessageBox::Ok);
-    EXPECT_EQ(MessageBox::shownTexts(), QStringList({QStringLiteral("first"), QStringLiteral("second")}));
-    MessageBox::reset();
+    EXPECT_EQ(TMessageBox::shownTexts(), QStringList({QStringLiteral("first"), QStringLiteral("second")}));
+    TMessageBox::reset();
 }
 
 TEST(MessageBoxSeam, ErrorBoxIsModalWithTheErrorText) {
-    MessageBox::reset();
+    TMessageBox::reset();
     QString text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     ModalCloser closer([&](QWidget* modal) {
@@ -139,17 +139,17 @@ TEST(MessageBoxSeam, ErrorBoxIsModalWithTheErrorText) {
         icon = box->icon();
         box->close();
     });
-    MessageBox::error(nullptr, QStringLiteral("Disk on fire"));
+    TMessageBox::error(nullptr, QStringLiteral("Disk on fire"));
     EXPECT_TRUE(closer.acted());
     EXPECT_EQ(text, QStringLiteral("Disk on fire"));
     EXPECT_EQ(icon, QMessageBox::Critical);
-    ASSERT_EQ(MessageBox::shown().size(), 1u);
-    EXPECT_EQ(MessageBox::shown()[0].kind, MessageBox::Kind::Error);
-    MessageBox::reset();
+    ASSERT_EQ(TMessageBox::shown().size(), 1u);
+    EXPECT_EQ(TMessageBox::shown()[0].kind, TMessageBox::Kind::Error);
+    TMessageBox::reset();
 }
 
 TEST(FileDialogSeam, SaveDialogAsksBeforeOverwritingAndShowsThePresetName) {
-    FileDialogs::reset();
+    TFileDialogs::reset();
     bool confirms = false;
     QFileDialog::AcceptMode mode = QFileDialog::AcceptOpen;
     QString presetShown;
@@ -161,25 +161,25 @@ TEST(FileDialogSeam, SaveDialogAsksBeforeOverwritingAndShowsThePresetName) {
         presetShown = dialog->selectedFiles().value(0);
         dialog->reject();
     });
-    const QString chosen = FileDialogs::getSaveFileName(nullptr, QStringLiteral(" my item.txt"));
+    const QString chosen = TFileDialogs::getSaveFileName(nullptr, QStringLiteral(" my item.txt"));
     EXPECT_TRUE(closer.acted());
     EXPECT_TRUE(chosen.isEmpty());
     EXPECT_TRUE(confirms);
     EXPECT_EQ(mode, QFileDialog::AcceptSave);
     EXPECT_TRUE(presetShown.endsWith(QStringLiteral(" my item.txt"))) << presetShown.toStdString();
-    EXPECT_EQ(FileDialogs::savePresets(), QStringList({QStringLiteral(" my item.txt")}));
-    FileDialogs::reset();
+    EXPECT_EQ(TFileDialogs::savePresets(), QStringList({QStringLiteral(" my item.txt")}));
+    TFileDialogs::reset();
 }
 
 TEST(FileDialogSeam, PresetNamesAnswerWithoutADialog) {
-    FileDialogs::reset();
-    FileDialogs::setNextFileName(QStringLiteral("/tmp/x/chosen.bin"));
-    FileDialogs::setNextFileName(QString());
-    EXPECT_EQ(FileDialogs::getOpenFileName(nullptr), QStringLiteral("/tmp/x/chosen.bin"));
-    EXPECT_TRUE(FileDialogs::getSaveFileName(nullptr, QStringLiteral("Item")).isEmpty());
-    EXPECT_EQ(FileDialogs::openCount(), 1);
-    EXPECT_EQ(FileDialogs::savePresets(), QStringList({QStringLiteral("Item")}));
-    FileDialogs::reset();
+    TFileDialogs::reset();
+    TFileDialogs::setNextFileName(QStringLiteral("/tmp/x/chosen.bin"));
+    TFileDialogs::setNextFileName(QString());
+    EXPECT_EQ(TFileDialogs::getOpenFileName(nullptr), QStringLiteral("/tmp/x/chosen.bin"));
+    EXPECT_TRUE(TFileDialogs::getSaveFileName(nullptr, QStringLiteral("Item")).isEmpty());
+    EXPECT_EQ(TFileDialogs::openCount(), 1);
+    EXPECT_EQ(TFileDialogs::savePresets(), QStringList({QStringLiteral("Item")}));
+    TFileDialogs::reset();
 }
 
 } // namespace

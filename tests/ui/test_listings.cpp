@@ -1,5 +1,5 @@
-#include "Dialogs.h"
-#include "ScriptedServer.h"
+#include "ui/Dialogs.h"
+#include "support/ScriptedServer.h"
 #include "WindowHarness.h"
 
 #include <QCheckBox>
@@ -39,7 +39,7 @@ protected:
     void start(std::vector<std::string> responses) {
         server = scriptedServer(std::move(responses));
         harness = WindowHarness::shownOn(server->port());
-        ASSERT_TRUE(MessageBox::shown().empty());
+        ASSERT_TRUE(TMessageBox::shown().empty());
     }
     QStringList listed() const {
         QStringList names;
@@ -247,7 +247,7 @@ TEST_P(RoundTripTest, ListedKeyReachesTheSameItemAgain) {
     ASSERT_EQ(listed(), QStringList({QString::fromUtf8(GetParam().shown)}));
     clickEntry(0);
     EXPECT_EQ(harness->control<QLineEdit>("ebObjectName")->text(), QString::fromUtf8(GetParam().shown));
-    MessageBox::setNextAnswer(QMessageBox::Ok);
+    TMessageBox::setNextAnswer(QMessageBox::Ok);
     harness->click("btnDeleteBucketItem");
     ASSERT_EQ(server->requests().size(), 2u);
     EXPECT_EQ(requestTargets(*server)[1], GetParam().deleteTarget);
@@ -260,7 +260,7 @@ TEST_P(RoundTripTest, ListedBucketReachesTheSameBucketAgain) {
     ASSERT_EQ(listed(), QStringList({QString::fromUtf8(GetParam().shown)}));
     clickEntry(0);
     EXPECT_EQ(harness->control<QLineEdit>("EbBucketName")->text(), QString::fromUtf8(GetParam().shown));
-    MessageBox::setNextAnswer(QMessageBox::Ok);
+    TMessageBox::setNextAnswer(QMessageBox::Ok);
     harness->click("btnDeleteBucket");
     ASSERT_EQ(server->requests().size(), 2u);
     // The bucket of the item target above: the same escaping, with the prefix in front.

@@ -1,8 +1,8 @@
-#include "Dialogs.h"
+#include "ui/Dialogs.h"
 #include "ModalCloser.h"
-#include "S3rver.h"
-#include "ScriptedServer.h"
-#include "Stream.h"
+#include "support/S3rver.h"
+#include "support/ScriptedServer.h"
+#include "storage/Stream.h"
 #include "TestFiles.h"
 #include "WindowHarness.h"
 
@@ -67,7 +67,7 @@ class TransferTest : public ::testing::Test {
 protected:
     void open(std::uint16_t port) {
         harness = WindowHarness::shownOn(port);
-        ASSERT_TRUE(MessageBox::shown().empty());
+        ASSERT_TRUE(TMessageBox::shown().empty());
     }
     void start(std::vector<std::string> responses) {
         server = scriptedServer(std::move(responses));
@@ -143,7 +143,7 @@ TEST_P(TransferFailureTest, FailureShowsTheErrorLinesOnThePageOfItsKind) {
     writeFile(upload, "payload");
     const QString download = files.filePath(QStringLiteral("down.bin"));
     writeFile(download, "precious");
-    FileDialogs::setNextFileName(std::string(GetParam().button) == "btnSaveFile" ? upload : download);
+    TFileDialogs::setNextFileName(std::string(GetParam().button) == "btnSaveFile" ? upload : download);
     editor()->setPlainText(QStringLiteral("keep me"));
     transfer(GetParam().button);
     EXPECT_EQ(message(), QStringLiteral("Error"));
@@ -190,7 +190,7 @@ TEST_F(TransferTest, SaveFileUploadsTheFileUnderItsOwnName) {
     start({httpResponse(200, "OK", "")});
     const QString path = files.filePath(QStringLiteral("my notes.txt"));
     writeFile(path, QByteArray("line\0binary\xff", 12));
-    FileDialogs::setNextFileName(path);
+    TFileDialogs::setNextFileName(path);
     transfer("btnSaveFile");
     EXPECT_EQ(harness->control<QLineEdit>("ebObjectName")->text(), QStringLiteral("my notes.txt"));
     EXPECT_EQ(message(), QStringLiteral("Succeeded"));
@@ -206,10 +206,10 @@ TEST_F(TransferTest, GetFileReplacesTheChosenFileOnSuccess) {
     const QString path = files.filePath(QStringLiteral("target.bin"));
     writeFile(path, "old");
     setObjectName(QStringLiteral("  spaced name "));
-    FileDialogs::setNextFileName(path);
+    TFileDialogs::setNextFileName(path);
     transfer("btnGetFile");
     // The dialog was preset with the box's text as typed; the request used it trimmed and encoded.
-    EXPECT_EQ(FileDialogs::savePresets(), QStringList({QStringLiteral("  spaced name ")}));
+    EXPECT_EQ(TFileDialogs::savePresets(), QStringList({QStringLiteral("  spaced name ")}));
     EXPECT_EQ(requestTargets(*server), std::vector<std::string>{"GET /demokey-TestBucket/spaced%20name"});
     EXPECT_EQ(message(), QStringLiteral("Succeeded"));
     EXPECT_EQ(page(), QStringLiteral("XMLTab"));
@@ -222,12 +222,12 @@ TEST_F(TransferTest, GetFileThatCannotReplaceTheChosenPathIsNoSuccess) {
     // A folder in the chosen place: the finished download cannot be renamed over it.
     const QString path = files.filePath(QStringLiteral("taken"));
     ASSERT_TRUE(QDir(files.path()).mkpath(QStringLiteral("taken/inside")));
-    FileDialogs::setNextFileName(path);
-    MessageBox::setNextAnswer(QMessageBox::Ok);
+    TFileDialogs::setNextFileName(path);
+    TMessageBox::setNextAnswer(QMessageBox::Ok);
     transfer("btnGetFile");
     EXPECT_EQ(message(), QStringLiteral("Error"));
-    ASSERT_FALSE(MessageBox::shown().empty());
-    EXPECT_EQ(MessageBox::shown().back().kind, MessageBox::Kind::Error);
+    ASSERT_FALSE(TMessageBox::shown().empty());
+    EXPECT_EQ(TMessageBox::shown().back().kind, TMessageBox::Kind::Error);
     EXPECT_TRUE(QFileInfo(path).isDir());
     EXPECT_TRUE(folderEntries(files.path()).isEmpty()) << folderEntries(files.path()).join(' ').toStdString();
 }
@@ -244,13 +244,13 @@ class DismissTest : public TransferTest, public ::testing::WithParamInterface<Di
 TEST_P(DismissTest, DismissedDialogReturnsToIdleAndSendsNothing) {
     start({httpResponse(200, "OK", "")});
     harness->control<QLabel>("lbMessage")->setText(QStringLiteral("stale"));
-    FileDialogs::setNextFileName(QString());
+    TFileDialogs::setNextFileName(QString());
     harness->click(GetParam().button);
     EXPECT_TRUE(idle());
     EXPECT_EQ(message(), QString());
     EXPECT_EQ(harness->control<QLineEdit>("ebObjectName")->text(), QStringLiteral("Item"));
     EXPECT_EQ(server->acceptedCount(), 0u);
-    EXPECT_TRUE(MessageBox::shown().empty());
+    EXPECT_TRUE(TMessageBox::shown().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialogs, DismissTest, ::testing::ValuesIn(kDismissals),
@@ -290,13 +290,13 @@ TEST_P(PreparationFailureTest, FailedPreparationReportsAndReturnsToIdle) {
         writeFile(path, "busy");
         holder = std::make_unique<TFileStream>(QFile::encodeName(path).toStdString(), TFileStream::Mode::OpenRead);
     }
-    FileDialogs::setNextFileName(path);
-    MessageBox::setNextAnswer(QMessageBox::Ok);
+    TFileDialogs::setNextFileName(path);
+    TMessageBox::setNextAnswer(QMessageBox::Ok);
     harness->click(GetParam().button);
     EXPECT_TRUE(idle());
-    ASSERT_EQ(MessageBox::shown().size(), 1u);
-    EXPECT_EQ(MessageBox::shown()[0].kind, MessageBox::Kind::Error);
-    EXPECT_FALSE(MessageBox::shown()[0].text.isEmpty());
+    ASSERT_EQ(TMessageBox::shown().size(), 1u);
+    EXPECT_EQ(TMessageBox::shown()[0].kind, TMessageBox::Kind::Error);
+    EXPECT_FALSE(TMessageBox::shown()[0].text.isEmpty());
     EXPECT_EQ(server->acceptedCount(), 0u);
     // The window is usable again: the next transfer runs.
     holder.reset();
@@ -314,11 +314,11 @@ TEST_F(TransferTest, CloseIsRefusedWhileATransferRuns) {
     open(held.server().port());
     harness->click("btnLoad");
     EXPECT_EVENTUALLY_EQ(held.waiting(), 1);
-    MessageBox::setNextAnswer(QMessageBox::Ok);
+    TMessageBox::setNextAnswer(QMessageBox::Ok);
     EXPECT_FALSE(harness->window().close());
     EXPECT_TRUE(harness->window().isVisible());
-    EXPECT_EQ(MessageBox::shownTexts(), QStringList({QStringLiteral("Thread is still active")}));
-    EXPECT_EQ(MessageBox::shown()[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    EXPECT_EQ(TMessageBox::shownTexts(), QStringList({QStringLiteral("Thread is still active")}));
+    EXPECT_EQ(TMessageBox::shown()[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     held.release();
     EXPECT_EVENTUALLY(idle());
     EXPECT_TRUE(harness->window().close());
@@ -388,7 +388,7 @@ TEST_F(TransferTest, CancelAtRandomMomentsAlwaysReturnsToIdleAndKeepsTheFile) {
         *piecesSent = 0;
         const int cancelAfter = static_cast<int>(random.bounded(6u)); // 0: before any byte arrives
         if (download)
-            FileDialogs::setNextFileName(path);
+            TFileDialogs::setNextFileName(path);
         const std::size_t acceptedBefore = server->acceptedCount();
         harness->click(download ? "btnGetFile" : "btnLoad");
         ASSERT_TRUE(busy()) << "round " << round;
@@ -510,12 +510,12 @@ TEST_F(S3rverTransferTest, FileUploadAndDownloadKeepEveryByte) {
         byte = static_cast<char>(random.bounded(256u));
     const QString source = files.filePath(QStringLiteral("random.bin"));
     writeFile(source, original);
-    FileDialogs::setNextFileName(source);
+    TFileDialogs::setNextFileName(source);
     transfer("btnSaveFile");
     ASSERT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
 
     const QString target = files.filePath(QStringLiteral("copy.bin"));
-    FileDialogs::setNextFileName(target);
+    TFileDialogs::setNextFileName(target);
     transfer("btnGetFile");
     ASSERT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
     EXPECT_EQ(QCryptographicHash::hash(contentOf(target), QCryptographicHash::Sha256),
@@ -546,7 +546,7 @@ TEST_F(S3rverTransferTest, DocumentSavedAndLoadedKeepsTextAndStyles) {
 TEST_F(S3rverTransferTest, PlainTextObjectLoadsAsPlainText) {
     const QString source = files.filePath(QStringLiteral("notes.txt"));
     writeFile(source, "first line\nsecond {line} \xC3\xA9");
-    FileDialogs::setNextFileName(source);
+    TFileDialogs::setNextFileName(source);
     transfer("btnSaveFile");
     ASSERT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
     transfer("btnLoad");
@@ -558,7 +558,7 @@ TEST_F(S3rverTransferTest, DownloadOfAMissingItemKeepsTheChosenFile) {
     const QString target = files.filePath(QStringLiteral("mine.txt"));
     writeFile(target, "mine");
     setObjectName(QStringLiteral("no such item"));
-    FileDialogs::setNextFileName(target);
+    TFileDialogs::setNextFileName(target);
     transfer("btnGetFile");
     EXPECT_EQ(message(), QStringLiteral("Error"));
     EXPECT_EQ(page(), QStringLiteral("ErrorTab"));

@@ -1,0 +1,48 @@
+#include "config/AppConfig.h"
+
+#include "config/IniFile.h"
+
+#include <sys/types.h>
+#include <unistd.h>
+#include <vector>
+
+std::string executableDirectory() {
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (length < 0)
+            return {};
+        const auto size = static_cast<std::size_t>(length);
+        if (size < buffer.size()) {
+            const std::string path(buffer.data(), size);
+            const std::size_t slash = path.rfind('/');
+            if (slash == std::string::npos)
+                return {};
+            return slash == 0 ? std::string("/") : path.substr(0, slash);
+        }
+        // The link may have been cut short: try again with room to spare.
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::string configPath() {
+    const std::string directory = executableDirectory();
+    if (directory.empty())
+        return {};
+    return (directory == "/" ? std::string() : directory) + "/s3app.ini";
+}
+
+TAppConfig readAppConfig(const std::string& iniPath) {
+    const TIniFile ini = TIniFile::fromFile(iniPath);
+    TAppConfig config;
+    config.publicKey = ini.readString("KEYS", "PublicKey", "");
+    config.privateKey = ini.readString("KEYS", "PrivateKey", "");
+    config.endpoint = ini.readString("SERVICE", "Endpoint", "");
+    if (config.endpoint.empty())
+        config.endpoint = DefaultEndpoint;
+    return config;
+}
+
+bool keyIsMissing(const std::string& publicKey) {
+    return publicKey.empty() || publicKey == "YOUR KEY HERE";
+}

@@ -1,0 +1,327 @@
+#include "http/BlockSocket.h"
+
+#include "http/Resolver.h"
+#include "http/TlsTransport.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+constexpr std::size_t IoChunk = 64 * 1024;
+
+std::string errorText(int error) {
+    return std::strerror(error);
+}
+
+std::string addressText(const sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+    else if (address->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+    return text;
+}
+
+} // namespace
+
+TBlockSocket::TBlockSocket() : m_wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+TBlockSocket::~TBlockSocket() {
+    close();
+}
+
+void TBlockSocket::SetOnStatus(THookSocketStatus hook) {
+    std::lock_guard lock(m_mutex);
+    m_hook = std::move(hook);
+}
+
+void TBlockSocket::raise(THookSocketReason reason, const std::string& value) {
+    THookSocketStatus hook;
+    {
+        std::lock_guard lock(m_mutex);
+        hook = m_hook;
+    }
+    if (hook)
+        hook(this, reason, value);
+}
+
+void TBlockSocket::Abort() {
+    bool report = false;
+    {
+        // Flag and report decided in one step: a worker that fails because of
+        // the flag closes under the same lock afterwards and finds the close
+        // already reported, so the report always lands on this thread.
+        std::lock_guard lock(m_mutex);
+        m_aborted.store(true);
+        report = !std::exchange(m_closeReported, true);
+        if (m_fd >= 0)
+            ::shutdown(m_fd, SHUT_RDWR);
+        if (m_wake.valid()) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(m_wake.get(), &one, sizeof one);
+        }
+    }
+    if (report)
+        raise(HR_SocketClose);
+}
+
+void TBlockSocket::close() {
+    int fd = -1;
+    bool report = false;
+    {
+        std::lock_guard lock(m_mutex);
+        fd = m_fd;
+        m_fd = -1;
+        report = fd >= 0 && !std::exchange(m_closeReported, true);
+    }
+    m_transport.reset();
+    if (fd < 0)
+        return;
+    ::close(fd);
+    if (report)
+        raise(HR_SocketClose);
+}
+
+bool TBlockSocket::publish(TUniqueFd fd) {
+    std::lock_guard lock(m_mutex);
+    if (Aborted())
+        return false;
+    m_fd = fd.release();
+    return true;
+}
+
+TBlockSocket::Wait TBlockSocket::wait(short events, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    pollfd fds[2] = {{m_fd, events, 0}, {m_wake.get(), POLLIN, 0}};
+    const nfds_t count = m_wake.valid() ? 2 : 1;
+    for (;;) {
+        if (Aborted())
+            return Wait::Aborted;
+        int remaining = -1;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            remaining = static_cast<int>(std::max<decltype(left)>(left, 0));
+        }
+        const int ready = ::poll(fds, count, remaining);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return Wait::Failed;
+        if (Aborted() || (count == 2 && fds[1].revents != 0))
+            return Wait::Aborted;
+        if (ready == 0)
+            return Wait::TimedOut;
+        if ((fds[0].revents & POLLNVAL) != 0)
+            return Wait::Failed;
+        return Wait::Ready;
+    }
+}
+
+TReadResult TBlockSocket::waitFailed(Wait wait) {
+    switch (wait) {
+    case Wait::TimedOut:
+        raise(HR_Error, "timed out");
+        return TReadResult::TimedOut;
+    case Wait::Aborted:
+        raise(HR_Error, "aborted");
+        return TReadResult::Aborted;
+    default:
+        raise(HR_Error, errorText(errno));
+        return TReadResult::Failed;
+    }
+}
+
+bool TBlockSocket::connect(const std::string& hostName, const std::string& hostForEvents, std::uint16_t port,
+                                 bool tls, int timeoutMs) {
+    if (Aborted())
+        return false;
+    raise(HR_ResolvingBegin, hostForEvents + ":" + std::to_string(port));
+    std::string error;
+    const TAddrInfoPtr addresses = resolveHost(hostName, port, m_wake.get(), error);
+    raise(HR_ResolvingEnd, addresses ? addressText(addresses->ai_addr) : std::string());
+    if (!addresses || Aborted()) {
+        raise(HR_Error, Aborted() ? std::string("aborted") : error);
+        return false;
+    }
+
+    bool connected = false;
+    for (const addrinfo* address = addresses.get(); address != nullptr && !connected && !Aborted();
+         address = address->ai_next)
+        connected = connectTo(address->ai_addr, address->ai_addrlen, address->ai_family, timeoutMs);
+    if (!connected)
+        return false;
+    m_transport = newPlainTransport(m_fd);
+    return !tls || handshake(hostName, timeoutMs);
+}
+
+bool TBlockSocket::connectTo(const void* address, unsigned addressLength, int family, int timeoutMs) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (Aborted())
+            return false;
+        // A new socket: its close is still to be reported, by close or by abort.
+        m_closeReported = false;
+    }
+    TUniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+        raise(HR_Error, errorText(errno));
+        return false;
+    }
+    if (!publish(std::move(fd)))
+        return false;
+    raise(HR_SocketCreate);
+
+    const auto* socketAddress = static_cast<const sockaddr*>(address);
+    bool ok = ::connect(m_fd, socketAddress, addressLength) == 0;
+    std::string error;
+    if (!ok && errno == EINPROGRESS) {
+        const Wait waited = wait(POLLOUT, timeoutMs);
+        if (waited == Wait::Ready) {
+            int soError = 0;
+            socklen_t length = sizeof soError;
+            ok = ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &soError, &length) == 0 && soError == 0;
+            error = errorText(soError != 0 ? soError : errno);
+            if (ok && Aborted()) {
+                ok = false;
+                error = "aborted";
+            }
+        } else {
+            error = waited == Wait::TimedOut ? "timed out" : waited == Wait::Aborted ? "aborted" : errorText(errno);
+        }
+    } else if (!ok) {
+        error = errorText(errno);
+    }
+    if (!ok) {
+        raise(HR_Error, error);
+        raise(HR_Connect);
+        close();
+        return false;
+    }
+    raise(HR_Connect, addressText(socketAddress));
+    return true;
+}
+
+bool TBlockSocket::handshake(const std::string& hostName, int timeoutMs) {
+    std::string error;
+    std::unique_ptr<TTlsTransport> tls = TTlsTransport::open(m_fd, hostName, error);
+    if (!tls) {
+        raise(HR_Error, error);
+        return false;
+    }
+    TTlsTransport& session = *tls;
+    m_transport = std::move(tls);
+    for (;;) {
+        const TIoStep step = session.handshake();
+        if (step.kind == TIoStep::Kind::Done)
+            return true;
+        if (step.kind == TIoStep::Kind::WantRead || step.kind == TIoStep::Kind::WantWrite) {
+            const Wait waited = waitUntilReady(step.kind == TIoStep::Kind::WantRead, timeoutMs);
+            if (waited != Wait::Ready) {
+                waitFailed(waited);
+                return false;
+            }
+            continue;
+        }
+        raise(HR_Error, Aborted() ? std::string("aborted") : step.error);
+        return false;
+    }
+}
+
+TBlockSocket::Wait TBlockSocket::waitUntilReady(bool reading, int timeoutMs) {
+    const Wait waited = wait(reading ? POLLIN : POLLOUT, timeoutMs);
+    if (waited == Wait::Ready)
+        raise(reading ? HR_CanRead : HR_CanWrite);
+    return waited;
+}
+
+bool TBlockSocket::sendAll(const char* data, std::size_t size, int timeoutMs) {
+    std::size_t offset = 0;
+    bool waitFirst = !m_transport->triesBeforeWaiting();
+    while (offset < size) {
+        if (waitFirst) {
+            const Wait waited = waitUntilReady(false, timeoutMs);
+            if (waited != Wait::Ready) {
+                waitFailed(waited);
+                return false;
+            }
+        } else if (Aborted()) {
+            waitFailed(Wait::Aborted);
+            return false;
+        }
+        waitFirst = !m_transport->triesBeforeWaiting();
+        const TIoStep step = m_transport->send(data + offset, std::min(size - offset, IoChunk));
+        if (Aborted())
+            break;
+        if (step.kind == TIoStep::Kind::Done) {
+            offset += step.bytes;
+            raise(HR_WriteCount, std::to_string(step.bytes));
+            continue;
+        }
+        if (step.kind == TIoStep::Kind::WantRead || step.kind == TIoStep::Kind::WantWrite) {
+            // The TLS layer may need to read even while we send.
+            const Wait waited = waitUntilReady(step.kind == TIoStep::Kind::WantRead, timeoutMs);
+            if (waited != Wait::Ready) {
+                waitFailed(waited);
+                return false;
+            }
+            waitFirst = false;
+            continue;
+        }
+        raise(HR_Error, step.error);
+        return false;
+    }
+    if (offset == size)
+        return true;
+    raise(HR_Error, "aborted");
+    return false;
+}
+
+TReadResult TBlockSocket::receive(std::string& buffer, int timeoutMs) {
+    const std::size_t before = buffer.size();
+    bool waitFirst = !m_transport->triesBeforeWaiting();
+    for (;;) {
+        if (waitFirst) {
+            const Wait waited = waitUntilReady(true, timeoutMs);
+            if (waited != Wait::Ready)
+                return waitFailed(waited);
+        } else if (Aborted()) {
+            return waitFailed(Wait::Aborted);
+        }
+        waitFirst = !m_transport->triesBeforeWaiting();
+        buffer.resize(before + IoChunk);
+        const TIoStep step = m_transport->receive(buffer.data() + before, IoChunk);
+        buffer.resize(before + (step.kind == TIoStep::Kind::Done ? step.bytes : 0));
+        // After an abort the shutdown makes reads end as if the peer closed.
+        if (Aborted())
+            return waitFailed(Wait::Aborted);
+        switch (step.kind) {
+        case TIoStep::Kind::Done:
+            raise(HR_ReadCount, std::to_string(step.bytes));
+            return TReadResult::Data;
+        case TIoStep::Kind::Closed:
+            return TReadResult::Closed;
+        case TIoStep::Kind::WantRead:
+        case TIoStep::Kind::WantWrite: {
+            const Wait waited = waitUntilReady(step.kind == TIoStep::Kind::WantRead, timeoutMs);
+            if (waited != Wait::Ready)
+                return waitFailed(waited);
+            waitFirst = false;
+            continue;
+        }
+        case TIoStep::Kind::Failed:
+            break;
+        }
+        raise(HR_Error, step.error);
+        return TReadResult::Failed;
+    }
+}

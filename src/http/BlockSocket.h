@@ -1,0 +1,86 @@
+#pragma once
+
+#include "http/ByteSource.h"
+#include "http/SocketStatus.h"
+#include "http/Transport.h"
+#include "http/UniqueFd.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+// The socket of one HTTP exchange. One worker thread drives it (connect, send,
+// receive, close); Abort may come from any thread at any moment. Every wait
+// polls the socket together with a wake-up descriptor that Abort signals, and
+// Abort also shuts the socket down, so no call stays blocked.
+class TBlockSocket {
+public:
+    TBlockSocket();
+    ~TBlockSocket(); // closes the socket if it is still open
+    TBlockSocket(const TBlockSocket&) = delete;
+    TBlockSocket& operator=(const TBlockSocket&) = delete;
+
+    // Set before the exchange starts; events raised without a hook are dropped.
+    void SetOnStatus(THookSocketStatus hook);
+
+    // Immediately ends whatever the socket is doing or will do: a blocked
+    // resolve/connect/send/receive returns with an error, and the socket stays
+    // aborted (a later exchange on it fails as not sent). Raises HR_SocketClose
+    // (empty value) on the calling thread, unless the close of the current
+    // socket was already reported (a finished exchange, a second Abort). Safe
+    // from any thread, also before the connection exists.
+    void Abort();
+    bool Aborted() const { return m_aborted.load(); }
+
+    // Worker side. Resolves hostName (hostForEvents is what HR_ResolvingBegin
+    // shows), connects to the first address that accepts, then makes the TLS
+    // handshake when tls. Each wait lasts at most timeoutMs.
+    bool connect(const std::string& hostName, const std::string& hostForEvents, std::uint16_t port, bool tls,
+                 int timeoutMs);
+    bool sendAll(const char* data, std::size_t size, int timeoutMs);
+    // Appends what arrives next to buffer.
+    TReadResult receive(std::string& buffer, int timeoutMs);
+    // Closes the socket if open; raises HR_SocketClose unless already reported.
+    void close();
+
+    // The response bytes of the connected socket, each read limited by the time-out.
+    class Source final : public TByteSource {
+    public:
+        Source(TBlockSocket& socket, int timeoutMs) : m_socket(socket), m_timeoutMs(timeoutMs) {}
+        TReadResult readSome(std::string& buffer) override { return m_socket.receive(buffer, m_timeoutMs); }
+
+    private:
+        TBlockSocket& m_socket;
+        int m_timeoutMs;
+    };
+
+private:
+    enum class Wait { Ready, TimedOut, Aborted, Failed };
+    // Waits for events on the socket (and the wake-up descriptor); timeoutMs < 0 waits forever.
+    Wait wait(short events, int timeoutMs);
+    // Waits for the direction a transport asked for and reports it as HR_CanRead / HR_CanWrite.
+    Wait waitUntilReady(bool reading, int timeoutMs);
+    // Raises HR_Error for a wait that did not end ready and maps it to a read result.
+    TReadResult waitFailed(Wait wait);
+    // Raises one status event on the calling thread; never under m_mutex.
+    void raise(THookSocketReason reason, const std::string& value = {});
+    // Makes fd the socket Abort reaches; false (fd closed) when Abort came first.
+    bool publish(TUniqueFd fd);
+    bool connectTo(const void* address, unsigned addressLength, int family, int timeoutMs);
+    bool handshake(const std::string& hostName, int timeoutMs);
+
+    std::atomic<bool> m_aborted{false};
+    TUniqueFd m_wake; // eventfd, signalled once by Abort and never drained
+
+    // Guards m_fd's lifetime against Abort, the abort flag's setting, the
+    // close report and the hook.
+    std::mutex m_mutex;
+    int m_fd = -1; // written by the worker under m_mutex only
+    THookSocketStatus m_hook;
+    // Whether the close of the current socket has been reported (by close or Abort).
+    bool m_closeReported = false;
+
+    std::unique_ptr<TTransport> m_transport; // worker only
+};

@@ -1,0 +1,244 @@
+#include "http/HttpResponseReader.h"
+
+#include "base/ByteText.h"
+
+#include <algorithm>
+
+namespace {
+
+// A hostile Content-Length must not decide how much memory is taken up front.
+constexpr std::size_t MaxReserve = 1 << 20;
+constexpr std::size_t CompactAfter = 1 << 20;
+
+std::string trimmedBlanks(std::string_view text) {
+    return std::string(trimmed(text, isHttpBlank));
+}
+
+// A decimal number of digits only; false for anything else or beyond range.
+bool parseDecimal(const std::string& text, std::int64_t& value, std::size_t maxDigits) {
+    if (text.empty() || text.size() > maxDigits)
+        return false;
+    std::int64_t result = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        result = result * 10 + (c - '0');
+    }
+    value = result;
+    return true;
+}
+
+// The chunk size at the start of a chunk line, before any extension.
+bool parseChunkSize(const std::string& line, std::size_t& size) {
+    std::size_t i = 0;
+    std::uint64_t value = 0;
+    while (i < line.size() && hexDigitValue(line[i]) >= 0) {
+        if (i == 15)
+            return false;
+        value = value * 16 + static_cast<std::uint64_t>(hexDigitValue(line[i]));
+        ++i;
+    }
+    if (i == 0)
+        return false;
+    if (i < line.size() && line[i] != ';' && !isHttpBlank(line[i]))
+        return false;
+    size = static_cast<std::size_t>(value);
+    return true;
+}
+
+struct TFraming {
+    bool chunked = false;
+    bool sized = false;
+    std::int64_t length = 0;
+};
+
+TFraming framingOf(const std::vector<std::string>& headers) {
+    TFraming framing;
+    for (std::size_t i = 1; i < headers.size(); ++i) {
+        const std::string& line = headers[i];
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const std::string name = lowerAscii(trimmed(std::string_view(line).substr(0, colon), isHttpBlank));
+        const std::string value = trimmedBlanks(std::string_view(line).substr(colon + 1));
+        if (name == "transfer-encoding" && lowerAscii(value).find("chunked") != std::string::npos) {
+            framing.chunked = true;
+        } else if (name == "content-length" && !framing.sized) {
+            std::int64_t length = 0;
+            if (parseDecimal(value, length, 18)) {
+                framing.sized = true;
+                framing.length = length;
+            }
+        }
+    }
+    return framing;
+}
+
+} // namespace
+
+bool THttpResponseReader::parseStatusLine(const std::string& line, int& code, std::string& text) {
+    if (line.size() < 5 || lowerAscii(std::string_view(line).substr(0, 5)) != "http/")
+        return false;
+    code = 0;
+    text.clear();
+    std::size_t start = line.find(' ');
+    if (start == std::string::npos)
+        return true;
+    start = line.find_first_not_of(' ', start);
+    if (start == std::string::npos)
+        return true;
+    const std::size_t end = line.find(' ', start);
+    std::int64_t value = 0;
+    if (parseDecimal(line.substr(start, end == std::string::npos ? std::string::npos : end - start), value, 9))
+        code = static_cast<int>(value);
+    if (end != std::string::npos)
+        text = trimmedBlanks(std::string_view(line).substr(end));
+    return true;
+}
+
+bool THttpResponseReader::fill() {
+    if (m_ended)
+        return false;
+    const TReadResult result = m_source.readSome(m_buffer);
+    if (result == TReadResult::Data)
+        return true;
+    m_ended = true;
+    m_end = result;
+    return false;
+}
+
+void THttpResponseReader::take(std::string& out, std::size_t count) {
+    const std::size_t n = std::min(count, available());
+    out.append(m_buffer, m_pos, n);
+    m_pos += n;
+    if (m_pos == m_buffer.size()) {
+        m_buffer.clear();
+        m_pos = 0;
+    } else if (m_pos > CompactAfter) {
+        m_buffer.erase(0, m_pos);
+        m_pos = 0;
+    }
+}
+
+bool THttpResponseReader::nextLine(std::string& line, bool& terminated) {
+    std::size_t from = m_pos;
+    for (;;) {
+        const std::size_t newline = m_buffer.find('\n', from);
+        if (newline != std::string::npos) {
+            line.clear();
+            take(line, newline - m_pos);
+            m_pos += 1;
+            terminated = true;
+            break;
+        }
+        from = m_buffer.size();
+        if (!fill()) {
+            if (available() == 0)
+                return false;
+            line.clear();
+            take(line, available());
+            terminated = false;
+            break;
+        }
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return true;
+}
+
+THttpResponse THttpResponseReader::read() {
+    THttpResponse response;
+    std::string line;
+    bool terminated = false;
+    do {
+        if (!nextLine(line, terminated)) {
+            response.body = "\r\n";
+            return response;
+        }
+    } while (line.empty());
+    response.gotLine = true;
+
+    if (!parseStatusLine(line, response.code, response.text)) {
+        response.body = line + "\r\n";
+        readToEnd(response);
+        return response;
+    }
+
+    response.headers.push_back(line);
+    bool headEnded = false;
+    while (terminated && nextLine(line, terminated)) {
+        if (terminated && line.empty()) {
+            headEnded = true;
+            break;
+        }
+        response.headers.push_back(line);
+    }
+    if (!headEnded) {
+        response.bodyComplete = false;
+        return response;
+    }
+    if (response.code == 204 || response.code == 304)
+        return response;
+
+    const TFraming framing = framingOf(response.headers);
+    if (framing.chunked)
+        readChunked(response);
+    else if (framing.sized)
+        readSized(response, framing.length);
+    else
+        readToEnd(response);
+    return response;
+}
+
+void THttpResponseReader::readSized(THttpResponse& response, std::int64_t length) {
+    const auto wanted = static_cast<std::size_t>(length);
+    response.body.reserve(std::min(wanted, MaxReserve));
+    while (response.body.size() < wanted) {
+        if (available() == 0 && !fill())
+            break;
+        take(response.body, wanted - response.body.size());
+    }
+    response.bodyExpected = length;
+    response.bodyReceived = static_cast<std::int64_t>(response.body.size());
+    response.bodyComplete = response.body.size() == wanted;
+}
+
+void THttpResponseReader::readChunked(THttpResponse& response) {
+    response.bodyComplete = false;
+    std::string line;
+    bool terminated = false;
+    for (;;) {
+        std::size_t size = 0;
+        if (!nextLine(line, terminated) || !terminated || !parseChunkSize(line, size))
+            break;
+        if (size == 0) {
+            // Trailer lines up to the empty line that ends the message.
+            while (nextLine(line, terminated) && terminated) {
+                if (line.empty()) {
+                    response.bodyComplete = true;
+                    break;
+                }
+            }
+            break;
+        }
+        std::size_t left = size;
+        while (left > 0) {
+            if (available() == 0 && !fill())
+                break;
+            const std::size_t before = response.body.size();
+            take(response.body, left);
+            left -= response.body.size() - before;
+        }
+        if (left > 0 || !nextLine(line, terminated) || !terminated || !line.empty())
+            break;
+    }
+    response.bodyReceived = static_cast<std::int64_t>(response.body.size());
+}
+
+void THttpResponseReader::readToEnd(THttpResponse& response) {
+    do {
+        take(response.body, available());
+    } while (fill());
+    response.bodyReceived = static_cast<std::int64_t>(response.body.size());
+    response.bodyComplete = m_end == TReadResult::Closed;
+}

@@ -1,0 +1,177 @@
+#include "http/TlsTransport.h"
+
+#include "base/ByteText.h"
+#include "http/Resolver.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
+#include <sys/socket.h>
+
+namespace {
+
+struct TSslCtxFree {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+
+struct TSslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+int fdOf(BIO* bio) {
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+}
+
+int socketWrite(BIO* bio, const char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t sent = ::send(fdOf(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    if (sent < 0 && isRetryableErrno(errno))
+        BIO_set_retry_write(bio);
+    return static_cast<int>(sent);
+}
+
+int socketRead(BIO* bio, char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t got = ::recv(fdOf(bio), data, static_cast<std::size_t>(size), 0);
+    if (got < 0 && isRetryableErrno(errno))
+        BIO_set_retry_read(bio);
+    return static_cast<int>(got);
+}
+
+long socketCtrl(BIO*, int command, long, void*) {
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int socketCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+// OpenSSL's own socket BIO writes with write(), which raises SIGPIPE on a
+// closed peer; this one sends with MSG_NOSIGNAL and does not own the fd.
+BIO_METHOD* socketMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "s3 socket");
+        if (m != nullptr) {
+            BIO_meth_set_write(m, socketWrite);
+            BIO_meth_set_read(m, socketRead);
+            BIO_meth_set_ctrl(m, socketCtrl);
+            BIO_meth_set_create(m, socketCreate);
+        }
+        return m;
+    }();
+    return method;
+}
+
+} // namespace
+
+std::string takeTlsError() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0)
+        return "TLS failure";
+    char text[256] = {};
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+std::unique_ptr<TTlsTransport> TTlsTransport::open(int fd, const std::string& hostName, std::string& error) {
+    ERR_clear_error();
+    BIO_METHOD* method = socketMethod();
+    // A fresh context each time: the verify paths come from the environment.
+    std::unique_ptr<SSL_CTX, TSslCtxFree> ctx(method != nullptr ? SSL_CTX_new(TLS_client_method()) : nullptr);
+    if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+        error = "TLS unavailable: " + takeTlsError();
+        return nullptr;
+    }
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    // Servers often close without close_notify; body framing decides completeness.
+    SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+
+    std::unique_ptr<SSL, TSslFree> ssl(SSL_new(ctx.get()));
+    BIO* bio = ssl ? BIO_new(method) : nullptr;
+    if (bio == nullptr) {
+        error = "TLS setup: " + takeTlsError();
+        return nullptr;
+    }
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    SSL_set_bio(ssl.get(), bio, bio);
+
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    bool ok = true;
+    if (isIpLiteral(hostName)) {
+        ok = X509_VERIFY_PARAM_set1_ip_asc(param, hostName.c_str()) == 1;
+    } else {
+        ok = X509_VERIFY_PARAM_set1_host(param, hostName.c_str(), hostName.size()) == 1 &&
+             SSL_set_tlsext_host_name(ssl.get(), hostName.c_str()) == 1;
+    }
+    if (!ok) {
+        error = "TLS host setup: " + takeTlsError();
+        return nullptr;
+    }
+    SSL_set_connect_state(ssl.get());
+    return std::unique_ptr<TTlsTransport>(new TTlsTransport(ssl.release()));
+}
+
+TTlsTransport::~TTlsTransport() {
+    SSL_free(m_ssl);
+}
+
+TIoStep TTlsTransport::stepFor(int result) {
+    switch (SSL_get_error(m_ssl, result)) {
+    case SSL_ERROR_WANT_READ:
+        return {TIoStep::Kind::WantRead, 0, {}};
+    case SSL_ERROR_WANT_WRITE:
+        return {TIoStep::Kind::WantWrite, 0, {}};
+    case SSL_ERROR_ZERO_RETURN:
+        return {TIoStep::Kind::Closed, 0, {}};
+    default: {
+        TIoStep failed{TIoStep::Kind::Failed, 0, takeTlsError()};
+        ERR_clear_error();
+        return failed;
+    }
+    }
+}
+
+TIoStep TTlsTransport::handshake() {
+    ERR_clear_error();
+    const int result = SSL_connect(m_ssl);
+    if (result == 1)
+        return {TIoStep::Kind::Done, 0, {}};
+    TIoStep step = stepFor(result);
+    if (step.kind == TIoStep::Kind::Closed)
+        step = {TIoStep::Kind::Failed, 0, takeTlsError()};
+    if (step.kind == TIoStep::Kind::Failed) {
+        const long verify = SSL_get_verify_result(m_ssl);
+        if (verify != X509_V_OK)
+            step.error = X509_verify_cert_error_string(verify);
+    }
+    return step;
+}
+
+TIoStep TTlsTransport::send(const char* data, std::size_t size) {
+    ERR_clear_error();
+    const int sent = SSL_write(m_ssl, data, static_cast<int>(size));
+    if (sent > 0)
+        return {TIoStep::Kind::Done, static_cast<std::size_t>(sent), {}};
+    TIoStep step = stepFor(sent);
+    // A closed stream is not a way for a send to end.
+    if (step.kind == TIoStep::Kind::Closed)
+        step = {TIoStep::Kind::Failed, 0, takeTlsError()};
+    return step;
+}
+
+TIoStep TTlsTransport::receive(char* buffer, std::size_t size) {
+    ERR_clear_error();
+    const int got = SSL_read(m_ssl, buffer, static_cast<int>(size));
+    if (got > 0)
+        return {TIoStep::Kind::Done, static_cast<std::size_t>(got), {}};
+    return stepFor(got);
+}

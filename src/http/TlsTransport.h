@@ -1,0 +1,40 @@
+#pragma once
+
+#include "http/Transport.h"
+
+#include <memory>
+#include <string>
+
+struct ssl_st;
+
+// A client TLS session over an already connected, nonblocking socket: TLS 1.2
+// or newer, the peer verified against OpenSSL's default verify paths (so
+// SSL_CERT_FILE / SSL_CERT_DIR apply, read anew for every session) and
+// matched to the host name (DNS name with SNI, or IP address without SNI). The
+// socket is written with MSG_NOSIGNAL, so a vanished peer never raises SIGPIPE.
+class TTlsTransport final : public TTransport {
+public:
+    // nullptr when TLS is unavailable or the setup fails; error says why.
+    static std::unique_ptr<TTlsTransport> open(int fd, const std::string& hostName, std::string& error);
+    ~TTlsTransport() override;
+    TTlsTransport(const TTlsTransport&) = delete;
+    TTlsTransport& operator=(const TTlsTransport&) = delete;
+
+    // One step of the handshake; a failure names the refused certificate when
+    // verification was what failed.
+    TIoStep handshake();
+
+    bool triesBeforeWaiting() const override { return true; }
+    TIoStep send(const char* data, std::size_t size) override;
+    TIoStep receive(char* buffer, std::size_t size) override;
+
+private:
+    explicit TTlsTransport(ssl_st* ssl) : m_ssl(ssl) {}
+    // The step for a call that returned result, by SSL_get_error.
+    TIoStep stepFor(int result);
+
+    ssl_st* m_ssl;
+};
+
+// The text of the last OpenSSL error on this thread (and clears the queue).
+std::string takeTlsError();

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+// How one attempt at moving bytes over a connected, nonblocking socket ended.
+struct TIoStep {
+    enum class Kind {
+        Done,      // bytes moved (a handshake: finished)
+        WantRead,  // try again once the socket is readable
+        WantWrite, // try again once the socket is writable
+        Closed,    // the peer ended the stream in order (receive only)
+        Failed,    // error says why
+    };
+    Kind kind = Kind::Failed;
+    std::size_t bytes = 0;
+    std::string error;
+};
+
+// The byte path of one connection: plain TCP or TLS over it. The socket owns the
+// descriptor, the waits and the status events; a transport only makes attempts.
+class TTransport {
+public:
+    virtual ~TTransport() = default;
+    // Whether an attempt may succeed before the socket polls ready: TLS can hold a
+    // decrypted record already, so it tries first and waits only when asked to.
+    virtual bool triesBeforeWaiting() const = 0;
+    virtual TIoStep send(const char* data, std::size_t size) = 0;
+    virtual TIoStep receive(char* buffer, std::size_t size) = 0;
+};
+
+// send() and recv() on fd, which stays owned by the caller; never raises SIGPIPE.
+std::unique_ptr<TTransport> newPlainTransport(int fd);

@@ -1,0 +1,165 @@
+#include "transfer/Thread.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+TThread::TThread() = default;
+
+TThread::~TThread() {
+    std::thread worker;
+    {
+        std::lock_guard lock(m_mutex);
+        worker = std::move(m_thread);
+    }
+    if (!worker.joinable())
+        return;
+    // Deleted by its own worker (FreeOnTerminate): the thread ends right after.
+    if (worker.get_id() == std::this_thread::get_id())
+        worker.detach();
+    else
+        worker.join();
+}
+
+void TThread::Start() {
+    std::lock_guard lock(m_mutex);
+    if (m_started)
+        throw std::logic_error("thread already started");
+    m_thread = std::thread([this] { Run(); });
+    m_started = true;
+}
+
+void TThread::Terminate() {
+    m_terminated.store(true);
+}
+
+bool TThread::Terminated() const {
+    return m_terminated.load();
+}
+
+bool TThread::FreeOnTerminate() const {
+    return m_freeOnTerminate.load();
+}
+
+void TThread::SetFreeOnTerminate(bool value) {
+    m_freeOnTerminate.store(value);
+}
+
+void TThread::SetOnTerminate(TNotifyEvent handler) {
+    m_onTerminate = std::move(handler);
+}
+
+namespace {
+
+// One call handed to the main thread. The waiting worker and the main thread
+// meet on a standard mutex and condition variable (rather than Qt's blocking
+// connection) so that the hand-over of everything the call touches is plain
+// to see for race checkers too.
+struct THandOff {
+    const std::function<void()>* method = nullptr;
+    bool ran = false;
+    bool done = false;
+    std::exception_ptr failure;
+};
+
+std::mutex handOffMutex;
+std::condition_variable handOffDone;
+
+// Travels with the posted call. Its end, whether the call ran or the event was
+// dropped with the application, releases the waiting worker.
+class THandOffTicket {
+public:
+    explicit THandOffTicket(std::shared_ptr<THandOff> handOff) : m_handOff(std::move(handOff)) {}
+    ~THandOffTicket() {
+        {
+            std::lock_guard lock(handOffMutex);
+            m_handOff->done = true;
+        }
+        handOffDone.notify_all();
+    }
+    THandOffTicket(const THandOffTicket&) = delete;
+    THandOffTicket& operator=(const THandOffTicket&) = delete;
+
+    // On the main thread, with handOffMutex held by lock: runs the call without the lock.
+    void run(std::unique_lock<std::mutex>& lock) {
+        const std::function<void()>* method = m_handOff->method;
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+            (*method)();
+        } catch (...) {
+            // Thrown into the event loop, an exception would end the program; carry it back.
+            failure = std::current_exception();
+        }
+        lock.lock();
+        m_handOff->ran = true;
+        m_handOff->failure = failure;
+        lock.unlock();
+    }
+
+private:
+    std::shared_ptr<THandOff> m_handOff;
+};
+
+} // namespace
+
+void TThread::Synchronize(const std::function<void()>& method) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr || QThread::currentThread() == app->thread()) {
+        method();
+        return;
+    }
+    auto handOff = std::make_shared<THandOff>();
+    std::unique_lock lock(handOffMutex);
+    handOff->method = &method;
+    {
+        // Posted while the lock is held, so the main thread sees the call complete.
+        auto ticket = std::make_shared<THandOffTicket>(handOff);
+        QMetaObject::invokeMethod(
+            app,
+            [ticket] {
+                // Taken before the ticket is read: pairs with the poster's unlock.
+                std::unique_lock mainLock(handOffMutex);
+                ticket->run(mainLock);
+            },
+            Qt::QueuedConnection);
+        lock.unlock();
+        // Dropping our share may end the ticket (when the event was already
+        // dropped), and its end takes the lock.
+    }
+    lock.lock();
+    handOffDone.wait(lock, [&handOff] { return handOff->done; });
+    if (!handOff->ran)
+        throw std::runtime_error("the main thread's event loop has gone");
+    if (handOff->failure)
+        std::rethrow_exception(handOff->failure);
+}
+
+void TThread::Run() {
+    {
+        // Start has stored m_thread once this lock is free, so the destructor
+        // may look at it from this thread.
+        std::lock_guard lock(m_mutex);
+    }
+    if (!Terminated()) {
+        try {
+            Execute();
+        } catch (...) {
+            // Failures of the body end it early and are not reported.
+        }
+    }
+    if (m_onTerminate) {
+        try {
+            Synchronize([this] { m_onTerminate(this); });
+        } catch (...) {
+        }
+    }
+    if (FreeOnTerminate())
+        delete this;
+}

@@ -1,0 +1,203 @@
+#include "listing/Listing.h"
+#include "listing/TextLines.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kS3 = "http://s3.amazonaws.com/doc/2006-03-01/";
+
+std::string bucketList(const std::string& buckets) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListAllMyBucketsResult xmlns=\"" + kS3 +
+           "\"><Owner><ID>owner-id</ID><DisplayName>owner</DisplayName></Owner><Buckets>" + buckets +
+           "</Buckets></ListAllMyBucketsResult>";
+}
+
+std::string bucket(const std::string& name) {
+    return "<Bucket><Name>" + name + "</Name><CreationDate>2024-01-02T03:04:05.000Z</CreationDate></Bucket>";
+}
+
+std::string itemList(const std::string& contents) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"" + kS3 +
+           "\"><Name>the-bucket</Name><Prefix></Prefix><Marker></Marker><MaxKeys>1000</MaxKeys>"
+           "<IsTruncated>false</IsTruncated>" +
+           contents + "</ListBucketResult>";
+}
+
+std::string item(const std::string& key) {
+    return "<Contents><Key>" + key +
+           "</Key><LastModified>2024-01-02T03:04:05.000Z</LastModified>"
+           "<ETag>&quot;abc&quot;</ETag><Size>3</Size><StorageClass>STANDARD</StorageClass></Contents>";
+}
+
+struct ListingCase {
+    const char* name;
+    std::string body;
+    TListingKind kind;
+    std::vector<std::string> names;
+};
+
+std::ostream& operator<<(std::ostream& out, const ListingCase& c) {
+    return out << c.name;
+}
+
+const ListingCase kListingCases[] = {
+    {"Buckets", bucketList(bucket("alpha") + bucket("beta")), TListingKind::Buckets, {"alpha", "beta"}},
+    {"Items", itemList(item("a.txt") + item("dir/b.rtf")), TListingKind::Items, {"a.txt", "dir/b.rtf"}},
+    {"EmptyBucketList", bucketList(""), TListingKind::Buckets, {}},
+    {"EmptyItemList", itemList(""), TListingKind::Items, {}},
+    {"ItemsSelectionOnBucketList", bucketList(bucket("alpha")), TListingKind::Items, {}},
+    {"BucketsSelectionOnItemList", itemList(item("a")), TListingKind::Buckets, {}},
+    {"DuplicatesKeptInOrder",
+     bucketList(bucket("b") + bucket("a") + bucket("b")),
+     TListingKind::Buckets,
+     {"b", "a", "b"}},
+    {"NameNotUnderBucketIgnored",
+     "<r xmlns=\"urn:x\"><Name>top</Name><Owner><Name>owner</Name></Owner><Bucket><Name>yes</Name>"
+     "<Extra><Name>deeper</Name></Extra></Bucket><Buckets><Name>no</Name></Buckets></r>",
+     TListingKind::Buckets,
+     {"yes"}},
+    {"KeyNotUnderContentsIgnored",
+     "<r xmlns=\"urn:x\"><Key>top</Key><Contents><Key>yes</Key><Owner><Key>deeper</Key></Owner></Contents>"
+     "<CommonPrefixes><Key>no</Key></CommonPrefixes></r>",
+     TListingKind::Items,
+     {"yes"}},
+    {"BucketAtAnyDepth",
+     "<r xmlns=\"urn:x\"><a><b><Bucket><Name>deep</Name></Bucket></b></a><Bucket><Name>top</Name></Bucket></r>",
+     TListingKind::Buckets,
+     {"deep", "top"}},
+    {"OtherNamespaceNotSelected",
+     "<r xmlns=\"urn:x\"><Bucket xmlns=\"urn:other\"><Name>other</Name></Bucket><Bucket><Name>own</Name></Bucket></r>",
+     TListingKind::Buckets,
+     {"own"}},
+    {"PrefixedDocumentElement",
+     "<s3:r "
+     "xmlns:s3=\"urn:x\"><s3:Bucket><s3:Name>p</s3:Name></s3:Bucket><Bucket><Name>unqualified</Name></Bucket></s3:r>",
+     TListingKind::Buckets,
+     {"p"}},
+    {"NoNamespaceBuckets",
+     "<ListAllMyBucketsResult><Buckets>" + bucket("plain") + "</Buckets></ListAllMyBucketsResult>",
+     TListingKind::Buckets,
+     {"plain"}},
+    {"NoNamespaceItems",
+     "<ListBucketResult><Name>b</Name>" + item("k1") + item("k2") + "</ListBucketResult>",
+     TListingKind::Items,
+     {"k1", "k2"}},
+    {"NoNamespaceRootSkipsNamespacedBuckets",
+     "<r><Bucket xmlns=\"urn:x\"><Name>namespaced</Name></Bucket><Bucket><Name>plain</Name></Bucket></r>",
+     TListingKind::Buckets,
+     {"plain"}},
+    {"SpecialCharacters",
+     bucketList(bucket("Gr\xC3\xBC\xC3\x9F"
+                       "e \xE2\x82\xAC") +
+                bucket("a&amp;b") + bucket("&lt;tag&gt;") + bucket("50%") + bucket("a+b") + bucket("  two  blanks  ") +
+                bucket("&#233;&#x20AC;")),
+     TListingKind::Buckets,
+     {"Gr\xC3\xBC\xC3\x9F"
+      "e \xE2\x82\xAC",
+      "a&b", "<tag>", "50%", "a+b", "  two  blanks  ", "\xC3\xA9\xE2\x82\xAC"}},
+    {"KeysWithSpecialCharacters",
+     itemList(item("dir/Gr\xC3\xBC\xC3\x9F"
+                   "e.txt") +
+              item("x &amp; y &lt; z") + item("100% + more") + item("a<![CDATA[&b]]>c")),
+     TListingKind::Items,
+     {"dir/Gr\xC3\xBC\xC3\x9F"
+      "e.txt",
+      "x & y < z", "100% + more", "a&bc"}},
+    {"TextContentOfDescendants",
+     "<r xmlns=\"urn:x\"><Bucket><Name>a<i>b</i><!--c-->d</Name></Bucket></r>",
+     TListingKind::Buckets,
+     {"abd"}},
+    {"EmptyName", bucketList("<Bucket><Name/></Bucket>"), TListingKind::Buckets, {""}},
+    {"Latin1Declared",
+     "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r xmlns=\"urn:x\"><Bucket><Name>caf\xE9</Name></Bucket></r>",
+     TListingKind::Buckets,
+     {"caf\xC3\xA9"}},
+};
+
+class ListingTable : public ::testing::TestWithParam<ListingCase> {};
+
+TEST_P(ListingTable, SelectsTheNamesInDocumentOrder) {
+    const ListingCase& c = GetParam();
+    const TListingResult result = parseListing(bodyAsCrLfText(c.body), c.kind);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_TRUE(result.error.empty());
+    EXPECT_EQ(result.names, c.names);
+    EXPECT_TRUE(result.doc.isValid());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, ListingTable, ::testing::ValuesIn(kListingCases),
+                         [](const ::testing::TestParamInfo<ListingCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+struct BadBodyCase {
+    const char* name;
+    std::string body;
+    const char* messagePart;
+};
+
+std::ostream& operator<<(std::ostream& out, const BadBodyCase& c) {
+    return out << c.name;
+}
+
+const BadBodyCase kBadBodies[] = {
+    {"NotWellFormed", "<ListAllMyBucketsResult><Buckets></ListAllMyBucketsResult>", "mismatch"},
+    {"HtmlErrorPage", "<html><body><p>Bad gateway<br></body></html>", "mismatch"},
+    {"EmptyBody", "", "Document is empty"},
+    {"NoDocumentElement", "<?xml version=\"1.0\"?>\n<!-- nothing -->\n", "Start tag expected"},
+    {"TooDeep",
+     [] {
+         std::string text = "<r xmlns=\"urn:x\">";
+         for (int i = 0; i < 300; ++i)
+             text += "<Bucket>";
+         for (int i = 0; i < 300; ++i)
+             text += "</Bucket>";
+         return text + "</r>";
+     }(),
+     "Excessive depth"},
+};
+
+class BadListing : public ::testing::TestWithParam<BadBodyCase> {};
+
+TEST_P(BadListing, FailsWithTheParserMessage) {
+    const BadBodyCase& c = GetParam();
+    const TListingResult result = parseListing(bodyAsCrLfText(c.body), TListingKind::Buckets);
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(result.names.empty());
+    EXPECT_FALSE(result.doc.isValid());
+    EXPECT_NE(result.error.find(c.messagePart), std::string::npos) << result.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, BadListing, ::testing::ValuesIn(kBadBodies),
+                         [](const ::testing::TestParamInfo<BadBodyCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST(Listing, ExternalEntityInANameIsNotRead) {
+    const TempDir dir;
+    const std::string secretUrl = "file://" + dir.write("secret.txt", "SECRET-CONTENT").string();
+    const std::string body = "<!DOCTYPE r [<!ENTITY e SYSTEM \"" + secretUrl +
+                             "\">]><r xmlns=\"urn:x\"><Bucket><Name>x&e;y</Name></Bucket></r>";
+    const TListingResult result = parseListing(bodyAsCrLfText(body), TListingKind::Buckets);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.names, std::vector<std::string>{"xy"});
+}
+
+TEST(Listing, SystemDoctypeIsNotLoaded) {
+    // A document type naming a local file: the listing goes on without it.
+    const TListingResult result = parseListing(
+        bodyAsCrLfText("<!DOCTYPE r SYSTEM \"file:///etc/passwd\">\n<r xmlns=\"urn:x\">" + bucket("safe") + "</r>"),
+        TListingKind::Buckets);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.doc.get()->extSubset, nullptr);
+    EXPECT_EQ(result.names, std::vector<std::string>{"safe"});
+}
+
+// The same response with every line end as LF, as CR and as CR LF.
+
+} // namespace

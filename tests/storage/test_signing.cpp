@@ -1,0 +1,211 @@
+#include "storage/Signing.h"
+#include "ScopedTimeZone.h"
+#include "storage/uS3Storage.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <ostream>
+#include <string>
+
+namespace {
+
+std::string fromHex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+std::string toHex(const std::string& bytes) {
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        hex.push_back(Digits[b >> 4]);
+        hex.push_back(Digits[b & 0x0F]);
+    }
+    return hex;
+}
+
+std::string sha1(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr), 1);
+    return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+// The public Signature Version 2 example of the S3 documentation.
+constexpr const char* ExampleKeyId = "AKIAIOSFODNN7EXAMPLE";
+constexpr const char* ExampleSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+constexpr const char* ExampleStringToSign = "GET\n\n\nTue, 27 Mar 2007 19:36:42 +0000\n/johnsmith/photos/puppy.jpg";
+constexpr const char* ExampleSignature = "bWq2s1WEIj+Ydj0vQ697zp+IXMU=";
+
+TEST(Signing, DocumentedSignatureVersion2Example) {
+    EXPECT_EQ(signatureOf(ExampleSecret, ExampleStringToSign), ExampleSignature);
+
+    const TS3Storage storage(ExampleKeyId, ExampleSecret);
+    EXPECT_EQ(
+        storage.MakeAuthorization("GET", "", "", "Tue, 27 Mar 2007 19:36:42 +0000", "/johnsmith/photos/puppy.jpg"),
+        std::string("Authorization: AWS ") + ExampleKeyId + ":" + ExampleSignature);
+}
+
+struct HmacCase {
+    const char* name;
+    std::string key;
+    std::string message;
+    const char* digestHex;
+};
+
+// Test names in listings instead of a byte dump.
+void PrintTo(const HmacCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// RFC 2202 test cases 1, 2, 6 and 7: short keys, a key of exactly the
+// block-size-exceeding kind, and a long message with a long key.
+class HmacSha1Vectors : public ::testing::TestWithParam<HmacCase> {};
+
+TEST_P(HmacSha1Vectors, MatchesPublishedDigest) {
+    const HmacCase& c = GetParam();
+    EXPECT_EQ(toHex(hmacSha1(c.key, c.message)), c.digestHex);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rfc2202, HmacSha1Vectors,
+    ::testing::Values(
+        HmacCase{"Case1", std::string(20, '\x0b'), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
+        HmacCase{"Case2", "Jefe", "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+        HmacCase{"Case6", std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+                 "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+        HmacCase{"Case7", std::string(80, '\xaa'),
+                 "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
+                 "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Signing, KeyLongerThanBlockActsAsItsDigest) {
+    const std::string longKey(65, 'k');
+    const std::string message = "PUT\n\ntext/html\nTue, 4 Mar 2008 09:05:03 +0100\n/b/o";
+    EXPECT_EQ(signatureOf(longKey, message), signatureOf(sha1(longKey), message));
+    // A key of exactly one block is used as it is, so it must differ from its digest.
+    const std::string blockKey(64, 'k');
+    EXPECT_NE(signatureOf(blockKey, message), signatureOf(sha1(blockKey), message));
+}
+
+TEST(Signing, SignatureIsAlways28CharactersEndingInOnePad) {
+    for (const std::string& key : {std::string(), std::string("k"), std::string("demosecret"), std::string(200, 'x')}) {
+        for (const std::string& message :
+             {std::string(), std::string("GET\n\n\n\n/"), std::string(ExampleStringToSign)}) {
+            const std::string signature = signatureOf(key, message);
+            EXPECT_EQ(signature.size(), 28u) << key << " / " << message;
+            EXPECT_EQ(signature.back(), '=');
+            EXPECT_NE(signature[26], '=');
+        }
+    }
+}
+
+TEST(Signing, Base64FollowsRfc4648) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {fromHex("fbff"), "+/8="},
+    };
+    for (const auto& [bytes, text] : cases)
+        EXPECT_EQ(base64Encode(bytes), text) << toHex(bytes);
+}
+
+TEST(Signing, StringToSignKeepsEmptyFieldsAndNoOuterLineFeeds) {
+    const std::string date = "Tue, 4 Mar 2008 09:05:03 +0100";
+    EXPECT_EQ(stringToSign("GET", "", "", date, "/"), "GET\n\n\n" + date + "\n/");
+    EXPECT_EQ(stringToSign("PUT", "", "", date, "/demokey-b"), "PUT\n\n\n" + date + "\n/demokey-b");
+    EXPECT_EQ(stringToSign("PUT", "", "binary/octet-stream", date, "/b/a%20b"),
+              "PUT\n\nbinary/octet-stream\n" + date + "\n/b/a%20b");
+    EXPECT_EQ(stringToSign("", "", "", "", ""), "\n\n\n\n");
+}
+
+TEST(Signing, EmptyKeysAreNotRefused) {
+    const TS3Storage storage("", "");
+    const std::string line = storage.MakeAuthorization("GET", "", "", "d", "/");
+    EXPECT_EQ(line, "Authorization: AWS :" + signatureOf("", "GET\n\n\nd\n/"));
+    // The HMAC under the empty key of the empty message (a published value).
+    EXPECT_EQ(toHex(hmacSha1("", "")), "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d");
+}
+
+struct DateCase {
+    const char* name;
+    const char* zone;
+    std::time_t when;
+    const char* text;
+};
+
+// Test names in listings instead of a byte dump.
+void PrintTo(const DateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RequestDate : public ::testing::TestWithParam<DateCase> {};
+
+TEST_P(RequestDate, FormatsLocalTimeWithZoneOffset) {
+    const DateCase& c = GetParam();
+    const ScopedTimeZone zone(c.zone);
+    EXPECT_EQ(RequestDateText(c.when), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RequestDate,
+    ::testing::Values(
+        DateCase{"OneHourEast", CentralEurope, utcTime(2008, 3, 4, 8, 5, 3), "Tue, 4 Mar 2008 09:05:03 +0100"},
+        DateCase{"DayFourteen", "UTC0", utcTime(2008, 3, 14, 9, 5, 3), "Fri, 14 Mar 2008 09:05:03 +0000"},
+        DateCase{"JustAfterMidnight", "UTC0", utcTime(2021, 1, 1, 0, 0, 7), "Fri, 1 Jan 2021 00:00:07 +0000"},
+        DateCase{"LateEvening", "UTC0", utcTime(1999, 12, 31, 23, 59, 59), "Fri, 31 Dec 1999 23:59:59 +0000"},
+        DateCase{"Afternoon", "UTC0", utcTime(2010, 6, 7, 13, 0, 0), "Mon, 7 Jun 2010 13:00:00 +0000"},
+        DateCase{"WestWinter", UsEastern, utcTime(2022, 1, 15, 17, 30, 0), "Sat, 15 Jan 2022 12:30:00 -0500"},
+        DateCase{"WestSummer", UsEastern, utcTime(2022, 7, 15, 16, 30, 0), "Fri, 15 Jul 2022 12:30:00 -0400"},
+        DateCase{"EastSummer", CentralEurope, utcTime(2023, 7, 1, 12, 0, 0), "Sat, 1 Jul 2023 14:00:00 +0200"},
+        DateCase{"HalfHourEastAcrossMidnight", India, utcTime(2020, 2, 28, 20, 0, 0),
+                 "Sat, 29 Feb 2020 01:30:00 +0530"},
+        DateCase{"HalfHourWest", Newfoundland, utcTime(2020, 1, 10, 12, 0, 0), "Fri, 10 Jan 2020 08:30:00 -0330"},
+        DateCase{"HalfHourWestSummer", Newfoundland, utcTime(2020, 7, 10, 12, 0, 0),
+                 "Fri, 10 Jul 2020 09:30:00 -0230"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ZoneOffset, FormatsSignAndFourDigits) {
+    const std::pair<long, const char*> cases[] = {
+        {0, "+0000"},    {60, "+0100"}, {120, "+0200"}, {330, "+0530"},  {-210, "-0330"},
+        {-300, "-0500"}, {-1, "-0001"}, {845, "+1405"}, {-720, "-1200"},
+    };
+    for (const auto& [minutes, text] : cases)
+        EXPECT_EQ(formatZoneOffset(minutes), text) << minutes;
+}
+
+TEST(ZoneOffset, FollowsTheZoneRulesForTheMoment) {
+    const ScopedTimeZone zone(CentralEurope);
+    EXPECT_EQ(ZoneOffsetText(utcTime(2023, 1, 10, 12, 0, 0)), "+0100");
+    EXPECT_EQ(ZoneOffsetText(utcTime(2023, 7, 10, 12, 0, 0)), "+0200");
+    // The switch to summer time: 01:00 UTC on the last Sunday of March 2023.
+    EXPECT_EQ(ZoneOffsetText(utcTime(2023, 3, 26, 0, 59, 59)), "+0100");
+    EXPECT_EQ(ZoneOffsetText(utcTime(2023, 3, 26, 1, 0, 0)), "+0200");
+}
+
+TEST(ZoneOffset, IsAskedAnewOnEveryCall) {
+    {
+        const ScopedTimeZone zone(India);
+        EXPECT_EQ(ZoneOffsetText(), "+0530");
+    }
+    {
+        const ScopedTimeZone zone("UTC0");
+        EXPECT_EQ(ZoneOffsetText(), "+0000");
+    }
+    {
+        // A zone with no daylight rules is the same all year, whatever today is.
+        const ScopedTimeZone zone("XYZ7");
+        EXPECT_EQ(ZoneOffsetText(), "-0700");
+    }
+}
+
+} // namespace

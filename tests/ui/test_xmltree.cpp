@@ -1,0 +1,187 @@
+#include "listing/XmlDocument.h"
+#include "TreeText.h"
+#include "listing/Listing.h"
+#include "listing/TextLines.h"
+#include "ui/XmlTree.h"
+
+#include <QTreeWidget>
+#include <QTreeWidgetItem>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+constexpr const char* S3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
+
+struct TreeCase {
+    const char* name;
+    const char* xml;
+    const char* tree; // treeText of the rendering
+};
+
+std::ostream& operator<<(std::ostream& out, const TreeCase& c) {
+    return out << c.name;
+}
+
+const TreeCase kTreeCases[] = {
+    {"NoChildren", "<root/>", "root\n"},
+    {"OneText", "<Name>abc</Name>", "Name\n  abc\n"},
+    {"EmptyElementsBothSpellings", "<r><e/><f></f></r>", "r\n  e\n  f\n"},
+    {"MixedContent", "<a>x<b/>y</a>", "a\n  x\n  b\n  y\n"},
+    {"DepthFirstInDocumentOrder", "<a><b><c>t</c></b><d>u</d></a>", "a\n  b\n    c\n      t\n  d\n    u\n"},
+    {"AttributesNotShown", "<r a=\"1\" b='2'><e x=\"y\"/></r>", "r\n  e\n"},
+    {"AttributesOnlyElement", "<e x=\"y\" z=\"w\"/>", "e\n"},
+    {"Comment", "<r><!-- hidden text --><e/></r>", "r\n  #comment\n  e\n"},
+    {"CData", "<r><![CDATA[<not> a tag]]></r>", "r\n  #cdata-section\n"},
+    {"ProcessingInstruction", "<r><?target some data?></r>", "r\n  target\n"},
+    {"PrefixedElements", "<p:r xmlns:p=\"urn:p\"><p:e/><f/></p:r>", "p:r\n  p:e\n  f\n"},
+    {"DefaultNamespace", "<r xmlns=\"urn:d\"><e><q:f xmlns:q=\"urn:q\"/></e></r>", "r\n  e\n    q:f\n"},
+    {"WhitespaceOnlyTextDropped", "<r>\n  <e> </e>\n\t<f>\r\n</f>\n</r>", "r\n  e\n  f\n"},
+    {"TextWithBlanksKept", "<r>  a b  </r>", "r\n    a b  \n"},
+    {"TextAroundBlankLines", "<r>\n  text\n</r>", "r\n  \n  text\n\n"},
+    {"EntitiesAsText", "<r>a &amp; b &lt;c&gt; &#233;</r>", "r\n  a & b <c> \xC3\xA9\n"},
+    {"NonAscii",
+     "<r>Gr\xC3\xBC\xC3\x9F"
+     "e \xE2\x82\xAC</r>",
+     "r\n  Gr\xC3\xBC\xC3\x9F"
+     "e \xE2\x82\xAC\n"},
+    {"NothingOutsideTheDocumentElement",
+     "<?xml version=\"1.0\"?><!-- before --><?pi data?><!DOCTYPE r><r><e/></r><!-- after --><?end?>", "r\n  e\n"},
+    {"EntityReferenceByName", "<!DOCTYPE r [<!ENTITY ent \"expanded\">]><r>a&ent;b</r>", "r\n  a\n  ent\n  b\n"},
+    {"BucketList",
+     "<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Owner><ID>1</ID></Owner>"
+     "<Buckets><Bucket><Name>n</Name><CreationDate>d</CreationDate></Bucket></Buckets></ListAllMyBucketsResult>",
+     "ListAllMyBucketsResult\n  Owner\n    ID\n      1\n  Buckets\n    Bucket\n      Name\n        n\n"
+     "      CreationDate\n        d\n"},
+};
+
+class TreeTable : public ::testing::TestWithParam<TreeCase> {};
+
+TEST_P(TreeTable, RendersTheDocumentElement) {
+    const TreeCase& c = GetParam();
+    const TXmlDocument doc = TXmlDocument::parse(c.xml);
+    ASSERT_TRUE(doc.isValid()) << doc.error();
+    QTreeWidget tree;
+    showXmlTree(&tree, doc.root());
+    EXPECT_EQ(tree.topLevelItemCount(), 1);
+    EXPECT_EQ(treeText(tree), c.tree);
+    EXPECT_FALSE(anyExpanded(tree));
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, TreeTable, ::testing::ValuesIn(kTreeCases),
+                         [](const ::testing::TestParamInfo<TreeCase>& param) { return std::string(param.param.name); });
+
+TEST(XmlTree, SecondRenderingReplacesTheFirst) {
+    const TXmlDocument first = TXmlDocument::parse("<first><a>1</a><b/></first>");
+    const TXmlDocument second = TXmlDocument::parse("<second/>");
+    ASSERT_TRUE(first.isValid() && second.isValid());
+    QTreeWidget tree;
+    showXmlTree(&tree, first.root());
+    tree.expandAll();
+    showXmlTree(&tree, second.root());
+    EXPECT_EQ(tree.topLevelItemCount(), 1);
+    EXPECT_EQ(treeText(tree), "second\n");
+    EXPECT_FALSE(anyExpanded(tree));
+
+    showXmlTree(&tree, first.root());
+    EXPECT_EQ(treeText(tree), "first\n  a\n    1\n  b\n");
+}
+
+TEST(XmlTree, TreeOutlivesTheDocument) {
+    QTreeWidget tree;
+    {
+        const TXmlDocument doc = TXmlDocument::parse("<r><e>text</e></r>");
+        ASSERT_TRUE(doc.isValid());
+        showXmlTree(&tree, doc.root());
+    }
+    EXPECT_EQ(treeText(tree), "r\n  e\n    text\n");
+}
+
+TEST(XmlTree, AddChildrenAppendsAfterExistingChildren) {
+    const TXmlDocument doc = TXmlDocument::parse("<r>x<e><f/></e></r>");
+    ASSERT_TRUE(doc.isValid());
+    QTreeWidget tree;
+    auto* parent = new QTreeWidgetItem(&tree, QStringList{QStringLiteral("parent")});
+    new QTreeWidgetItem(parent, QStringList{QStringLiteral("existing")});
+    addXmlChildren(doc.root()->children, parent);
+    EXPECT_EQ(treeText(tree), "parent\n  existing\n  x\n  e\n    f\n");
+    EXPECT_FALSE(anyExpanded(tree));
+}
+
+TEST(XmlTree, DeepestAllowedNestingRenders) {
+    std::string xml;
+    for (int i = 0; i < 256; ++i)
+        xml += "<e>";
+    xml += "leaf";
+    for (int i = 0; i < 256; ++i)
+        xml += "</e>";
+    const TXmlDocument doc = TXmlDocument::parse(xml);
+    ASSERT_TRUE(doc.isValid()) << doc.error();
+    QTreeWidget tree;
+    showXmlTree(&tree, doc.root());
+    int depth = 0;
+    const QTreeWidgetItem* item = tree.topLevelItem(0);
+    while (item->childCount() == 1 && item->child(0)->text(0) == QStringLiteral("e")) {
+        item = item->child(0);
+        ++depth;
+    }
+    EXPECT_EQ(depth, 255);
+    ASSERT_EQ(item->childCount(), 1);
+    EXPECT_EQ(item->child(0)->text(0), QStringLiteral("leaf"));
+}
+
+struct NameCase {
+    const char* xml;
+    const char* name;
+};
+
+TEST(DomNodeName, FollowsTheDomNames) {
+    const NameCase cases[] = {
+        {"<a>t</a>", "#text"},
+        {"<a><![CDATA[c]]></a>", "#cdata-section"},
+        {"<a><!--c--></a>", "#comment"},
+        {"<a><?tgt data?></a>", "tgt"},
+        {"<a><p:b xmlns:p=\"urn:p\"/></a>", "p:b"},
+        {"<a><b xmlns=\"urn:d\"/></a>", "b"},
+    };
+    for (const NameCase& c : cases) {
+        const TXmlDocument doc = TXmlDocument::parse(c.xml);
+        ASSERT_TRUE(doc.isValid()) << c.xml;
+        EXPECT_EQ(domNodeName(doc.root()->children).toStdString(), c.name) << c.xml;
+    }
+}
+
+} // namespace
+
+TEST(Listing, LineEndsDoNotChangeListOrTree) {
+    const std::string lf = "<?xml version=\"1.0\"?>\n<ListBucketResult xmlns=\"" + std::string(S3Namespace) +
+                           "\">\n  <Name>b</Name>\n  <Contents>\n    <Key>first</Key>\n  </Contents>\n"
+                           "  <Contents><Key>two\nlines</Key></Contents>\n  <!-- a\nnote -->\n</ListBucketResult>\n";
+    std::string cr = lf;
+    std::string crlf;
+    for (char& ch : cr)
+        if (ch == '\n')
+            ch = '\r';
+    for (char ch : lf)
+        crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+
+    std::vector<std::string> names[3];
+    std::string trees[3];
+    const std::string* bodies[3] = {&lf, &cr, &crlf};
+    for (int i = 0; i < 3; ++i) {
+        const TListingResult result = parseListing(bodyAsCrLfText(*bodies[i]), TListingKind::Items);
+        ASSERT_TRUE(result.ok) << i << ": " << result.error;
+        names[i] = result.names;
+        QTreeWidget tree;
+        showXmlTree(&tree, result.doc.root());
+        trees[i] = treeText(tree);
+    }
+    EXPECT_EQ(names[0], (std::vector<std::string>{"first", "two\nlines"}));
+    EXPECT_EQ(names[1], names[0]);
+    EXPECT_EQ(names[2], names[0]);
+    EXPECT_EQ(trees[0], "ListBucketResult\n  Name\n    b\n  Contents\n    Key\n      first\n"
+                        "  Contents\n    Key\n      two\nlines\n  #comment\n");
+    EXPECT_EQ(trees[1], trees[0]);
+    EXPECT_EQ(trees[2], trees[0]);
+}
