@@ -1,8 +1,8 @@
 // Throughput of one storage request through our HTTP client over loopback,
 // plain and with TLS, for downloads and uploads of a few sizes.
+#include "storage/uS3Storage.h"
 #include "support/ScriptedServer.h"
 #include "support/TestCa.h"
-#include "storage/uS3Storage.h"
 
 #include <benchmark/benchmark.h>
 

@@ -6,7 +6,7 @@
 struct TAppConfig {
     std::string publicKey;  // KEYS / PublicKey, empty when absent
     std::string privateKey; // KEYS / PrivateKey, empty when absent
-    std::string endpoint;   // SERVICE / Endpoint: host, host:port or [ipv6]:port
+    std::string endpoint;   // SERVICE / Endpoint: host, host:port or [ipv6]:port; DefaultEndpoint when absent or empty
 };
 
 // The endpoint used when the file gives none (or an empty one).

@@ -82,7 +82,7 @@ TIniFile TIniFile::fromFile(const std::string& path) {
 }
 
 std::string TIniFile::readString(const std::string& section, const std::string& key,
-                                const std::string& defaultValue) const {
+                                 const std::string& defaultValue) const {
     const auto found = m_values.find({lowerAscii(section), lowerAscii(key)});
     return found == m_values.end() ? defaultValue : found->second;
 }

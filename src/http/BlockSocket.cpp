@@ -141,8 +141,8 @@ TReadResult TBlockSocket::waitFailed(Wait wait) {
     }
 }
 
-bool TBlockSocket::connect(const std::string& hostName, const std::string& hostForEvents, std::uint16_t port,
-                                 bool tls, int timeoutMs) {
+bool TBlockSocket::connect(const std::string& hostName, const std::string& hostForEvents, std::uint16_t port, bool tls,
+                           int timeoutMs) {
     if (Aborted())
         return false;
     raise(HR_ResolvingBegin, hostForEvents + ":" + std::to_string(port));

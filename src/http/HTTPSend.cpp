@@ -1,8 +1,8 @@
 #include "http/HTTPSend.h"
 
 #include "http/HttpRequest.h"
-#include "http/HttpUrl.h"
 #include "http/HttpResponseReader.h"
+#include "http/HttpUrl.h"
 
 THTTPSend::THTTPSend(int receiveTimeoutMs) : m_receiveTimeoutMs(receiveTimeoutMs) {}
 

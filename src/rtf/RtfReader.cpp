@@ -188,7 +188,6 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-
 class Reader {
 public:
     Reader(QTextDocument& document, std::string_view input) : m_document(document), m_input(input) {}

@@ -1,9 +1,9 @@
 #include "storage/uS3Storage.h"
 
 #include "base/ByteText.h"
+#include "http/HTTPSend.h"
 #include "storage/S3Names.h"
 #include "storage/Signing.h"
-#include "http/HTTPSend.h"
 
 #include <utility>
 

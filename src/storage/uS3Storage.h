@@ -1,7 +1,7 @@
 #pragma once
 
-#include "storage/Stream.h"
 #include "http/SocketStatus.h"
+#include "storage/Stream.h"
 
 #include <ctime>
 #include <functional>
@@ -18,11 +18,8 @@ using TStringList = std::vector<std::string>;
 // request over a fresh HTTP client; failures are results, kept in ErrorLines.
 class TS3Storage {
 public:
-    static constexpr const char* DefaultEndpoint = "s3.amazonaws.com";
-
     // endpoint: host, host:port or [ipv6]:port of the service.
-    TS3Storage(const std::string& publicKey, const std::string& privateKey,
-               const std::string& endpoint = DefaultEndpoint);
+    TS3Storage(const std::string& publicKey, const std::string& privateKey, const std::string& endpoint);
     virtual ~TS3Storage();
     TS3Storage(const TS3Storage&) = delete;
     TS3Storage& operator=(const TS3Storage&) = delete;
@@ -86,11 +83,18 @@ private:
     // "Http Result: " + resultText, then the lines of body.
     void SetErrorLines(const std::string& resultText, const std::string& body);
 
+    // Written by whichever thread runs an operation: the worker during a
+    // transfer, the main thread otherwise. The main thread reads them only while
+    // no transfer runs (ThreadDone comes after the worker's last write, and the
+    // disabled command buttons keep a second operation from starting), so they
+    // need no lock; AbortRequest and SetOnStatus, which may overlap a running
+    // operation, touch only the guarded members below.
     TStringList m_errorLines;
+    std::string m_urlScheme = "http://";
+
     std::string m_publicKey;
     // The secret key: only ever the HMAC key, never sent or shown.
     std::string m_privateKey;
-    std::string m_urlScheme = "http://";
     std::string m_endpoint;
 
     // Guards m_http: held while aborting and while clearing, never while the

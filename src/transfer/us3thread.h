@@ -4,8 +4,8 @@
 #include "transfer/S3ThreadHost.h"
 #include "transfer/Thread.h"
 
-#include "storage/Stream.h"
 #include "http/SocketStatus.h"
+#include "storage/Stream.h"
 
 #include <cstdint>
 #include <mutex>

@@ -42,7 +42,7 @@ void centreOnScreen(QMessageBox& box) {
 } // namespace
 
 QMessageBox::StandardButton TMessageBox::information(QWidget* parent, const QString& text,
-                                                    QMessageBox::StandardButtons buttons) {
+                                                     QMessageBox::StandardButtons buttons) {
     g_shown.push_back({Kind::Information, text, buttons});
     if (!g_answers.empty()) {
         const QMessageBox::StandardButton answer = g_answers.front();

@@ -1,14 +1,14 @@
 #include "ui/ufrmMain.h"
 
-#include "ui/Anchors.h"
 #include "config/AppConfig.h"
-#include "ui/Dialogs.h"
-#include "ui/FixedHeightDelegate.h"
 #include "listing/Listing.h"
+#include "listing/TextLines.h"
 #include "rtf/RtfCodec.h"
 #include "storage/S3Names.h"
 #include "storage/TempDownload.h"
-#include "listing/TextLines.h"
+#include "ui/Anchors.h"
+#include "ui/Dialogs.h"
+#include "ui/FixedHeightDelegate.h"
 #include "ui/WaitCursor.h"
 #include "ui/XmlTree.h"
 
@@ -286,8 +286,7 @@ void TfrmMain::guarded(const std::function<void()>& handler) {
 
 void TfrmMain::FormCreate() {
     const TAppConfig config = readAppConfig(m_configFile);
-    const std::string endpoint = config.endpoint.empty() ? std::string(DefaultEndpoint) : config.endpoint;
-    S3Storage = std::make_unique<TS3Storage>(config.publicKey, config.privateKey, endpoint);
+    S3Storage = std::make_unique<TS3Storage>(config.publicKey, config.privateKey, config.endpoint);
     ActiveThread = nullptr;
 }
 
@@ -441,7 +440,8 @@ void TfrmMain::runListing(bool buckets) {
     const QString shownBody = bodyForDisplay.endsWith(QLatin1Char('\n')) ? bodyForDisplay.chopped(1) : bodyForDisplay;
     if (buckets)
         Memo1->setPlainText(shownBody);
-    TListingResult listing = parseListing(joinLines(lines, "\r\n"), buckets ? TListingKind::Buckets : TListingKind::Items);
+    TListingResult listing =
+        parseListing(joinLines(lines, "\r\n"), buckets ? TListingKind::Buckets : TListingKind::Items);
     if (!listing.ok) {
         // Nothing to show as a tree or a list: the page shows why, and the body as it came.
         Memo1->setPlainText(QStringLiteral("The response is not a valid XML document: ") +

@@ -1,6 +1,6 @@
-#include "ui/Dialogs.h"
 #include "support/S3rver.h"
 #include "support/TestCa.h"
+#include "ui/Dialogs.h"
 #include "ui/ufrmMain.h"
 
 #include <QCheckBox>

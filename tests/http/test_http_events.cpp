@@ -1,6 +1,6 @@
 #include "EventLog.h"
-#include "support/ScriptedServer.h"
 #include "http/HTTPSend.h"
+#include "support/ScriptedServer.h"
 
 #include <gtest/gtest.h>
 

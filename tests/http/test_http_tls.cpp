@@ -1,7 +1,7 @@
-#include "support/ScriptedServer.h"
-#include "support/TestCa.h"
 #include "TlsFiles.h"
 #include "http/HTTPSend.h"
+#include "support/ScriptedServer.h"
+#include "support/TestCa.h"
 
 #include <gtest/gtest.h>
 

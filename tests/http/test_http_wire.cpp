@@ -1,5 +1,5 @@
-#include "support/ScriptedServer.h"
 #include "http/HTTPSend.h"
+#include "support/ScriptedServer.h"
 
 #include <gtest/gtest.h>
 

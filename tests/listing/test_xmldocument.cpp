@@ -116,7 +116,8 @@ TEST(TXmlDocument, InvalidUtf8IsAnError) {
 TEST(TXmlDocument, ExternalDtdIsNeverLoaded) {
     const TempDir dir;
     const std::string dtdUrl =
-        "file://" + dir.write("outside.dtd", "<!ENTITY leak \"LEAKED\">\n<!ATTLIST a added CDATA \"from-dtd\">\n").string();
+        "file://" +
+        dir.write("outside.dtd", "<!ENTITY leak \"LEAKED\">\n<!ATTLIST a added CDATA \"from-dtd\">\n").string();
     const std::string text = "<!DOCTYPE a SYSTEM \"" + dtdUrl + "\"><a>&leak;</a>";
     const TXmlDocument doc = TXmlDocument::parse(text);
     ASSERT_TRUE(doc.isValid()) << doc.error();

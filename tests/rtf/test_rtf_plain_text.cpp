@@ -1,5 +1,5 @@
-#include "rtf/RtfCodec.h"
 #include "RtfTestSupport.h"
+#include "rtf/RtfCodec.h"
 
 #include <QTextDocument>
 

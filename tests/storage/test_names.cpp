@@ -86,7 +86,7 @@ void PrintTo(const NameCase& c, std::ostream* os) {
 class EncodeNameTable : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(EncodeNameTable, TrimsThenEscapes) {
-    const TS3Storage storage(KeyId, "secret");
+    const TS3Storage storage(KeyId, "secret", "s3.amazonaws.com");
     EXPECT_EQ(storage.EncodeName(GetParam().typed), GetParam().encoded);
 }
 
@@ -105,11 +105,11 @@ INSTANTIATE_TEST_SUITE_P(Table, EncodeNameTable,
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(KeyPrefix, AddPutsKeyIdAndHyphenBeforeTheTrimmedName) {
-    const TS3Storage storage(KeyId, "secret");
+    const TS3Storage storage(KeyId, "secret", "s3.amazonaws.com");
     EXPECT_EQ(storage.AddKeyPrefix(""), "AKID-");
     EXPECT_EQ(storage.AddKeyPrefix("  a b \n"), "AKID-a b");
     // The prefix goes on after escaping, so the key id itself is never escaped.
-    const TS3Storage oddKey("A_K ID", "secret");
+    const TS3Storage oddKey("A_K ID", "secret", "s3.amazonaws.com");
     EXPECT_EQ(oddKey.AddKeyPrefix(oddKey.EncodeName(" a b ")), "A_K ID-a%20b");
 }
 
@@ -128,7 +128,7 @@ void PrintTo(const RemoveCase& c, std::ostream* os) {
 class RemoveKeyPrefixTable : public ::testing::TestWithParam<RemoveCase> {};
 
 TEST_P(RemoveKeyPrefixTable, RemovesEveryOccurrenceInOnePass) {
-    const TS3Storage storage(GetParam().keyId, "secret");
+    const TS3Storage storage(GetParam().keyId, "secret", "s3.amazonaws.com");
     EXPECT_EQ(storage.RemoveKeyPrefix(GetParam().input), GetParam().output);
 }
 

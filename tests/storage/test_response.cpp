@@ -1,5 +1,5 @@
-#include "support/ScriptedServer.h"
 #include "storage/uS3Storage.h"
+#include "support/ScriptedServer.h"
 
 #include <gtest/gtest.h>
 

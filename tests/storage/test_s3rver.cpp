@@ -1,6 +1,6 @@
+#include "storage/uS3Storage.h"
 #include "support/S3rver.h"
 #include "support/TestCa.h"
-#include "storage/uS3Storage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "storage/Signing.h"
 #include "ScopedTimeZone.h"
+#include "storage/Signing.h"
 #include "storage/uS3Storage.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +44,7 @@ constexpr const char* ExampleSignature = "bWq2s1WEIj+Ydj0vQ697zp+IXMU=";
 TEST(Signing, DocumentedSignatureVersion2Example) {
     EXPECT_EQ(signatureOf(ExampleSecret, ExampleStringToSign), ExampleSignature);
 
-    const TS3Storage storage(ExampleKeyId, ExampleSecret);
+    const TS3Storage storage(ExampleKeyId, ExampleSecret, "s3.amazonaws.com");
     EXPECT_EQ(
         storage.MakeAuthorization("GET", "", "", "Tue, 27 Mar 2007 19:36:42 +0000", "/johnsmith/photos/puppy.jpg"),
         std::string("Authorization: AWS ") + ExampleKeyId + ":" + ExampleSignature);
@@ -129,7 +129,7 @@ TEST(Signing, StringToSignKeepsEmptyFieldsAndNoOuterLineFeeds) {
 }
 
 TEST(Signing, EmptyKeysAreNotRefused) {
-    const TS3Storage storage("", "");
+    const TS3Storage storage("", "", "s3.amazonaws.com");
     const std::string line = storage.MakeAuthorization("GET", "", "", "d", "/");
     EXPECT_EQ(line, "Authorization: AWS :" + signatureOf("", "GET\n\n\nd\n/"));
     // The HMAC under the empty key of the empty message (a published value).

@@ -1,8 +1,8 @@
 #include "RequestCheck.h"
 #include "ScopedTimeZone.h"
+#include "storage/uS3Storage.h"
 #include "support/ScriptedServer.h"
 #include "support/TestCa.h"
-#include "storage/uS3Storage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "WindowHarness.h"
 
-#include "ui/Dialogs.h"
 #include "support/ScriptedServer.h"
+#include "ui/Dialogs.h"
 
 #include <QFile>
 #include <QPushButton>

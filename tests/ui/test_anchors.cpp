@@ -1,5 +1,5 @@
-#include "ui/Anchors.h"
 #include "WindowHarness.h"
+#include "ui/Anchors.h"
 
 #include <QTest>
 #include <QWidget>

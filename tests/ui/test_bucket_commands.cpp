@@ -1,8 +1,8 @@
-#include "ui/Dialogs.h"
 #include "ModalCloser.h"
+#include "WindowHarness.h"
 #include "support/ScriptedServer.h"
 #include "support/TestCa.h"
-#include "WindowHarness.h"
+#include "ui/Dialogs.h"
 
 #include <QFile>
 #include <QTemporaryDir>

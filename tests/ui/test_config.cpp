@@ -1,7 +1,7 @@
-#include "config/AppConfig.h"
-#include "ui/Dialogs.h"
-#include "support/ScriptedServer.h"
 #include "WindowHarness.h"
+#include "config/AppConfig.h"
+#include "support/ScriptedServer.h"
+#include "ui/Dialogs.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,5 +1,5 @@
-#include "ui/Dialogs.h"
 #include "ModalCloser.h"
+#include "ui/Dialogs.h"
 
 #include <QAbstractButton>
 #include <QFileDialog>

@@ -1,6 +1,6 @@
-#include "ui/Dialogs.h"
-#include "support/ScriptedServer.h"
 #include "WindowHarness.h"
+#include "support/ScriptedServer.h"
+#include "ui/Dialogs.h"
 
 #include <QCheckBox>
 #include <QLabel>

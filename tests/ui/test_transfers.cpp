@@ -1,10 +1,10 @@
-#include "ui/Dialogs.h"
 #include "ModalCloser.h"
-#include "support/S3rver.h"
-#include "support/ScriptedServer.h"
-#include "storage/Stream.h"
 #include "TestFiles.h"
 #include "WindowHarness.h"
+#include "storage/Stream.h"
+#include "support/S3rver.h"
+#include "support/ScriptedServer.h"
+#include "ui/Dialogs.h"
 
 #include <QCryptographicHash>
 #include <QDir>

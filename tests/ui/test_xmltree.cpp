@@ -1,7 +1,7 @@
-#include "listing/XmlDocument.h"
 #include "TreeText.h"
 #include "listing/Listing.h"
 #include "listing/TextLines.h"
+#include "listing/XmlDocument.h"
 #include "ui/XmlTree.h"
 
 #include <QTreeWidget>
