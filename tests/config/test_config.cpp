@@ -1,5 +1,6 @@
 #include "config/AppConfig.h"
 #include "config/IniFile.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -7,33 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A directory of its own for one test, removed at its end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "s3config-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 void writeFile(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -107,7 +85,7 @@ TEST_P(ConfigTable, ReadsKeysEndpointAndWarning) {
     TempDir dir;
     const fs::path ini = dir.path() / "s3app.ini";
     if (c.ini != nullptr)
-        writeFile(ini, c.ini);
+        dir.write("s3app.ini", c.ini);
 
     const TAppConfig config = readAppConfig(ini.string());
     EXPECT_EQ(config.publicKey, c.publicKey);
@@ -167,7 +145,7 @@ TEST(ConfigPath, IsBesideTheExecutableNotInTheWorkingDirectory) {
     ASSERT_TRUE(fs::exists(exeDir / "test_config")) << exeDir;
 
     TempDir cwd;
-    writeFile(cwd.path() / "s3app.ini", "[KEYS]\nPublicKey=from-working-directory\n");
+    cwd.write("s3app.ini", "[KEYS]\nPublicKey=from-working-directory\n");
     const fs::path besideExe = exeDir / "s3app.ini";
     fs::remove(besideExe); // left over from an interrupted run
     writeFile(besideExe, "[KEYS]\nPublicKey=from-executable-directory\n");

@@ -1,7 +1,7 @@
 #include "EventLog.h"
-#include "support/ScriptedServer.h"
-#include "TlsFiles.h"
 #include "http/HTTPSend.h"
+#include "support/ScriptedServer.h"
+#include "support/TlsFiles.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "WindowHarness.h"
 
-#include "ui/Dialogs.h"
 #include "support/ScriptedServer.h"
+#include "ui/Dialogs.h"
 
 #include <QFile>
 #include <QPushButton>
@@ -11,12 +11,9 @@
 WindowHarness::WindowHarness(const std::string& iniText) {
     TMessageBox::reset();
     TFileDialogs::reset();
-    if (!iniText.empty()) {
-        QFile file(m_dir.filePath(QStringLiteral("s3app.ini")));
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(iniText.data(), static_cast<qint64>(iniText.size()));
-    }
-    m_window = std::make_unique<TfrmMain>(QFile::encodeName(m_dir.filePath(QStringLiteral("s3app.ini"))).toStdString());
+    if (!iniText.empty())
+        m_dir.write("s3app.ini", iniText);
+    m_window = std::make_unique<TfrmMain>((m_dir.path() / "s3app.ini").string());
 }
 
 WindowHarness::~WindowHarness() {

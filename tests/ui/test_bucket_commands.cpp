@@ -1,11 +1,9 @@
-#include "ui/Dialogs.h"
 #include "ModalCloser.h"
+#include "WindowHarness.h"
 #include "support/ScriptedServer.h"
 #include "support/TestCa.h"
-#include "WindowHarness.h"
+#include "ui/Dialogs.h"
 
-#include <QFile>
-#include <QTemporaryDir>
 #include <cstdlib>
 
 #include <QCheckBox>
@@ -242,12 +240,11 @@ const SchemeCase kSchemeCases[] = {{"ticked", true, true}, {"unticked", false, f
 class SchemeTest : public BucketCommandTest, public ::testing::WithParamInterface<SchemeCase> {};
 
 TEST_P(SchemeTest, UseSslChoosesTlsForTheNextRequest) {
-    QTemporaryDir dir;
+    const TempDir dir;
     TestCa ca;
-    const TestCa::ServerFiles files =
-        ca.issueServerCert(QFile::encodeName(dir.path()).toStdString(), {"localhost"}, {"127.0.0.1"});
+    const TestCa::ServerFiles files = ca.issueServerCert(dir.path(), {"localhost"}, {"127.0.0.1"});
     // This test runs in a process of its own, so the trust setting stays local to it.
-    ::setenv("SSL_CERT_FILE", ca.writeCaCert(QFile::encodeName(dir.path()).toStdString()).c_str(), 1);
+    ::setenv("SSL_CERT_FILE", ca.writeCaCert(dir.path()).c_str(), 1);
     ScriptedServer::Options options;
     options.certFile = files.certFile;
     options.keyFile = files.keyFile;

@@ -1,7 +1,8 @@
-#include "config/AppConfig.h"
-#include "ui/Dialogs.h"
-#include "support/ScriptedServer.h"
+#include "TestFiles.h"
 #include "WindowHarness.h"
+#include "config/AppConfig.h"
+#include "support/ScriptedServer.h"
+#include "ui/Dialogs.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -109,13 +110,10 @@ INSTANTIATE_TEST_SUITE_P(IniFiles, KeyReadingTest, ::testing::ValuesIn(kKeyCases
 TEST(ConfigLocation, DefaultIsBesideTheExecutableNotTheWorkingDirectory) {
     const QString besideExecutable = QCoreApplication::applicationDirPath() + QStringLiteral("/s3app.ini");
     ASSERT_FALSE(QFile::exists(besideExecutable)) << "a stray s3app.ini beside the test executable";
-    QTemporaryDir workingDir;
-    QFile ini(workingDir.filePath(QStringLiteral("s3app.ini")));
-    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-    ini.write("[KEYS]\nPublicKey=abc\n");
-    ini.close();
+    const TempDir workingDir;
+    workingDir.write("s3app.ini", "[KEYS]\nPublicKey=abc\n");
     const QString previous = QDir::currentPath();
-    ASSERT_TRUE(QDir::setCurrent(workingDir.path()));
+    ASSERT_TRUE(QDir::setCurrent(qtPath(workingDir)));
 
     TMessageBox::reset();
     TMessageBox::setNextAnswer(QMessageBox::Ok);

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "support/ScriptedServer.h"
+#include "support/TempDir.h"
 #include "support/TestCa.h"
-
-#include <string>
 
 enum class Cert { Good, DnsOnly, WrongName, Untrusted };
 
@@ -10,12 +10,13 @@ enum class Cert { Good, DnsOnly, WrongName, Untrusted };
 // through SSL_CERT_FILE and an empty SSL_CERT_DIR), a stranger CA, and server
 // certificates issued by them, in a temporary directory removed at exit.
 struct TlsFiles {
-    std::string dir;
+    TempDir dir;
     TestCa::ServerFiles good, dnsOnly, wrongName, untrusted;
 
     TlsFiles();
-    ~TlsFiles();
     const TestCa::ServerFiles& of(Cert cert) const;
+    // A plain IPv4 server that presents the certificate.
+    ScriptedServer::Options serverOptions(Cert cert) const;
 };
 
 const TlsFiles& tlsFiles();
