@@ -105,7 +105,7 @@ TEST_P(StorageWire, RequestArrivesByteForByteAndSignatureVerifies) {
     ASSERT_EQ(requests.size(), 1u);
     const std::string& raw = requests[0];
 
-    ReceivedRequest received;
+    RawRequest received;
     ASSERT_TRUE(parseRequest(raw, received)) << raw;
     const std::string authorization = recomputedAuthorization(received, KeyId, Secret);
     EXPECT_EQ(received.header("Authorization"), authorization);
@@ -163,7 +163,7 @@ TEST(StorageWire, BracketedIpv6EndpointReachesTheHostLine) {
     TS3Storage storage(KeyId, Secret, endpoint);
     EXPECT_TRUE(storage.CreateBucket("b")) << storage.ErrorText();
     ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
-    ReceivedRequest received;
+    RawRequest received;
     ASSERT_TRUE(parseRequest(server->requests().at(0), received));
     EXPECT_EQ(received.target, "/b");
     EXPECT_EQ(received.headers.at(0), std::make_pair(std::string("Host"), endpoint));
@@ -191,7 +191,7 @@ TEST(StorageWire, DateIsReadFromTheClockForEachRequest) {
     EXPECT_TRUE(storage.CreateBucket("b"));
     EXPECT_TRUE(storage.CreateBucket("b"));
     ASSERT_TRUE(server->waitForFinished(2, std::chrono::seconds(10)));
-    ReceivedRequest first, second;
+    RawRequest first, second;
     ASSERT_TRUE(parseRequest(server->requests()[0], first));
     ASSERT_TRUE(parseRequest(server->requests()[1], second));
     // One second apart, across the switch to summer time.
@@ -204,7 +204,7 @@ TEST(StorageWire, NameWithBlankGoesOutUnchangedWhenNotEncoded) {
     TS3Storage storage(KeyId, Secret, "127.0.0.1:" + std::to_string(server->port()));
     EXPECT_TRUE(storage.DeleteObject("b", "my file.txt"));
     ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
-    ReceivedRequest received;
+    RawRequest received;
     ASSERT_TRUE(parseRequest(server->requests()[0], received));
     EXPECT_EQ(received.verb, "DELETE");
     EXPECT_EQ(received.target, "/b/my file.txt");

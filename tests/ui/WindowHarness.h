@@ -69,14 +69,3 @@ void PrintTo(const QString& text, std::ostream* out);
 // A complete HTTP/1.0 response.
 std::string httpResponse(int status, const std::string& reason, const std::string& body,
                          const std::string& contentType = "application/xml");
-
-// Method and target of a recorded raw request ("GET", "/bucket/key").
-struct RequestLine {
-    std::string method;
-    std::string target;
-};
-RequestLine requestLine(const std::string& rawRequest);
-// The value of a header of a recorded raw request (name compared without case), or empty.
-std::string headerValue(const std::string& rawRequest, const std::string& name);
-// The body of a recorded raw request.
-std::string requestBody(const std::string& rawRequest);

@@ -1,6 +1,7 @@
 #include "TestFiles.h"
 #include "WindowHarness.h"
 #include "config/AppConfig.h"
+#include "support/RawRequest.h"
 #include "support/ScriptedServer.h"
 #include "ui/Dialogs.h"
 
@@ -91,11 +92,11 @@ TEST_P(KeyReadingTest, KeyIdSignsAndPrefixesTheRequest) {
     ASSERT_TRUE(TMessageBox::shown().empty());
     harness.click("btnCreateBucket");
     ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
-    const std::string request = server->requests().at(0);
-    EXPECT_EQ(requestLine(request).method, "PUT");
-    EXPECT_EQ(requestLine(request).target, "/abc-TestBucket");
-    EXPECT_EQ(headerValue(request, "Authorization").rfind(GetParam().expectedAuthorizationStart, 0), 0u)
-        << headerValue(request, "Authorization");
+    const RawRequest request = parsedRequest(server->requests().at(0));
+    EXPECT_EQ(request.verb, "PUT");
+    EXPECT_EQ(request.target, "/abc-TestBucket");
+    EXPECT_EQ(request.header("Authorization").rfind(GetParam().expectedAuthorizationStart, 0), 0u)
+        << request.header("Authorization");
 }
 
 INSTANTIATE_TEST_SUITE_P(IniFiles, KeyReadingTest, ::testing::ValuesIn(kKeyCases),

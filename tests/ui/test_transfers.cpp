@@ -2,6 +2,7 @@
 #include "TestFiles.h"
 #include "WindowHarness.h"
 #include "storage/Stream.h"
+#include "support/RawRequest.h"
 #include "support/S3rver.h"
 #include "support/ScriptedServer.h"
 #include "ui/Dialogs.h"
@@ -171,10 +172,10 @@ TEST_F(TransferTest, SaveUploadsTheDocumentAsRichText) {
     EXPECT_EQ(message(), QStringLiteral("Succeeded"));
     EXPECT_EQ(page(), QStringLiteral("XMLTab"));
     ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
-    const std::string request = server->requests().at(0);
-    EXPECT_EQ(requestLine(request).method + " " + requestLine(request).target, "PUT /demokey-TestBucket/Item");
-    EXPECT_EQ(headerValue(request, "Content-Type"), "text/html");
-    const std::string body = requestBody(request);
+    const RawRequest request = parsedRequest(server->requests().at(0));
+    EXPECT_EQ(request.verb + " " + request.target, "PUT /demokey-TestBucket/Item");
+    EXPECT_EQ(request.header("Content-Type"), "text/html");
+    const std::string& body = request.body;
     EXPECT_EQ(body.rfind("{\\rtf", 0), 0u) << body;
     EXPECT_NE(body.find("\\b"), std::string::npos) << body;
 }
@@ -183,7 +184,7 @@ TEST_F(TransferTest, SaveOfAnEmptyEditorStillUploadsADocument) {
     start({httpResponse(200, "OK", "")});
     transfer("btnSave");
     ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
-    EXPECT_EQ(requestBody(server->requests().at(0)).rfind("{\\rtf", 0), 0u);
+    EXPECT_EQ(parsedRequest(server->requests().at(0)).body.rfind("{\\rtf", 0), 0u);
 }
 
 TEST_F(TransferTest, SaveFileUploadsTheFileUnderItsOwnName) {
@@ -195,10 +196,10 @@ TEST_F(TransferTest, SaveFileUploadsTheFileUnderItsOwnName) {
     EXPECT_EQ(harness->control<QLineEdit>("ebObjectName")->text(), QStringLiteral("my notes.txt"));
     EXPECT_EQ(message(), QStringLiteral("Succeeded"));
     ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
-    const std::string request = server->requests().at(0);
-    EXPECT_EQ(requestLine(request).target, "/demokey-TestBucket/my%20notes.txt");
-    EXPECT_EQ(headerValue(request, "Content-Type"), "binary/octet-stream");
-    EXPECT_EQ(requestBody(request), std::string("line\0binary\xff", 12));
+    const RawRequest request = parsedRequest(server->requests().at(0));
+    EXPECT_EQ(request.target, "/demokey-TestBucket/my%20notes.txt");
+    EXPECT_EQ(request.header("Content-Type"), "binary/octet-stream");
+    EXPECT_EQ(request.body, std::string("line\0binary\xff", 12));
 }
 
 TEST_F(TransferTest, GetFileReplacesTheChosenFileOnSuccess) {
@@ -355,7 +356,7 @@ TEST_F(TransferTest, DestroyingTheWindowMidTransferStopsTheTransferFirst) {
     held.release();
     EXPECT_TRUE(held.server().waitForFinished(1, std::chrono::seconds(10)));
     ASSERT_EQ(held.server().requests().size(), 1u);
-    EXPECT_EQ(requestLine(held.server().requests()[0]).target, "/demokey-TestBucket/Item");
+    EXPECT_EQ(parsedRequest(held.server().requests()[0]).target, "/demokey-TestBucket/Item");
 }
 
 // Sends a long body slowly, counting the pieces that went out.
