@@ -32,7 +32,7 @@ std::ostream& operator<<(std::ostream& out, const ConfigCase& c) {
     return out << c.name;
 }
 
-const ConfigCase kConfigCases[] = {
+const ConfigCase ConfigCases[] = {
     {"MissingFile", nullptr, "", "", "s3.amazonaws.com", true},
     {"EmptyFile", "", "", "", "s3.amazonaws.com", true},
     {"Plain", "[KEYS]\nPublicKey=AKID\nPrivateKey=secret\n", "AKID", "secret", "s3.amazonaws.com", false},
@@ -40,6 +40,8 @@ const ConfigCase kConfigCases[] = {
     {"MixedCaseNames", "[Keys]\nPUBLICKEY=AKID\nPrivateKEY=secret\n", "AKID", "secret", "s3.amazonaws.com", false},
     {"BlanksAroundKeysAndValues", "[KEYS]\n  PublicKey  =   AKID  \n\tPrivateKey\t=\tsec ret\t\n", "AKID", "sec ret",
      "s3.amazonaws.com", false},
+    {"BlanksAroundEquals", "[KEYS]\nPublicKey =   abc  \nPrivateKey = secret \n", "abc", "secret", "s3.amazonaws.com",
+     false},
     {"BlanksInsideBrackets", "[  KEYS ]\nPublicKey=AKID\n", "AKID", "", "s3.amazonaws.com", false},
     {"DoubleQuotes", "[KEYS]\nPublicKey=\"AKID\"\nPrivateKey= \" padded \" \n", "AKID", " padded ", "s3.amazonaws.com",
      false},
@@ -47,11 +49,14 @@ const ConfigCase kConfigCases[] = {
     {"MismatchedQuotesKept", "[KEYS]\nPublicKey=\"AKID'\nPrivateKey='secret\n", "\"AKID'", "'secret",
      "s3.amazonaws.com", false},
     {"LoneQuoteKept", "[KEYS]\nPublicKey=\"\n", "\"", "", "s3.amazonaws.com", false},
+    {"EmptyKey", "[KEYS]\nPublicKey=\nPrivateKey=secret\n", "", "secret", "s3.amazonaws.com", true},
     {"QuotedEmptyValue", "[KEYS]\nPublicKey=\"\"\n", "", "", "s3.amazonaws.com", true},
+    {"CommentedOutKey", "[KEYS]\n;PublicKey=abc\n", "", "", "s3.amazonaws.com", true},
     {"OnlyOnePairRemoved", "[KEYS]\nPublicKey=\"\"AKID\"\"\n", "\"AKID\"", "", "s3.amazonaws.com", false},
     {"EqualsInValue", "[KEYS]\nPrivateKey=a=b==\nPublicKey=AKID\n", "AKID", "a=b==", "s3.amazonaws.com", false},
     {"Comments", "; [KEYS]\n[KEYS]\n;PublicKey=commented\n  ; PrivateKey=also\nPublicKey=AKID\n", "AKID", "",
      "s3.amazonaws.com", false},
+    {"NoKeysSection", "[OTHER]\nPublicKey=abc\n", "", "", "s3.amazonaws.com", true},
     {"OtherSectionsIgnored",
      "PublicKey=outside\n[OTHER]\nPublicKey=other\n[KEYS]\nPrivateKey=secret\n[MORE]\nPublicKey=more\n", "", "secret",
      "s3.amazonaws.com", true},
@@ -66,6 +71,9 @@ const ConfigCase kConfigCases[] = {
     {"PlaceholderKey", "[KEYS]\nPublicKey=YOUR KEY HERE\nPrivateKey=secret\n", "YOUR KEY HERE", "secret",
      "s3.amazonaws.com", true},
     {"PlaceholderPadded", "[KEYS]\nPublicKey=  YOUR KEY HERE  \n", "YOUR KEY HERE", "", "s3.amazonaws.com", true},
+    {"PlaceholderPaddedAroundEquals", "[KEYS]\nPublicKey =   YOUR KEY HERE  \n", "YOUR KEY HERE", "",
+     "s3.amazonaws.com", true},
+    {"PlaceholderQuoted", "[KEYS]\nPublicKey=\"YOUR KEY HERE\"\n", "YOUR KEY HERE", "", "s3.amazonaws.com", true},
     {"PlaceholderLowerCase", "[KEYS]\nPublicKey=your key here\n", "your key here", "", "s3.amazonaws.com", false},
     {"PlaceholderWithMore", "[KEYS]\nPublicKey=YOUR KEY HERE!\n", "YOUR KEY HERE!", "", "s3.amazonaws.com", false},
     {"NoPrivateKeyLine", "[KEYS]\nPublicKey=AKID\n", "AKID", "", "s3.amazonaws.com", false},
@@ -94,7 +102,7 @@ TEST_P(ConfigTable, ReadsKeysEndpointAndWarning) {
     EXPECT_EQ(keyIsMissing(config.publicKey), c.warns);
 }
 
-INSTANTIATE_TEST_SUITE_P(IniFiles, ConfigTable, ::testing::ValuesIn(kConfigCases),
+INSTANTIATE_TEST_SUITE_P(IniFiles, ConfigTable, ::testing::ValuesIn(ConfigCases),
                          [](const ::testing::TestParamInfo<ConfigCase>& param) {
                              return std::string(param.param.name);
                          });
