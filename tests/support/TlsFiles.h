@@ -15,7 +15,7 @@ struct TlsFiles {
 
     TlsFiles();
     const TestCa::ServerFiles& of(Cert cert) const;
-    // A plain IPv4 server that presents the certificate.
+    // Options for a test server that presents the certificate (on 127.0.0.1 unless changed).
     ScriptedServer::Options serverOptions(Cert cert) const;
 };
 
