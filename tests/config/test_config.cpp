@@ -1,5 +1,6 @@
 #include "config/AppConfig.h"
 #include "config/IniFile.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -7,33 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A directory of its own for one test, removed at its end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "s3config-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 void writeFile(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -54,7 +32,7 @@ std::ostream& operator<<(std::ostream& out, const ConfigCase& c) {
     return out << c.name;
 }
 
-const ConfigCase kConfigCases[] = {
+const ConfigCase ConfigCases[] = {
     {"MissingFile", nullptr, "", "", "s3.amazonaws.com", true},
     {"EmptyFile", "", "", "", "s3.amazonaws.com", true},
     {"Plain", "[KEYS]\nPublicKey=AKID\nPrivateKey=secret\n", "AKID", "secret", "s3.amazonaws.com", false},
@@ -62,6 +40,8 @@ const ConfigCase kConfigCases[] = {
     {"MixedCaseNames", "[Keys]\nPUBLICKEY=AKID\nPrivateKEY=secret\n", "AKID", "secret", "s3.amazonaws.com", false},
     {"BlanksAroundKeysAndValues", "[KEYS]\n  PublicKey  =   AKID  \n\tPrivateKey\t=\tsec ret\t\n", "AKID", "sec ret",
      "s3.amazonaws.com", false},
+    {"BlanksAroundEquals", "[KEYS]\nPublicKey =   abc  \nPrivateKey = secret \n", "abc", "secret", "s3.amazonaws.com",
+     false},
     {"BlanksInsideBrackets", "[  KEYS ]\nPublicKey=AKID\n", "AKID", "", "s3.amazonaws.com", false},
     {"DoubleQuotes", "[KEYS]\nPublicKey=\"AKID\"\nPrivateKey= \" padded \" \n", "AKID", " padded ", "s3.amazonaws.com",
      false},
@@ -69,11 +49,14 @@ const ConfigCase kConfigCases[] = {
     {"MismatchedQuotesKept", "[KEYS]\nPublicKey=\"AKID'\nPrivateKey='secret\n", "\"AKID'", "'secret",
      "s3.amazonaws.com", false},
     {"LoneQuoteKept", "[KEYS]\nPublicKey=\"\n", "\"", "", "s3.amazonaws.com", false},
+    {"EmptyKey", "[KEYS]\nPublicKey=\nPrivateKey=secret\n", "", "secret", "s3.amazonaws.com", true},
     {"QuotedEmptyValue", "[KEYS]\nPublicKey=\"\"\n", "", "", "s3.amazonaws.com", true},
+    {"CommentedOutKey", "[KEYS]\n;PublicKey=abc\n", "", "", "s3.amazonaws.com", true},
     {"OnlyOnePairRemoved", "[KEYS]\nPublicKey=\"\"AKID\"\"\n", "\"AKID\"", "", "s3.amazonaws.com", false},
     {"EqualsInValue", "[KEYS]\nPrivateKey=a=b==\nPublicKey=AKID\n", "AKID", "a=b==", "s3.amazonaws.com", false},
     {"Comments", "; [KEYS]\n[KEYS]\n;PublicKey=commented\n  ; PrivateKey=also\nPublicKey=AKID\n", "AKID", "",
      "s3.amazonaws.com", false},
+    {"NoKeysSection", "[OTHER]\nPublicKey=abc\n", "", "", "s3.amazonaws.com", true},
     {"OtherSectionsIgnored",
      "PublicKey=outside\n[OTHER]\nPublicKey=other\n[KEYS]\nPrivateKey=secret\n[MORE]\nPublicKey=more\n", "", "secret",
      "s3.amazonaws.com", true},
@@ -88,6 +71,9 @@ const ConfigCase kConfigCases[] = {
     {"PlaceholderKey", "[KEYS]\nPublicKey=YOUR KEY HERE\nPrivateKey=secret\n", "YOUR KEY HERE", "secret",
      "s3.amazonaws.com", true},
     {"PlaceholderPadded", "[KEYS]\nPublicKey=  YOUR KEY HERE  \n", "YOUR KEY HERE", "", "s3.amazonaws.com", true},
+    {"PlaceholderPaddedAroundEquals", "[KEYS]\nPublicKey =   YOUR KEY HERE  \n", "YOUR KEY HERE", "",
+     "s3.amazonaws.com", true},
+    {"PlaceholderQuoted", "[KEYS]\nPublicKey=\"YOUR KEY HERE\"\n", "YOUR KEY HERE", "", "s3.amazonaws.com", true},
     {"PlaceholderLowerCase", "[KEYS]\nPublicKey=your key here\n", "your key here", "", "s3.amazonaws.com", false},
     {"PlaceholderWithMore", "[KEYS]\nPublicKey=YOUR KEY HERE!\n", "YOUR KEY HERE!", "", "s3.amazonaws.com", false},
     {"NoPrivateKeyLine", "[KEYS]\nPublicKey=AKID\n", "AKID", "", "s3.amazonaws.com", false},
@@ -107,7 +93,7 @@ TEST_P(ConfigTable, ReadsKeysEndpointAndWarning) {
     TempDir dir;
     const fs::path ini = dir.path() / "s3app.ini";
     if (c.ini != nullptr)
-        writeFile(ini, c.ini);
+        dir.write("s3app.ini", c.ini);
 
     const TAppConfig config = readAppConfig(ini.string());
     EXPECT_EQ(config.publicKey, c.publicKey);
@@ -116,7 +102,7 @@ TEST_P(ConfigTable, ReadsKeysEndpointAndWarning) {
     EXPECT_EQ(keyIsMissing(config.publicKey), c.warns);
 }
 
-INSTANTIATE_TEST_SUITE_P(IniFiles, ConfigTable, ::testing::ValuesIn(kConfigCases),
+INSTANTIATE_TEST_SUITE_P(IniFiles, ConfigTable, ::testing::ValuesIn(ConfigCases),
                          [](const ::testing::TestParamInfo<ConfigCase>& param) {
                              return std::string(param.param.name);
                          });
@@ -167,7 +153,7 @@ TEST(ConfigPath, IsBesideTheExecutableNotInTheWorkingDirectory) {
     ASSERT_TRUE(fs::exists(exeDir / "test_config")) << exeDir;
 
     TempDir cwd;
-    writeFile(cwd.path() / "s3app.ini", "[KEYS]\nPublicKey=from-working-directory\n");
+    cwd.write("s3app.ini", "[KEYS]\nPublicKey=from-working-directory\n");
     const fs::path besideExe = exeDir / "s3app.ini";
     fs::remove(besideExe); // left over from an interrupted run
     writeFile(besideExe, "[KEYS]\nPublicKey=from-executable-directory\n");

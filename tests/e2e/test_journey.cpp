@@ -1,4 +1,5 @@
 #include "support/S3rver.h"
+#include "support/TempDir.h"
 #include "support/TestCa.h"
 #include "ui/Dialogs.h"
 #include "ui/ufrmMain.h"
@@ -13,14 +14,13 @@
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QTabWidget>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextEdit>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <memory>
 
 namespace {
@@ -65,8 +65,8 @@ std::vector<TextRun> runsOf(const QTextDocument& document) {
 class Journey : public ::testing::TestWithParam<Scheme> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(m_dir.isValid());
-        const std::string dir = m_dir.path().toStdString();
+        ASSERT_TRUE(std::filesystem::is_directory(m_dir.path()));
+        const std::string dir = m_dir.path().string();
         S3rver::Options options;
         if (GetParam() == Scheme::Https) {
             m_ca = std::make_unique<TestCa>();
@@ -79,10 +79,10 @@ protected:
         }
         m_server = std::make_unique<S3rver>(options);
 
-        const std::string ini = dir + "/s3app.ini";
-        std::ofstream(ini) << "[KEYS]\nPublicKey=" << S3rver::DemoAccessKeyId
-                           << "\nPrivateKey=" << S3rver::DemoSecretKey
-                           << "\n[SERVICE]\nEndpoint=" << m_server->endpoint() << "\n";
+        const std::string iniText = std::string("[KEYS]\nPublicKey=") + S3rver::DemoAccessKeyId +
+                                    "\nPrivateKey=" + S3rver::DemoSecretKey +
+                                    "\n[SERVICE]\nEndpoint=" + m_server->endpoint() + "\n";
+        const std::string ini = m_dir.write("s3app.ini", iniText).string();
         TMessageBox::reset();
         TFileDialogs::reset();
         m_window = std::make_unique<TfrmMain>(ini);
@@ -130,8 +130,11 @@ protected:
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
     }
     QString errorText() { return control<QPlainTextEdit>("Memo1")->toPlainText(); }
+    QString inDir(const QString& name) const {
+        return QFile::decodeName(QByteArray::fromStdString(m_dir.path().string())) + QLatin1Char('/') + name;
+    }
 
-    QTemporaryDir m_dir;
+    TempDir m_dir;
     std::unique_ptr<TestCa> m_ca;
     std::unique_ptr<S3rver> m_server;
     std::unique_ptr<TfrmMain> m_window;
@@ -161,7 +164,7 @@ TEST_P(Journey, FromEmptyAccountToEmptyAccount) {
 
     // A few MiB of random bytes under a name with a blank and a non-ASCII letter.
     const QString fileName = QString::fromUtf8("random d\u00e9j\u00e0 vu.bin");
-    const QString source = m_dir.filePath(fileName);
+    const QString source = inDir(fileName);
     {
         QFile file(source);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -183,7 +186,7 @@ TEST_P(Journey, FromEmptyAccountToEmptyAccount) {
     select(fileName);
     EXPECT_EQ(control<QLineEdit>("ebObjectName")->text(), fileName);
 
-    const QString copy = m_dir.filePath("copy.bin");
+    const QString copy = inDir("copy.bin");
     TFileDialogs::setNextFileName(copy);
     transfer("btnGetFile");
     ASSERT_EQ(message(), "Succeeded") << errorText().toStdString();

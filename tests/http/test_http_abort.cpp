@@ -1,7 +1,7 @@
 #include "EventLog.h"
-#include "TlsFiles.h"
 #include "http/HTTPSend.h"
 #include "support/ScriptedServer.h"
+#include "support/TlsFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -178,9 +178,7 @@ TEST(HttpAbort, MidSendToAServerThatDoesNotRead) {
 }
 
 TEST(HttpAbort, MidSendOverTls) {
-    ScriptedServer::Options options;
-    options.certFile = tlsFiles().good.certFile;
-    options.keyFile = tlsFiles().good.keyFile;
+    const ScriptedServer::Options options = tlsFiles().serverOptions(Cert::Good);
     ScriptedServer server([](ScriptedServer::Connection& connection) { connection.holdUntilClientGone(); }, options);
     AbortRun run;
     run.http.Document = std::string(32 << 20, 't');

@@ -1,7 +1,7 @@
-#include "TlsFiles.h"
 #include "http/HTTPSend.h"
 #include "support/ScriptedServer.h"
 #include "support/TestCa.h"
+#include "support/TlsFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +21,8 @@ class HttpTlsTest : public ::testing::TestWithParam<TlsCase> {};
 
 TEST_P(HttpTlsTest, VerifiesTheServer) {
     const TlsCase& c = GetParam();
-    ScriptedServer::Options options;
+    ScriptedServer::Options options = tlsFiles().serverOptions(c.cert);
     options.ipv6 = c.ipv6;
-    options.certFile = tlsFiles().of(c.cert).certFile;
-    options.keyFile = tlsFiles().of(c.cert).keyFile;
     std::unique_ptr<ScriptedServer> server;
     try {
         server = ScriptedServer::fixedResponse(okResponse, options);
@@ -85,9 +83,7 @@ TEST(HttpTls, PlainServerIsAConnectionFailure) {
 }
 
 TEST(HttpTls, ChunkedBodyOverTls) {
-    ScriptedServer::Options options;
-    options.certFile = tlsFiles().good.certFile;
-    options.keyFile = tlsFiles().good.keyFile;
+    const ScriptedServer::Options options = tlsFiles().serverOptions(Cert::Good);
     ScriptedServer server(
         [](ScriptedServer::Connection& connection) {
             connection.readRequest();

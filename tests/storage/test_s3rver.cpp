@@ -1,11 +1,11 @@
 #include "storage/uS3Storage.h"
 #include "support/S3rver.h"
+#include "support/TempDir.h"
 #include "support/TestCa.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,18 +95,12 @@ TEST_F(RealPeer, AllSevenOperationsOverHttp) {
 }
 
 TEST_F(RealPeer, AllSevenOperationsOverHttps) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "s3rver-tls-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::filesystem::path dir = pattern;
-    {
-        const TestCa ca;
-        ::setenv("SSL_CERT_FILE", ca.writeCaCert(dir).c_str(), 1);
-        const TestCa::ServerFiles files = ca.issueServerCert(dir, {"localhost"}, {"127.0.0.1"});
-        S3rver server({files.certFile, files.keyFile});
-        runAllSevenOperations(server, true);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+    const TempDir dir;
+    const TestCa ca;
+    ::setenv("SSL_CERT_FILE", ca.writeCaCert(dir.path()).c_str(), 1);
+    const TestCa::ServerFiles files = ca.issueServerCert(dir.path(), {"localhost"}, {"127.0.0.1"});
+    S3rver server({files.certFile, files.keyFile});
+    runAllSevenOperations(server, true);
 }
 
 TEST_F(RealPeer, RefusalsComeBackAsErrorLines) {

@@ -2,12 +2,10 @@
 #include "ScopedTimeZone.h"
 #include "storage/uS3Storage.h"
 #include "support/ScriptedServer.h"
-#include "support/TestCa.h"
+#include "support/TlsFiles.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -23,36 +21,6 @@ constexpr const char* UserAgentLine = "User-Agent: Mozilla/4.0 (compatible; Syna
 std::time_t fixedClock() {
     return utcTime(2008, 3, 4, 8, 5, 3);
 }
-
-// One throwaway CA and server certificate for every TLS case of this program,
-// trusted through SSL_CERT_FILE.
-class TlsFiles {
-public:
-    static const TlsFiles& get() {
-        static const TlsFiles files;
-        return files;
-    }
-    ScriptedServer::Options serverOptions() const { return {false, m_server.certFile, m_server.keyFile}; }
-    // Signed by the trusted CA, but for a name that is not the endpoint's.
-    ScriptedServer::Options otherNameOptions() const { return {false, m_other.certFile, m_other.keyFile}; }
-
-private:
-    TlsFiles() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "storage-wire-XXXXXX").string();
-        m_dir = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-        ::setenv("SSL_CERT_FILE", m_ca.writeCaCert(m_dir).c_str(), 1);
-        m_server = m_ca.issueServerCert(m_dir, {"localhost"}, {"127.0.0.1"});
-        m_other = m_ca.issueServerCert(m_dir, {"other.example"}, {"10.9.8.7"}, "other");
-    }
-    ~TlsFiles() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_dir, ignored);
-    }
-    TestCa m_ca;
-    std::string m_dir;
-    TestCa::ServerFiles m_server;
-    TestCa::ServerFiles m_other;
-};
 
 struct WireCase {
     const char* name;
@@ -125,8 +93,8 @@ class StorageWire : public ::testing::TestWithParam<std::tuple<WireCase, bool>> 
 TEST_P(StorageWire, RequestArrivesByteForByteAndSignatureVerifies) {
     const auto& [c, https] = GetParam();
     const ScopedTimeZone zone(CentralEurope);
-    auto server =
-        ScriptedServer::fixedResponse(c.response, https ? TlsFiles::get().serverOptions() : ScriptedServer::Options{});
+    auto server = ScriptedServer::fixedResponse(c.response, https ? tlsFiles().serverOptions(Cert::Good)
+                                                                  : ScriptedServer::Options{});
     TS3Storage storage(KeyId, Secret, server->host() + ":" + std::to_string(server->port()));
     storage.SetClock(fixedClock);
     storage.SetUseSSL(https);
@@ -137,7 +105,7 @@ TEST_P(StorageWire, RequestArrivesByteForByteAndSignatureVerifies) {
     ASSERT_EQ(requests.size(), 1u);
     const std::string& raw = requests[0];
 
-    ReceivedRequest received;
+    RawRequest received;
     ASSERT_TRUE(parseRequest(raw, received)) << raw;
     const std::string authorization = recomputedAuthorization(received, KeyId, Secret);
     EXPECT_EQ(received.header("Authorization"), authorization);
@@ -168,19 +136,14 @@ INSTANTIATE_TEST_SUITE_P(Operations, StorageWire, ::testing::Combine(::testing::
 // Certificates the client must refuse: issued for another name, or by a CA it
 // does not trust. Either way the request is never sent.
 TEST(StorageWire, RefusedCertificatesMeanTheRequestIsNotSent) {
-    TlsFiles::get(); // trust the suite's CA
-    std::string pattern = (std::filesystem::temp_directory_path() / "storage-refused-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const TestCa stranger("Untrusted CA");
-    const TestCa::ServerFiles untrusted = stranger.issueServerCert(pattern, {"localhost"}, {"127.0.0.1"}, "untrusted");
-
+    tlsFiles(); // trust the suite's CA
     struct Refusal {
         const char* name;
         ScriptedServer::Options options;
     };
     const Refusal refusals[] = {
-        {"untrusted", {false, untrusted.certFile, untrusted.keyFile}},
-        {"other name", TlsFiles::get().otherNameOptions()},
+        {"untrusted", tlsFiles().serverOptions(Cert::Untrusted)},
+        {"other name", tlsFiles().serverOptions(Cert::WrongName)},
     };
     for (const Refusal& refusal : refusals) {
         auto server = ScriptedServer::fixedResponse(Ok, refusal.options);
@@ -192,8 +155,6 @@ TEST(StorageWire, RefusedCertificatesMeanTheRequestIsNotSent) {
         for (const std::string& request : server->requests())
             EXPECT_TRUE(request.empty()) << refusal.name << ": " << request;
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(pattern, ignored);
 }
 
 TEST(StorageWire, BracketedIpv6EndpointReachesTheHostLine) {
@@ -202,7 +163,7 @@ TEST(StorageWire, BracketedIpv6EndpointReachesTheHostLine) {
     TS3Storage storage(KeyId, Secret, endpoint);
     EXPECT_TRUE(storage.CreateBucket("b")) << storage.ErrorText();
     ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
-    ReceivedRequest received;
+    RawRequest received;
     ASSERT_TRUE(parseRequest(server->requests().at(0), received));
     EXPECT_EQ(received.target, "/b");
     EXPECT_EQ(received.headers.at(0), std::make_pair(std::string("Host"), endpoint));
@@ -230,7 +191,7 @@ TEST(StorageWire, DateIsReadFromTheClockForEachRequest) {
     EXPECT_TRUE(storage.CreateBucket("b"));
     EXPECT_TRUE(storage.CreateBucket("b"));
     ASSERT_TRUE(server->waitForFinished(2, std::chrono::seconds(10)));
-    ReceivedRequest first, second;
+    RawRequest first, second;
     ASSERT_TRUE(parseRequest(server->requests()[0], first));
     ASSERT_TRUE(parseRequest(server->requests()[1], second));
     // One second apart, across the switch to summer time.
@@ -243,7 +204,7 @@ TEST(StorageWire, NameWithBlankGoesOutUnchangedWhenNotEncoded) {
     TS3Storage storage(KeyId, Secret, "127.0.0.1:" + std::to_string(server->port()));
     EXPECT_TRUE(storage.DeleteObject("b", "my file.txt"));
     ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
-    ReceivedRequest received;
+    RawRequest received;
     ASSERT_TRUE(parseRequest(server->requests()[0], received));
     EXPECT_EQ(received.verb, "DELETE");
     EXPECT_EQ(received.target, "/b/my file.txt");

@@ -1,4 +1,5 @@
 #include "support/S3rver.h"
+#include "support/TempDir.h"
 
 #include <cerrno>
 #include <chrono>
@@ -97,19 +98,14 @@ std::string readFileText(const fs::path& path) {
 } // namespace
 
 struct S3rver::Impl {
-    fs::path tempDir;
+    TempDir tempDir; // removed after stop() has run
     fs::path dataDir;
     fs::path logFile;
     pid_t pid = -1;
     UniqueFd stdinWrite; // closing it also tells the launcher to stop
     std::uint16_t port = 0;
 
-    ~Impl() {
-        stop();
-        std::error_code ignored;
-        if (!tempDir.empty())
-            fs::remove_all(tempDir, ignored);
-    }
+    ~Impl() { stop(); }
 
     bool reap(std::chrono::steady_clock::duration within) {
         const auto deadline = Clock::now() + within;
@@ -150,12 +146,8 @@ S3rver::S3rver(Options options) : m_impl(std::make_unique<Impl>()) {
     if (!fs::exists(fs::path(launcher).parent_path().parent_path() / "node_modules" / "s3rver"))
         throw std::runtime_error("S3rver: node_modules/s3rver is missing (run npm ci in the source tree)");
 
-    std::string pattern = (fs::temp_directory_path() / "s3rver-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error(std::string("S3rver: mkdtemp: ") + std::strerror(errno));
-    m_impl->tempDir = pattern;
-    m_impl->dataDir = m_impl->tempDir / "data";
-    m_impl->logFile = m_impl->tempDir / "launcher.log";
+    m_impl->dataDir = m_impl->tempDir.path() / "data";
+    m_impl->logFile = m_impl->tempDir.path() / "launcher.log";
 
     std::vector<std::string> args{"node", launcher, "--port", "0", "--directory", m_impl->dataDir.string()};
     if (!options.certFile.empty() || !options.keyFile.empty()) {

@@ -1,13 +1,15 @@
 #include "support/TempDir.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "s3app-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed for " + pattern);
+        throw std::runtime_error("mkdtemp failed for " + pattern + ": " + std::strerror(errno));
     m_path = pattern;
 }
 

@@ -4,6 +4,14 @@
 #include <QFile>
 #include <gtest/gtest.h>
 
+QString qtPath(const TempDir& dir) {
+    return QFile::decodeName(QByteArray::fromStdString(dir.path().string()));
+}
+
+QString qtPath(const TempDir& dir, const QString& name) {
+    return qtPath(dir) + QLatin1Char('/') + name;
+}
+
 QStringList folderEntries(const QString& folder) {
     return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
 }

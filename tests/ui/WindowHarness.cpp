@@ -1,9 +1,9 @@
 #include "WindowHarness.h"
 
+#include "support/RawRequest.h"
 #include "support/ScriptedServer.h"
 #include "ui/Dialogs.h"
 
-#include <QFile>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -11,12 +11,9 @@
 WindowHarness::WindowHarness(const std::string& iniText) {
     TMessageBox::reset();
     TFileDialogs::reset();
-    if (!iniText.empty()) {
-        QFile file(m_dir.filePath(QStringLiteral("s3app.ini")));
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(iniText.data(), static_cast<qint64>(iniText.size()));
-    }
-    m_window = std::make_unique<TfrmMain>(QFile::encodeName(m_dir.filePath(QStringLiteral("s3app.ini"))).toStdString());
+    if (!iniText.empty())
+        m_dir.write("s3app.ini", iniText);
+    m_window = std::make_unique<TfrmMain>((m_dir.path() / "s3app.ini").string());
 }
 
 WindowHarness::~WindowHarness() {
@@ -48,42 +45,6 @@ std::string httpResponse(int status, const std::string& reason, const std::strin
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-RequestLine requestLine(const std::string& rawRequest) {
-    // The target may hold blanks (names sent unencoded): it ends at the last one.
-    const std::string line = rawRequest.substr(0, rawRequest.find("\r\n"));
-    const std::size_t firstBlank = line.find(' ');
-    const std::size_t lastBlank = line.rfind(' ');
-    if (firstBlank == std::string::npos || lastBlank <= firstBlank)
-        return {};
-    return {line.substr(0, firstBlank), line.substr(firstBlank + 1, lastBlank - firstBlank - 1)};
-}
-
-std::string headerValue(const std::string& rawRequest, const std::string& name) {
-    const std::size_t end = rawRequest.find("\r\n\r\n");
-    std::size_t start = rawRequest.find("\r\n");
-    while (start != std::string::npos && start < end) {
-        const std::size_t lineStart = start + 2;
-        const std::size_t lineEnd = rawRequest.find("\r\n", lineStart);
-        const std::string line = rawRequest.substr(lineStart, lineEnd - lineStart);
-        const std::size_t colon = line.find(':');
-        if (colon != std::string::npos &&
-            QString::fromStdString(line.substr(0, colon)).compare(QString::fromStdString(name), Qt::CaseInsensitive) ==
-                0) {
-            std::size_t valueStart = colon + 1;
-            while (valueStart < line.size() && line[valueStart] == ' ')
-                ++valueStart;
-            return line.substr(valueStart);
-        }
-        start = lineEnd;
-    }
-    return {};
-}
-
-std::string requestBody(const std::string& rawRequest) {
-    const std::size_t end = rawRequest.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : rawRequest.substr(end + 4);
-}
-
 std::unique_ptr<ScriptedServer> scriptedServer(std::vector<std::string> responses, ScriptedServer::Options options) {
     auto counter = std::make_shared<std::atomic<std::size_t>>(0);
     return std::make_unique<ScriptedServer>(
@@ -98,8 +59,10 @@ std::unique_ptr<ScriptedServer> scriptedServer(std::vector<std::string> response
 
 std::vector<std::string> requestTargets(const ScriptedServer& server) {
     std::vector<std::string> targets;
-    for (const std::string& request : server.requests())
-        targets.push_back(requestLine(request).method + " " + requestLine(request).target);
+    for (const std::string& raw : server.requests()) {
+        const RawRequest request = parsedRequest(raw);
+        targets.push_back(request.verb + " " + request.target);
+    }
     return targets;
 }
 

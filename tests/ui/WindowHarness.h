@@ -1,10 +1,10 @@
 #pragma once
 
 #include "support/ScriptedServer.h"
+#include "support/TempDir.h"
 #include "ui/ufrmMain.h"
 
 #include <QString>
-#include <QTemporaryDir>
 #include <QTest>
 #include <cstdint>
 #include <memory>
@@ -43,8 +43,6 @@ public:
     TfrmMain& window() { return *m_window; }
     // Shows the window and waits until it is exposed.
     void show();
-    QString path(const QString& name) const { return m_dir.filePath(name); }
-    QString dirPath() const { return m_dir.path(); }
 
     template <typename T> T* control(const char* name) const {
         return m_window->findChild<T*>(QString::fromLatin1(name));
@@ -54,7 +52,7 @@ public:
     void click(const char* buttonName);
 
 private:
-    QTemporaryDir m_dir;
+    TempDir m_dir;
     std::unique_ptr<TfrmMain> m_window;
 };
 
@@ -71,14 +69,3 @@ void PrintTo(const QString& text, std::ostream* out);
 // A complete HTTP/1.0 response.
 std::string httpResponse(int status, const std::string& reason, const std::string& body,
                          const std::string& contentType = "application/xml");
-
-// Method and target of a recorded raw request ("GET", "/bucket/key").
-struct RequestLine {
-    std::string method;
-    std::string target;
-};
-RequestLine requestLine(const std::string& rawRequest);
-// The value of a header of a recorded raw request (name compared without case), or empty.
-std::string headerValue(const std::string& rawRequest, const std::string& name);
-// The body of a recorded raw request.
-std::string requestBody(const std::string& rawRequest);

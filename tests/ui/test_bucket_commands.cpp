@@ -1,12 +1,8 @@
 #include "ModalCloser.h"
 #include "WindowHarness.h"
 #include "support/ScriptedServer.h"
-#include "support/TestCa.h"
+#include "support/TlsFiles.h"
 #include "ui/Dialogs.h"
-
-#include <QFile>
-#include <QTemporaryDir>
-#include <cstdlib>
 
 #include <QCheckBox>
 #include <QLabel>
@@ -242,16 +238,8 @@ const SchemeCase kSchemeCases[] = {{"ticked", true, true}, {"unticked", false, f
 class SchemeTest : public BucketCommandTest, public ::testing::WithParamInterface<SchemeCase> {};
 
 TEST_P(SchemeTest, UseSslChoosesTlsForTheNextRequest) {
-    QTemporaryDir dir;
-    TestCa ca;
-    const TestCa::ServerFiles files =
-        ca.issueServerCert(QFile::encodeName(dir.path()).toStdString(), {"localhost"}, {"127.0.0.1"});
-    // This test runs in a process of its own, so the trust setting stays local to it.
-    ::setenv("SSL_CERT_FILE", ca.writeCaCert(QFile::encodeName(dir.path()).toStdString()).c_str(), 1);
-    ScriptedServer::Options options;
-    options.certFile = files.certFile;
-    options.keyFile = files.keyFile;
-    server = scriptedServer({httpResponse(200, "OK", "")}, options);
+    // This test runs in a process of its own, so the trust the TLS files set stays local to it.
+    server = scriptedServer({httpResponse(200, "OK", "")}, tlsFiles().serverOptions(Cert::Good));
     harness = WindowHarness::shownOn(server->port());
     setTicked("chkUseSSL", GetParam().useSsl);
     harness->click("btnCreateBucket");

@@ -2,6 +2,7 @@
 #include "TestFiles.h"
 #include "WindowHarness.h"
 #include "storage/Stream.h"
+#include "support/RawRequest.h"
 #include "support/S3rver.h"
 #include "support/ScriptedServer.h"
 #include "ui/Dialogs.h"
@@ -95,7 +96,7 @@ protected:
         EXPECT_EVENTUALLY(idle());
     }
 
-    QTemporaryDir files;
+    TempDir files;
     std::unique_ptr<ScriptedServer> server;
     std::unique_ptr<WindowHarness> harness;
 };
@@ -139,9 +140,9 @@ class TransferFailureTest : public TransferTest, public ::testing::WithParamInte
 
 TEST_P(TransferFailureTest, FailureShowsTheErrorLinesOnThePageOfItsKind) {
     start({httpResponse(403, "Forbidden", "<Error><Code>AccessDenied</Code></Error>")});
-    const QString upload = files.filePath(QStringLiteral("up.bin"));
+    const QString upload = qtPath(files, QStringLiteral("up.bin"));
     writeFile(upload, "payload");
-    const QString download = files.filePath(QStringLiteral("down.bin"));
+    const QString download = qtPath(files, QStringLiteral("down.bin"));
     writeFile(download, "precious");
     TFileDialogs::setNextFileName(std::string(GetParam().button) == "btnSaveFile" ? upload : download);
     editor()->setPlainText(QStringLiteral("keep me"));
@@ -156,7 +157,7 @@ TEST_P(TransferFailureTest, FailureShowsTheErrorLinesOnThePageOfItsKind) {
     }
     // A failed download leaves the chosen file as it was and no temporary file behind.
     EXPECT_EQ(contentOf(download), QByteArray("precious"));
-    EXPECT_EQ(folderEntries(files.path()), QStringList({QStringLiteral("down.bin"), QStringLiteral("up.bin")}));
+    EXPECT_EQ(folderEntries(qtPath(files)), QStringList({QStringLiteral("down.bin"), QStringLiteral("up.bin")}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, TransferFailureTest, ::testing::ValuesIn(kFailures),
@@ -171,10 +172,10 @@ TEST_F(TransferTest, SaveUploadsTheDocumentAsRichText) {
     EXPECT_EQ(message(), QStringLiteral("Succeeded"));
     EXPECT_EQ(page(), QStringLiteral("XMLTab"));
     ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
-    const std::string request = server->requests().at(0);
-    EXPECT_EQ(requestLine(request).method + " " + requestLine(request).target, "PUT /demokey-TestBucket/Item");
-    EXPECT_EQ(headerValue(request, "Content-Type"), "text/html");
-    const std::string body = requestBody(request);
+    const RawRequest request = parsedRequest(server->requests().at(0));
+    EXPECT_EQ(request.verb + " " + request.target, "PUT /demokey-TestBucket/Item");
+    EXPECT_EQ(request.header("Content-Type"), "text/html");
+    const std::string& body = request.body;
     EXPECT_EQ(body.rfind("{\\rtf", 0), 0u) << body;
     EXPECT_NE(body.find("\\b"), std::string::npos) << body;
 }
@@ -183,27 +184,27 @@ TEST_F(TransferTest, SaveOfAnEmptyEditorStillUploadsADocument) {
     start({httpResponse(200, "OK", "")});
     transfer("btnSave");
     ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
-    EXPECT_EQ(requestBody(server->requests().at(0)).rfind("{\\rtf", 0), 0u);
+    EXPECT_EQ(parsedRequest(server->requests().at(0)).body.rfind("{\\rtf", 0), 0u);
 }
 
 TEST_F(TransferTest, SaveFileUploadsTheFileUnderItsOwnName) {
     start({httpResponse(200, "OK", "")});
-    const QString path = files.filePath(QStringLiteral("my notes.txt"));
+    const QString path = qtPath(files, QStringLiteral("my notes.txt"));
     writeFile(path, QByteArray("line\0binary\xff", 12));
     TFileDialogs::setNextFileName(path);
     transfer("btnSaveFile");
     EXPECT_EQ(harness->control<QLineEdit>("ebObjectName")->text(), QStringLiteral("my notes.txt"));
     EXPECT_EQ(message(), QStringLiteral("Succeeded"));
     ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
-    const std::string request = server->requests().at(0);
-    EXPECT_EQ(requestLine(request).target, "/demokey-TestBucket/my%20notes.txt");
-    EXPECT_EQ(headerValue(request, "Content-Type"), "binary/octet-stream");
-    EXPECT_EQ(requestBody(request), std::string("line\0binary\xff", 12));
+    const RawRequest request = parsedRequest(server->requests().at(0));
+    EXPECT_EQ(request.target, "/demokey-TestBucket/my%20notes.txt");
+    EXPECT_EQ(request.header("Content-Type"), "binary/octet-stream");
+    EXPECT_EQ(request.body, std::string("line\0binary\xff", 12));
 }
 
 TEST_F(TransferTest, GetFileReplacesTheChosenFileOnSuccess) {
     start({httpResponse(200, "OK", std::string("new\0bytes", 9), "binary/octet-stream")});
-    const QString path = files.filePath(QStringLiteral("target.bin"));
+    const QString path = qtPath(files, QStringLiteral("target.bin"));
     writeFile(path, "old");
     setObjectName(QStringLiteral("  spaced name "));
     TFileDialogs::setNextFileName(path);
@@ -214,14 +215,14 @@ TEST_F(TransferTest, GetFileReplacesTheChosenFileOnSuccess) {
     EXPECT_EQ(message(), QStringLiteral("Succeeded"));
     EXPECT_EQ(page(), QStringLiteral("XMLTab"));
     EXPECT_EQ(contentOf(path), QByteArray("new\0bytes", 9));
-    EXPECT_EQ(folderEntries(files.path()), QStringList({QStringLiteral("target.bin")}));
+    EXPECT_EQ(folderEntries(qtPath(files)), QStringList({QStringLiteral("target.bin")}));
 }
 
 TEST_F(TransferTest, GetFileThatCannotReplaceTheChosenPathIsNoSuccess) {
     start({httpResponse(200, "OK", "bytes", "binary/octet-stream")});
     // A folder in the chosen place: the finished download cannot be renamed over it.
-    const QString path = files.filePath(QStringLiteral("taken"));
-    ASSERT_TRUE(QDir(files.path()).mkpath(QStringLiteral("taken/inside")));
+    const QString path = qtPath(files, QStringLiteral("taken"));
+    ASSERT_TRUE(QDir(qtPath(files)).mkpath(QStringLiteral("taken/inside")));
     TFileDialogs::setNextFileName(path);
     TMessageBox::setNextAnswer(QMessageBox::Ok);
     transfer("btnGetFile");
@@ -229,7 +230,7 @@ TEST_F(TransferTest, GetFileThatCannotReplaceTheChosenPathIsNoSuccess) {
     ASSERT_FALSE(TMessageBox::shown().empty());
     EXPECT_EQ(TMessageBox::shown().back().kind, TMessageBox::Kind::Error);
     EXPECT_TRUE(QFileInfo(path).isDir());
-    EXPECT_TRUE(folderEntries(files.path()).isEmpty()) << folderEntries(files.path()).join(' ').toStdString();
+    EXPECT_TRUE(folderEntries(qtPath(files)).isEmpty()) << folderEntries(qtPath(files)).join(' ').toStdString();
 }
 
 struct DismissCase {
@@ -284,7 +285,7 @@ class PreparationFailureTest : public TransferTest, public ::testing::WithParamI
 
 TEST_P(PreparationFailureTest, FailedPreparationReportsAndReturnsToIdle) {
     start({httpResponse(200, "OK", "")});
-    const QString path = files.filePath(QString::fromLatin1(GetParam().chosen));
+    const QString path = qtPath(files, QString::fromLatin1(GetParam().chosen));
     std::unique_ptr<TFileStream> holder;
     if (GetParam().lockIt) {
         writeFile(path, "busy");
@@ -355,7 +356,7 @@ TEST_F(TransferTest, DestroyingTheWindowMidTransferStopsTheTransferFirst) {
     held.release();
     EXPECT_TRUE(held.server().waitForFinished(1, std::chrono::seconds(10)));
     ASSERT_EQ(held.server().requests().size(), 1u);
-    EXPECT_EQ(requestLine(held.server().requests()[0]).target, "/demokey-TestBucket/Item");
+    EXPECT_EQ(parsedRequest(held.server().requests()[0]).target, "/demokey-TestBucket/Item");
 }
 
 // Sends a long body slowly, counting the pieces that went out.
@@ -380,7 +381,7 @@ TEST_F(TransferTest, CancelAtRandomMomentsAlwaysReturnsToIdleAndKeepsTheFile) {
     auto piecesSent = std::make_shared<std::atomic<int>>(0);
     server = slowServer(piecesSent);
     open(server->port());
-    const QString path = files.filePath(QStringLiteral("keep.bin"));
+    const QString path = qtPath(files, QStringLiteral("keep.bin"));
     writeFile(path, "original");
     QRandomGenerator random(20240611u);
     for (int round = 0; round < 12; ++round) {
@@ -405,7 +406,7 @@ TEST_F(TransferTest, CancelAtRandomMomentsAlwaysReturnsToIdleAndKeepsTheFile) {
         // The request was cut short, so it failed: the error page tells so.
         EXPECT_EQ(page(), QStringLiteral("ErrorTab")) << "round " << round;
         EXPECT_EQ(contentOf(path), QByteArray("original")) << "round " << round;
-        EXPECT_EQ(folderEntries(files.path()), QStringList({QStringLiteral("keep.bin")})) << "round " << round;
+        EXPECT_EQ(folderEntries(qtPath(files)), QStringList({QStringLiteral("keep.bin")})) << "round " << round;
     }
 }
 
@@ -508,19 +509,19 @@ TEST_F(S3rverTransferTest, FileUploadAndDownloadKeepEveryByte) {
     QRandomGenerator random(7u);
     for (char& byte : original)
         byte = static_cast<char>(random.bounded(256u));
-    const QString source = files.filePath(QStringLiteral("random.bin"));
+    const QString source = qtPath(files, QStringLiteral("random.bin"));
     writeFile(source, original);
     TFileDialogs::setNextFileName(source);
     transfer("btnSaveFile");
     ASSERT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
 
-    const QString target = files.filePath(QStringLiteral("copy.bin"));
+    const QString target = qtPath(files, QStringLiteral("copy.bin"));
     TFileDialogs::setNextFileName(target);
     transfer("btnGetFile");
     ASSERT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
     EXPECT_EQ(QCryptographicHash::hash(contentOf(target), QCryptographicHash::Sha256),
               QCryptographicHash::hash(original, QCryptographicHash::Sha256));
-    EXPECT_EQ(folderEntries(files.path()), QStringList({QStringLiteral("copy.bin"), QStringLiteral("random.bin")}));
+    EXPECT_EQ(folderEntries(qtPath(files)), QStringList({QStringLiteral("copy.bin"), QStringLiteral("random.bin")}));
 }
 
 TEST_F(S3rverTransferTest, DocumentSavedAndLoadedKeepsTextAndStyles) {
@@ -544,7 +545,7 @@ TEST_F(S3rverTransferTest, DocumentSavedAndLoadedKeepsTextAndStyles) {
 }
 
 TEST_F(S3rverTransferTest, PlainTextObjectLoadsAsPlainText) {
-    const QString source = files.filePath(QStringLiteral("notes.txt"));
+    const QString source = qtPath(files, QStringLiteral("notes.txt"));
     writeFile(source, "first line\nsecond {line} \xC3\xA9");
     TFileDialogs::setNextFileName(source);
     transfer("btnSaveFile");
@@ -555,7 +556,7 @@ TEST_F(S3rverTransferTest, PlainTextObjectLoadsAsPlainText) {
 }
 
 TEST_F(S3rverTransferTest, DownloadOfAMissingItemKeepsTheChosenFile) {
-    const QString target = files.filePath(QStringLiteral("mine.txt"));
+    const QString target = qtPath(files, QStringLiteral("mine.txt"));
     writeFile(target, "mine");
     setObjectName(QStringLiteral("no such item"));
     TFileDialogs::setNextFileName(target);
@@ -564,7 +565,7 @@ TEST_F(S3rverTransferTest, DownloadOfAMissingItemKeepsTheChosenFile) {
     EXPECT_EQ(page(), QStringLiteral("ErrorTab"));
     EXPECT_TRUE(memo().startsWith(QStringLiteral("Http Result: Not Found"))) << memo().toStdString();
     EXPECT_EQ(contentOf(target), QByteArray("mine"));
-    EXPECT_EQ(folderEntries(files.path()), QStringList({QStringLiteral("mine.txt")}));
+    EXPECT_EQ(folderEntries(qtPath(files)), QStringList({QStringLiteral("mine.txt")}));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
+#include "TestFiles.h"
 #include "WindowHarness.h"
 #include "config/AppConfig.h"
+#include "support/RawRequest.h"
 #include "support/ScriptedServer.h"
 #include "ui/Dialogs.h"
 
@@ -9,10 +11,21 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 namespace {
 
-const QString kNoKeyText =
+const QString NoKeyText =
     QStringLiteral("No key is set; you must sign up to S3 and edit s3app.ini to use this application");
+
+// A case title as a test name: every character but letters and digits becomes '_'.
+std::string testName(std::string title) {
+    for (char& c : title)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return title;
+}
 
 struct IniCase {
     const char* title;
@@ -20,18 +33,15 @@ struct IniCase {
     bool warns;
 };
 
-const IniCase kIniCases[] = {
+// The reading rule itself is tested in tests/config; these cases check that the
+// window applies it, with the warning and without.
+const IniCase IniCases[] = {
     {"no file", "", true},
     {"key set", "[KEYS]\nPublicKey=abc\nPrivateKey=secret\n", false},
-    {"no KEYS section", "[OTHER]\nPublicKey=abc\n", true},
-    {"empty key", "[KEYS]\nPublicKey=\nPrivateKey=secret\n", true},
     {"placeholder", "[KEYS]\nPublicKey=YOUR KEY HERE\nPrivateKey=secret\n", true},
     {"placeholder in lower case", "[KEYS]\nPublicKey=your key here\n", false},
-    {"placeholder quoted", "[KEYS]\nPublicKey=\"YOUR KEY HERE\"\n", true},
-    {"placeholder padded", "[KEYS]\nPublicKey =   YOUR KEY HERE  \n", true},
     {"no PrivateKey line", "[KEYS]\nPublicKey=abc\n", false},
     {"lower-case names", "[keys]\npublickey=abc\n", false},
-    {"commented-out key", "[KEYS]\n;PublicKey=abc\n", true},
 };
 
 class IniWarningTest : public ::testing::TestWithParam<IniCase> {};
@@ -46,7 +56,7 @@ TEST_P(IniWarningTest, WarnsOnceWhenNoKeyIsSet) {
     if (entry.warns) {
         ASSERT_EQ(TMessageBox::shown().size(), 1u);
         EXPECT_EQ(TMessageBox::shown()[0].kind, TMessageBox::Kind::Information);
-        EXPECT_EQ(TMessageBox::shown()[0].text, kNoKeyText);
+        EXPECT_EQ(TMessageBox::shown()[0].text, NoKeyText);
         EXPECT_EQ(TMessageBox::shown()[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     } else {
         EXPECT_TRUE(TMessageBox::shown().empty()) << TMessageBox::shownTexts().join(QStringLiteral("|")).toStdString();
@@ -56,14 +66,8 @@ TEST_P(IniWarningTest, WarnsOnceWhenNoKeyIsSet) {
     EXPECT_TRUE(harness.control<QWidget>("btnListBuckets")->isEnabled());
 }
 
-INSTANTIATE_TEST_SUITE_P(IniFiles, IniWarningTest, ::testing::ValuesIn(kIniCases),
-                         [](const ::testing::TestParamInfo<IniCase>& param) {
-                             std::string name = param.param.title;
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(IniFiles, IniWarningTest, ::testing::ValuesIn(IniCases),
+                         [](const auto& param) { return testName(param.param.title); });
 
 struct KeyCase {
     const char* title;
@@ -72,9 +76,8 @@ struct KeyCase {
 };
 
 // The keys as read reach the request: the key id names the signature and forms the prefix.
-const KeyCase kKeyCases[] = {
+const KeyCase KeyCases[] = {
     {"plain", "[KEYS]\nPublicKey=abc\nPrivateKey=secret\n", "AWS abc:"},
-    {"padded", "[KEYS]\nPublicKey =   abc  \nPrivateKey = secret \n", "AWS abc:"},
     {"quoted", "[KEYS]\nPublicKey='abc'\nPrivateKey=\"secret\"\n", "AWS abc:"},
     {"lower-case names", "[keys]\npublickey=abc\nprivatekey=secret\n", "AWS abc:"},
 };
@@ -90,32 +93,23 @@ TEST_P(KeyReadingTest, KeyIdSignsAndPrefixesTheRequest) {
     ASSERT_TRUE(TMessageBox::shown().empty());
     harness.click("btnCreateBucket");
     ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
-    const std::string request = server->requests().at(0);
-    EXPECT_EQ(requestLine(request).method, "PUT");
-    EXPECT_EQ(requestLine(request).target, "/abc-TestBucket");
-    EXPECT_EQ(headerValue(request, "Authorization").rfind(GetParam().expectedAuthorizationStart, 0), 0u)
-        << headerValue(request, "Authorization");
+    const RawRequest request = parsedRequest(server->requests().at(0));
+    EXPECT_EQ(request.verb, "PUT");
+    EXPECT_EQ(request.target, "/abc-TestBucket");
+    EXPECT_EQ(request.header("Authorization").rfind(GetParam().expectedAuthorizationStart, 0), 0u)
+        << request.header("Authorization");
 }
 
-INSTANTIATE_TEST_SUITE_P(IniFiles, KeyReadingTest, ::testing::ValuesIn(kKeyCases),
-                         [](const ::testing::TestParamInfo<KeyCase>& param) {
-                             std::string name = param.param.title;
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(IniFiles, KeyReadingTest, ::testing::ValuesIn(KeyCases),
+                         [](const auto& param) { return testName(param.param.title); });
 
 TEST(ConfigLocation, DefaultIsBesideTheExecutableNotTheWorkingDirectory) {
     const QString besideExecutable = QCoreApplication::applicationDirPath() + QStringLiteral("/s3app.ini");
     ASSERT_FALSE(QFile::exists(besideExecutable)) << "a stray s3app.ini beside the test executable";
-    QTemporaryDir workingDir;
-    QFile ini(workingDir.filePath(QStringLiteral("s3app.ini")));
-    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-    ini.write("[KEYS]\nPublicKey=abc\n");
-    ini.close();
+    const TempDir workingDir;
+    workingDir.write("s3app.ini", "[KEYS]\nPublicKey=abc\n");
     const QString previous = QDir::currentPath();
-    ASSERT_TRUE(QDir::setCurrent(workingDir.path()));
+    ASSERT_TRUE(QDir::setCurrent(qtPath(workingDir)));
 
     TMessageBox::reset();
     TMessageBox::setNextAnswer(QMessageBox::Ok);
@@ -126,7 +120,7 @@ TEST(ConfigLocation, DefaultIsBesideTheExecutableNotTheWorkingDirectory) {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         // The file in the working directory is not read: no key, so the warning shows.
         ASSERT_EQ(TMessageBox::shown().size(), 1u);
-        EXPECT_EQ(TMessageBox::shown()[0].text, kNoKeyText);
+        EXPECT_EQ(TMessageBox::shown()[0].text, NoKeyText);
     }
     QDir::setCurrent(previous);
     TMessageBox::reset();
