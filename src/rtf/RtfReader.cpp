@@ -1,7 +1,7 @@
 #include "rtf/RtfReader.h"
 
-#include "base/ByteText.h"
 #include "rtf/CodePage.h"
+#include "rtf/RtfTokenizer.h"
 
 #include <QColor>
 #include <QFont>
@@ -85,7 +85,6 @@ enum class Word {
     AlignCenter,
     AlignRight,
     AlignJustify,
-    Binary,
 };
 
 struct WordInfo {
@@ -149,7 +148,6 @@ const std::unordered_map<std::string_view, WordInfo>& wordTable() {
             {"qr", {Word::AlignRight}},
             {"qj", {Word::AlignJustify}},
             {"qd", {Word::AlignJustify}},
-            {"bin", {Word::Binary}},
         };
         // The underline styles all read as plain underline.
         for (const char* style :
@@ -180,51 +178,21 @@ const std::unordered_map<std::string_view, WordInfo>& wordTable() {
     return table;
 }
 
-bool isLetter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-
 class Reader {
 public:
-    Reader(QTextDocument& document, std::string_view input) : m_document(document), m_input(input) {}
+    Reader(QTextDocument& document, std::string_view input) : m_document(document), m_tokens(input) {}
 
     void run() {
         m_document.clear();
         m_cursor = QTextCursor(&m_document);
         m_cursor.beginEditBlock();
         m_stack.push_back(GroupState{});
-        while (m_pos < m_input.size() && !m_ended) {
-            const char c = m_input[m_pos];
-            switch (c) {
-            case '{':
-                ++m_pos;
-                m_fallbackToSkip = 0;
-                flushBytes();
-                openGroup();
-                break;
-            case '}':
-                ++m_pos;
-                m_fallbackToSkip = 0;
-                flushBytes();
-                closeGroup();
-                break;
-            case '\\':
-                readControl();
-                break;
-            case '\r':
-            case '\n':
-                ++m_pos;
-                break;
-            default:
-                ++m_pos;
-                textByte(c);
+        while (!m_ended) {
+            const TRtfToken token = m_tokens.next();
+            if (token.kind == TRtfToken::Kind::End) {
                 break;
             }
+            take(token);
         }
         finish();
     }
@@ -282,61 +250,36 @@ private:
         }
     }
 
-    void readControl() {
-        const std::size_t n = m_input.size();
-        if (m_pos + 1 >= n) {
-            m_pos = n; // a lone backslash at the end
-            return;
+    void take(const TRtfToken& token) {
+        switch (token.kind) {
+        case TRtfToken::Kind::GroupOpen:
+            m_fallbackToSkip = 0;
+            flushBytes();
+            openGroup();
+            break;
+        case TRtfToken::Kind::GroupClose:
+            m_fallbackToSkip = 0;
+            flushBytes();
+            closeGroup();
+            break;
+        case TRtfToken::Kind::ControlWord:
+            controlWord(token.text, token.hasParameter, token.parameter);
+            break;
+        case TRtfToken::Kind::ControlSymbol:
+            controlSymbol(token.symbol);
+            break;
+        case TRtfToken::Kind::HexByte:
+            hexByte(token.symbol);
+            break;
+        case TRtfToken::Kind::Text:
+            for (const char c : token.text) {
+                textByte(c);
+            }
+            break;
+        case TRtfToken::Kind::BinaryData: // pictures and the like: nothing to show
+        case TRtfToken::Kind::End:
+            break;
         }
-        const char next = m_input[m_pos + 1];
-        if (isLetter(next)) {
-            std::size_t start = m_pos + 1;
-            std::size_t end = start;
-            while (end < n && isLetter(m_input[end])) {
-                ++end;
-            }
-            const std::string_view name = m_input.substr(start, end - start);
-            bool hasParameter = false;
-            bool negative = false;
-            std::int64_t value = 0;
-            std::size_t p = end;
-            if (p < n && m_input[p] == '-' && p + 1 < n && isDigit(m_input[p + 1])) {
-                negative = true;
-                ++p;
-            }
-            while (p < n && isDigit(m_input[p])) {
-                hasParameter = true;
-                if (value < 0x7FFFFFFF) {
-                    value = value * 10 + (m_input[p] - '0');
-                }
-                ++p;
-            }
-            if (p < n && m_input[p] == ' ') {
-                ++p;
-            }
-            m_pos = p;
-            value = std::min<std::int64_t>(value, 0x7FFFFFFF);
-            const int parameter = static_cast<int>(negative ? -value : value);
-            controlWord(name, hasParameter, parameter);
-            return;
-        }
-        if (next == '\'') {
-            std::size_t p = m_pos + 2;
-            int byte = 0;
-            int digits = 0;
-            while (digits < 2 && p < n && hexDigitValue(m_input[p]) >= 0) {
-                byte = byte * 16 + hexDigitValue(m_input[p]);
-                ++digits;
-                ++p;
-            }
-            m_pos = p;
-            if (digits == 2) {
-                hexByte(static_cast<char>(static_cast<std::uint8_t>(byte)));
-            }
-            return;
-        }
-        m_pos += 2;
-        controlSymbol(next);
     }
 
     // True when this token stands for one of the fallback characters after \u and must be dropped.
@@ -380,18 +323,12 @@ private:
         }
     }
 
+    // Every control word, known or not (\bin too, whose data the tokenizer passes over), stands for one of
+    // the fallback characters after \u.
     void controlWord(std::string_view name, bool hasParameter, int parameter) {
         flushBytes();
         const auto& table = wordTable();
         const auto it = table.find(name);
-        if (it != table.end() && it->second.word == Word::Binary) {
-            // Raw data follows: it must never be read as RTF, whatever the destination.
-            if (hasParameter && parameter > 0) {
-                m_pos += std::min(static_cast<std::size_t>(parameter), m_input.size() - m_pos);
-            }
-            consumeFallback();
-            return;
-        }
         if (consumeFallback() || it == table.end()) {
             return;
         }
@@ -539,8 +476,6 @@ private:
             break;
         case Word::AlignJustify:
             s.alignment = Qt::AlignJustify;
-            break;
-        case Word::Binary:
             break;
         }
     }
@@ -757,8 +692,7 @@ private:
     }
 
     QTextDocument& m_document;
-    std::string_view m_input;
-    std::size_t m_pos = 0;
+    TRtfTokenizer m_tokens;
     bool m_ended = false;
     QTextCursor m_cursor;
 
