@@ -92,6 +92,17 @@ struct WordInfo {
     char16_t character = 0; // for Word::Character
 };
 
+// A known control word as read.
+struct ControlWord {
+    WordInfo info;
+    bool hasParameter;
+    int parameter;
+
+    int parameterOr(int absent) const { return hasParameter ? parameter : absent; }
+    // A toggle: \b and \b1 turn it on, \b0 off.
+    bool on() const { return !hasParameter || parameter != 0; }
+};
+
 const std::unordered_map<std::string_view, WordInfo>& wordTable() {
     static const std::unordered_map<std::string_view, WordInfo> table = [] {
         std::unordered_map<std::string_view, WordInfo> t = {
@@ -332,150 +343,186 @@ private:
         if (consumeFallback() || it == table.end()) {
             return;
         }
-        GroupState& s = state();
-        const bool on = !hasParameter || parameter != 0;
-        switch (it->second.word) {
+        const ControlWord word{it->second, hasParameter, parameter};
+        if (!tableWord(word) && !characterWord(word) && !paragraphWord(word)) {
+            unicodeWord(word);
+        }
+    }
+
+    // The document's code page, its destinations and the font and colour tables. False for other words.
+    bool tableWord(const ControlWord& word) {
+        const Destination destination = state().destination;
+        switch (word.info.word) {
         case Word::Ansi:
             m_codePage = 1252;
-            break;
+            return true;
         case Word::Mac:
             m_codePage = 10000;
-            break;
+            return true;
         case Word::Pc:
             m_codePage = 437;
-            break;
+            return true;
         case Word::Pca:
             m_codePage = 850;
-            break;
+            return true;
         case Word::AnsiCodePage:
-            if (hasParameter && parameter > 0) {
-                m_codePage = parameter;
+            if (word.hasParameter && word.parameter > 0) {
+                m_codePage = word.parameter;
             }
-            break;
+            return true;
         case Word::DefaultFont:
-            if (hasParameter) {
-                m_defaultFont = parameter;
+            if (word.hasParameter) {
+                m_defaultFont = word.parameter;
             }
-            break;
+            return true;
         case Word::FontTable:
             setDestination(Destination::FontTable);
             m_definingFont = -1;
-            break;
+            return true;
         case Word::ColorTable:
             setDestination(Destination::ColorTable);
-            break;
+            return true;
         case Word::SkipDestination:
             setDestination(Destination::Skip);
-            break;
-        case Word::Font:
-            if (s.destination == Destination::FontTable) {
-                commitFont();
-                m_definingFont = hasParameter ? parameter : 0;
-                m_definingName.clear();
-                m_definingCodePage = 0;
-            } else if (s.destination == Destination::Text && hasParameter) {
-                s.chars.font = parameter;
-            }
-            break;
+            return true;
         case Word::FontCharset:
-            if (s.destination == Destination::FontTable && hasParameter) {
-                m_definingCodePage = codePageForCharset(parameter);
+            if (destination == Destination::FontTable && word.hasParameter) {
+                m_definingCodePage = codePageForCharset(word.parameter);
             }
-            break;
+            return true;
         case Word::FontCodePage:
-            if (s.destination == Destination::FontTable && hasParameter && parameter > 0) {
-                m_definingCodePage = parameter;
+            if (destination == Destination::FontTable && word.hasParameter && word.parameter > 0) {
+                m_definingCodePage = word.parameter;
             }
-            break;
+            return true;
         case Word::Red:
         case Word::Green:
         case Word::Blue:
-            if (s.destination == Destination::ColorTable) {
-                const int component = std::clamp(hasParameter ? parameter : 0, 0, 255);
-                if (it->second.word == Word::Red) {
+            if (destination == Destination::ColorTable) {
+                const int component = std::clamp(word.parameterOr(0), 0, 255);
+                if (word.info.word == Word::Red) {
                     m_red = component;
-                } else if (it->second.word == Word::Green) {
+                } else if (word.info.word == Word::Green) {
                     m_green = component;
                 } else {
                     m_blue = component;
                 }
                 m_colorDefined = true;
             }
-            break;
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // The character formatting of the current group. False for other words.
+    bool characterWord(const ControlWord& word) {
+        GroupState& s = state();
+        switch (word.info.word) {
+        case Word::Font:
+            // In the font table, \f begins the next entry.
+            if (s.destination == Destination::FontTable) {
+                commitFont();
+                m_definingFont = word.parameterOr(0);
+                m_definingName.clear();
+                m_definingCodePage = 0;
+            } else if (s.destination == Destination::Text && word.hasParameter) {
+                s.chars.font = word.parameter;
+            }
+            return true;
+        case Word::Bold:
+            s.chars.bold = word.on();
+            return true;
+        case Word::Italic:
+            s.chars.italic = word.on();
+            return true;
+        case Word::Underline:
+            s.chars.underline = word.on();
+            return true;
+        case Word::UnderlineNone:
+            s.chars.underline = false;
+            return true;
+        case Word::Strike:
+            s.chars.strike = word.on();
+            return true;
+        case Word::FontSize:
+            s.chars.halfPoints = word.hasParameter && word.parameter > 0 ? std::clamp(word.parameter, 2, 3276) : 24;
+            return true;
+        case Word::ColorForeground:
+            s.chars.color = word.hasParameter ? std::max(0, word.parameter) : 0;
+            return true;
+        case Word::Plain:
+            s.chars = CharProps{};
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // Paragraph and section ends, breaks inside them and paragraph formatting. False for other words.
+    bool paragraphWord(const ControlWord& word) {
+        GroupState& s = state();
+        switch (word.info.word) {
         case Word::Par:
         case Word::Row:
             if (s.destination == Destination::Text) {
                 paragraph();
             }
-            break;
+            return true;
         case Word::Section:
             // A section ends its last paragraph too, but writers put it after that paragraph's \par.
             if (s.destination == Destination::Text && !m_paragraphPending) {
                 paragraph();
             }
-            break;
+            return true;
         case Word::Line:
             emitVisible(QChar(QChar::LineSeparator));
-            break;
+            return true;
         case Word::Tab:
         case Word::Cell:
             emitVisible(QChar(u'\t'));
-            break;
+            return true;
+        case Word::Pard:
+            s.alignment = 0;
+            return true;
+        case Word::AlignLeft:
+            s.alignment = Qt::AlignLeft;
+            return true;
+        case Word::AlignCenter:
+            s.alignment = Qt::AlignHCenter;
+            return true;
+        case Word::AlignRight:
+            s.alignment = Qt::AlignRight;
+            return true;
+        case Word::AlignJustify:
+            s.alignment = Qt::AlignJustify;
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // Characters named by a word or given by their UTF-16 unit, and the fallback count that follows \u.
+    void unicodeWord(const ControlWord& word) {
+        switch (word.info.word) {
         case Word::Character:
-            emitText(QString(QChar(it->second.character)));
+            emitText(QString(QChar(word.info.character)));
             break;
         case Word::Unicode:
-            if (hasParameter) {
+            if (word.hasParameter) {
                 // \u carries a signed 16-bit value; negative values stand for units above 32767.
-                const int unit = parameter < 0 ? parameter + 0x10000 : parameter;
+                const int unit = word.parameter < 0 ? word.parameter + 0x10000 : word.parameter;
                 // Control characters other than the tab have no place in the editor's text.
                 if (unit >= 0 && unit <= 0xFFFF && (unit >= 0x20 || unit == '\t')) {
                     emitText(QString(QChar(static_cast<char16_t>(unit))));
                 }
-                m_fallbackToSkip = s.fallbackCount;
+                m_fallbackToSkip = state().fallbackCount;
             }
             break;
         case Word::FallbackCount:
-            s.fallbackCount = std::clamp(hasParameter ? parameter : 1, 0, 16);
+            state().fallbackCount = std::clamp(word.parameterOr(1), 0, 16);
             break;
-        case Word::Bold:
-            s.chars.bold = on;
-            break;
-        case Word::Italic:
-            s.chars.italic = on;
-            break;
-        case Word::Underline:
-            s.chars.underline = on;
-            break;
-        case Word::UnderlineNone:
-            s.chars.underline = false;
-            break;
-        case Word::Strike:
-            s.chars.strike = on;
-            break;
-        case Word::FontSize:
-            s.chars.halfPoints = hasParameter && parameter > 0 ? std::clamp(parameter, 2, 3276) : 24;
-            break;
-        case Word::ColorForeground:
-            s.chars.color = hasParameter ? std::max(0, parameter) : 0;
-            break;
-        case Word::Plain:
-            s.chars = CharProps{};
-            break;
-        case Word::Pard:
-            s.alignment = 0;
-            break;
-        case Word::AlignLeft:
-            s.alignment = Qt::AlignLeft;
-            break;
-        case Word::AlignCenter:
-            s.alignment = Qt::AlignHCenter;
-            break;
-        case Word::AlignRight:
-            s.alignment = Qt::AlignRight;
-            break;
-        case Word::AlignJustify:
-            s.alignment = Qt::AlignJustify;
+        default:
             break;
         }
     }
