@@ -1,7 +1,7 @@
 #include "rtf/RtfReader.h"
 
-#include "base/ByteText.h"
 #include "rtf/CodePage.h"
+#include "rtf/RtfTokenizer.h"
 
 #include <QColor>
 #include <QFont>
@@ -85,12 +85,22 @@ enum class Word {
     AlignCenter,
     AlignRight,
     AlignJustify,
-    Binary,
 };
 
 struct WordInfo {
     Word word;
     char16_t character = 0; // for Word::Character
+};
+
+// A known control word as read.
+struct ControlWord {
+    WordInfo info;
+    bool hasParameter;
+    int parameter;
+
+    int parameterOr(int absent) const { return hasParameter ? parameter : absent; }
+    // A toggle: \b and \b1 turn it on, \b0 off.
+    bool on() const { return !hasParameter || parameter != 0; }
 };
 
 const std::unordered_map<std::string_view, WordInfo>& wordTable() {
@@ -149,7 +159,6 @@ const std::unordered_map<std::string_view, WordInfo>& wordTable() {
             {"qr", {Word::AlignRight}},
             {"qj", {Word::AlignJustify}},
             {"qd", {Word::AlignJustify}},
-            {"bin", {Word::Binary}},
         };
         // The underline styles all read as plain underline.
         for (const char* style :
@@ -180,50 +189,21 @@ const std::unordered_map<std::string_view, WordInfo>& wordTable() {
     return table;
 }
 
-bool isLetter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 class Reader {
 public:
-    Reader(QTextDocument& document, std::string_view input) : m_document(document), m_input(input) {}
+    Reader(QTextDocument& document, std::string_view input) : m_document(document), m_tokens(input) {}
 
     void run() {
         m_document.clear();
         m_cursor = QTextCursor(&m_document);
         m_cursor.beginEditBlock();
         m_stack.push_back(GroupState{});
-        while (m_pos < m_input.size() && !m_ended) {
-            const char c = m_input[m_pos];
-            switch (c) {
-            case '{':
-                ++m_pos;
-                m_fallbackToSkip = 0;
-                flushBytes();
-                openGroup();
-                break;
-            case '}':
-                ++m_pos;
-                m_fallbackToSkip = 0;
-                flushBytes();
-                closeGroup();
-                break;
-            case '\\':
-                readControl();
-                break;
-            case '\r':
-            case '\n':
-                ++m_pos;
-                break;
-            default:
-                ++m_pos;
-                textByte(c);
+        while (!m_ended) {
+            const TRtfToken token = m_tokens.next();
+            if (token.kind == TRtfToken::Kind::End) {
                 break;
             }
+            take(token);
         }
         finish();
     }
@@ -281,61 +261,36 @@ private:
         }
     }
 
-    void readControl() {
-        const std::size_t n = m_input.size();
-        if (m_pos + 1 >= n) {
-            m_pos = n; // a lone backslash at the end
-            return;
+    void take(const TRtfToken& token) {
+        switch (token.kind) {
+        case TRtfToken::Kind::GroupOpen:
+            m_fallbackToSkip = 0;
+            flushBytes();
+            openGroup();
+            break;
+        case TRtfToken::Kind::GroupClose:
+            m_fallbackToSkip = 0;
+            flushBytes();
+            closeGroup();
+            break;
+        case TRtfToken::Kind::ControlWord:
+            controlWord(token.text, token.hasParameter, token.parameter);
+            break;
+        case TRtfToken::Kind::ControlSymbol:
+            controlSymbol(token.symbol);
+            break;
+        case TRtfToken::Kind::HexByte:
+            hexByte(token.symbol);
+            break;
+        case TRtfToken::Kind::Text:
+            for (const char c : token.text) {
+                textByte(c);
+            }
+            break;
+        case TRtfToken::Kind::BinaryData: // pictures and the like: nothing to show
+        case TRtfToken::Kind::End:
+            break;
         }
-        const char next = m_input[m_pos + 1];
-        if (isLetter(next)) {
-            std::size_t start = m_pos + 1;
-            std::size_t end = start;
-            while (end < n && isLetter(m_input[end])) {
-                ++end;
-            }
-            const std::string_view name = m_input.substr(start, end - start);
-            bool hasParameter = false;
-            bool negative = false;
-            std::int64_t value = 0;
-            std::size_t p = end;
-            if (p < n && m_input[p] == '-' && p + 1 < n && isDigit(m_input[p + 1])) {
-                negative = true;
-                ++p;
-            }
-            while (p < n && isDigit(m_input[p])) {
-                hasParameter = true;
-                if (value < 0x7FFFFFFF) {
-                    value = value * 10 + (m_input[p] - '0');
-                }
-                ++p;
-            }
-            if (p < n && m_input[p] == ' ') {
-                ++p;
-            }
-            m_pos = p;
-            value = std::min<std::int64_t>(value, 0x7FFFFFFF);
-            const int parameter = static_cast<int>(negative ? -value : value);
-            controlWord(name, hasParameter, parameter);
-            return;
-        }
-        if (next == '\'') {
-            std::size_t p = m_pos + 2;
-            int byte = 0;
-            int digits = 0;
-            while (digits < 2 && p < n && hexDigitValue(m_input[p]) >= 0) {
-                byte = byte * 16 + hexDigitValue(m_input[p]);
-                ++digits;
-                ++p;
-            }
-            m_pos = p;
-            if (digits == 2) {
-                hexByte(static_cast<char>(static_cast<std::uint8_t>(byte)));
-            }
-            return;
-        }
-        m_pos += 2;
-        controlSymbol(next);
     }
 
     // True when this token stands for one of the fallback characters after \u and must be dropped.
@@ -379,167 +334,195 @@ private:
         }
     }
 
+    // Every control word, known or not (\bin too, whose data the tokenizer passes over), stands for one of
+    // the fallback characters after \u.
     void controlWord(std::string_view name, bool hasParameter, int parameter) {
         flushBytes();
         const auto& table = wordTable();
         const auto it = table.find(name);
-        if (it != table.end() && it->second.word == Word::Binary) {
-            // Raw data follows: it must never be read as RTF, whatever the destination.
-            if (hasParameter && parameter > 0) {
-                m_pos += std::min(static_cast<std::size_t>(parameter), m_input.size() - m_pos);
-            }
-            consumeFallback();
-            return;
-        }
         if (consumeFallback() || it == table.end()) {
             return;
         }
-        GroupState& s = state();
-        const bool on = !hasParameter || parameter != 0;
-        switch (it->second.word) {
+        const ControlWord word{it->second, hasParameter, parameter};
+        if (!tableWord(word) && !characterWord(word) && !paragraphWord(word)) {
+            unicodeWord(word);
+        }
+    }
+
+    // The document's code page, its destinations and the font and colour tables. False for other words.
+    bool tableWord(const ControlWord& word) {
+        const Destination destination = state().destination;
+        switch (word.info.word) {
         case Word::Ansi:
             m_codePage = 1252;
-            break;
+            return true;
         case Word::Mac:
             m_codePage = 10000;
-            break;
+            return true;
         case Word::Pc:
             m_codePage = 437;
-            break;
+            return true;
         case Word::Pca:
             m_codePage = 850;
-            break;
+            return true;
         case Word::AnsiCodePage:
-            if (hasParameter && parameter > 0) {
-                m_codePage = parameter;
+            if (word.hasParameter && word.parameter > 0) {
+                m_codePage = word.parameter;
             }
-            break;
+            return true;
         case Word::DefaultFont:
-            if (hasParameter) {
-                m_defaultFont = parameter;
+            if (word.hasParameter) {
+                m_defaultFont = word.parameter;
             }
-            break;
+            return true;
         case Word::FontTable:
             setDestination(Destination::FontTable);
             m_definingFont = -1;
-            break;
+            return true;
         case Word::ColorTable:
             setDestination(Destination::ColorTable);
-            break;
+            return true;
         case Word::SkipDestination:
             setDestination(Destination::Skip);
-            break;
-        case Word::Font:
-            if (s.destination == Destination::FontTable) {
-                commitFont();
-                m_definingFont = hasParameter ? parameter : 0;
-                m_definingName.clear();
-                m_definingCodePage = 0;
-            } else if (s.destination == Destination::Text && hasParameter) {
-                s.chars.font = parameter;
-            }
-            break;
+            return true;
         case Word::FontCharset:
-            if (s.destination == Destination::FontTable && hasParameter) {
-                m_definingCodePage = codePageForCharset(parameter);
+            if (destination == Destination::FontTable && word.hasParameter) {
+                m_definingCodePage = codePageForCharset(word.parameter);
             }
-            break;
+            return true;
         case Word::FontCodePage:
-            if (s.destination == Destination::FontTable && hasParameter && parameter > 0) {
-                m_definingCodePage = parameter;
+            if (destination == Destination::FontTable && word.hasParameter && word.parameter > 0) {
+                m_definingCodePage = word.parameter;
             }
-            break;
+            return true;
         case Word::Red:
         case Word::Green:
         case Word::Blue:
-            if (s.destination == Destination::ColorTable) {
-                const int component = std::clamp(hasParameter ? parameter : 0, 0, 255);
-                if (it->second.word == Word::Red) {
+            if (destination == Destination::ColorTable) {
+                const int component = std::clamp(word.parameterOr(0), 0, 255);
+                if (word.info.word == Word::Red) {
                     m_red = component;
-                } else if (it->second.word == Word::Green) {
+                } else if (word.info.word == Word::Green) {
                     m_green = component;
                 } else {
                     m_blue = component;
                 }
                 m_colorDefined = true;
             }
-            break;
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // The character formatting of the current group. False for other words.
+    bool characterWord(const ControlWord& word) {
+        GroupState& s = state();
+        switch (word.info.word) {
+        case Word::Font:
+            // In the font table, \f begins the next entry.
+            if (s.destination == Destination::FontTable) {
+                commitFont();
+                m_definingFont = word.parameterOr(0);
+                m_definingName.clear();
+                m_definingCodePage = 0;
+            } else if (s.destination == Destination::Text && word.hasParameter) {
+                s.chars.font = word.parameter;
+            }
+            return true;
+        case Word::Bold:
+            s.chars.bold = word.on();
+            return true;
+        case Word::Italic:
+            s.chars.italic = word.on();
+            return true;
+        case Word::Underline:
+            s.chars.underline = word.on();
+            return true;
+        case Word::UnderlineNone:
+            s.chars.underline = false;
+            return true;
+        case Word::Strike:
+            s.chars.strike = word.on();
+            return true;
+        case Word::FontSize:
+            s.chars.halfPoints = word.hasParameter && word.parameter > 0 ? std::clamp(word.parameter, 2, 3276) : 24;
+            return true;
+        case Word::ColorForeground:
+            s.chars.color = word.hasParameter ? std::max(0, word.parameter) : 0;
+            return true;
+        case Word::Plain:
+            s.chars = CharProps{};
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // Paragraph and section ends, breaks inside them and paragraph formatting. False for other words.
+    bool paragraphWord(const ControlWord& word) {
+        GroupState& s = state();
+        switch (word.info.word) {
         case Word::Par:
         case Word::Row:
             if (s.destination == Destination::Text) {
                 paragraph();
             }
-            break;
+            return true;
         case Word::Section:
             // A section ends its last paragraph too, but writers put it after that paragraph's \par.
             if (s.destination == Destination::Text && !m_paragraphPending) {
                 paragraph();
             }
-            break;
+            return true;
         case Word::Line:
             emitVisible(QChar(QChar::LineSeparator));
-            break;
+            return true;
         case Word::Tab:
         case Word::Cell:
             emitVisible(QChar(u'\t'));
-            break;
+            return true;
+        case Word::Pard:
+            s.alignment = 0;
+            return true;
+        case Word::AlignLeft:
+            s.alignment = Qt::AlignLeft;
+            return true;
+        case Word::AlignCenter:
+            s.alignment = Qt::AlignHCenter;
+            return true;
+        case Word::AlignRight:
+            s.alignment = Qt::AlignRight;
+            return true;
+        case Word::AlignJustify:
+            s.alignment = Qt::AlignJustify;
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // Characters named by a word or given by their UTF-16 unit, and the fallback count that follows \u.
+    void unicodeWord(const ControlWord& word) {
+        switch (word.info.word) {
         case Word::Character:
-            emitText(QString(QChar(it->second.character)));
+            emitText(QString(QChar(word.info.character)));
             break;
         case Word::Unicode:
-            if (hasParameter) {
+            if (word.hasParameter) {
                 // \u carries a signed 16-bit value; negative values stand for units above 32767.
-                const int unit = parameter < 0 ? parameter + 0x10000 : parameter;
+                const int unit = word.parameter < 0 ? word.parameter + 0x10000 : word.parameter;
                 // Control characters other than the tab have no place in the editor's text.
                 if (unit >= 0 && unit <= 0xFFFF && (unit >= 0x20 || unit == '\t')) {
                     emitText(QString(QChar(static_cast<char16_t>(unit))));
                 }
-                m_fallbackToSkip = s.fallbackCount;
+                m_fallbackToSkip = state().fallbackCount;
             }
             break;
         case Word::FallbackCount:
-            s.fallbackCount = std::clamp(hasParameter ? parameter : 1, 0, 16);
+            state().fallbackCount = std::clamp(word.parameterOr(1), 0, 16);
             break;
-        case Word::Bold:
-            s.chars.bold = on;
-            break;
-        case Word::Italic:
-            s.chars.italic = on;
-            break;
-        case Word::Underline:
-            s.chars.underline = on;
-            break;
-        case Word::UnderlineNone:
-            s.chars.underline = false;
-            break;
-        case Word::Strike:
-            s.chars.strike = on;
-            break;
-        case Word::FontSize:
-            s.chars.halfPoints = hasParameter && parameter > 0 ? std::clamp(parameter, 2, 3276) : 24;
-            break;
-        case Word::ColorForeground:
-            s.chars.color = hasParameter ? std::max(0, parameter) : 0;
-            break;
-        case Word::Plain:
-            s.chars = CharProps{};
-            break;
-        case Word::Pard:
-            s.alignment = 0;
-            break;
-        case Word::AlignLeft:
-            s.alignment = Qt::AlignLeft;
-            break;
-        case Word::AlignCenter:
-            s.alignment = Qt::AlignHCenter;
-            break;
-        case Word::AlignRight:
-            s.alignment = Qt::AlignRight;
-            break;
-        case Word::AlignJustify:
-            s.alignment = Qt::AlignJustify;
-            break;
-        case Word::Binary:
+        default:
             break;
         }
     }
@@ -756,8 +739,7 @@ private:
     }
 
     QTextDocument& m_document;
-    std::string_view m_input;
-    std::size_t m_pos = 0;
+    TRtfTokenizer m_tokens;
     bool m_ended = false;
     QTextCursor m_cursor;
 

@@ -6,9 +6,8 @@
 #include "rtf/RtfCodec.h"
 #include "storage/S3Names.h"
 #include "storage/TempDownload.h"
-#include "ui/Anchors.h"
 #include "ui/Dialogs.h"
-#include "ui/FixedHeightDelegate.h"
+#include "ui/MainLayout.h"
 #include "ui/WaitCursor.h"
 #include "ui/XmlTree.h"
 
@@ -24,7 +23,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShowEvent>
-#include <QTabBar>
 #include <QTabWidget>
 #include <QTextCharFormat>
 #include <QTextEdit>
@@ -32,47 +30,6 @@
 #include <exception>
 
 namespace {
-
-constexpr QSize DesignedClientSize(611, 503);
-constexpr QSize DesignedPageSize(457, 309);
-
-// The nearest sans-serif face at the designed pixel height; faces of Arial's widths come
-// closest to the designed captions' widths.
-QFont sansFont(int pixelSize, bool bold = false) {
-    QFont font;
-    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
-                      QStringLiteral("Liberation Sans"), QStringLiteral("Arial"), QStringLiteral("DejaVu Sans"),
-                      QStringLiteral("Sans Serif")});
-    font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(pixelSize);
-    font.setBold(bold);
-    return font;
-}
-
-template <typename T> T* named(T* widget, const char* name) {
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
-}
-
-QPushButton* makeButton(QWidget* parent, const char* name, const char* caption) {
-    auto* button = named(new QPushButton(QString::fromUtf8(caption), parent), name);
-    // No button answers Enter by itself.
-    button->setAutoDefault(false);
-    button->setDefault(false);
-    return button;
-}
-
-QLabel* makeLabel(QWidget* parent, const char* name, const char* caption) {
-    auto* label = named(new QLabel(QString::fromUtf8(caption), parent), name);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    return label;
-}
-
-QCheckBox* makeCheckBox(QWidget* parent, const char* name, const char* caption, bool ticked) {
-    auto* box = named(new QCheckBox(QString::fromUtf8(caption), parent), name);
-    box->setChecked(ticked);
-    return box;
-}
 
 QString fromBytes(const std::string& text) {
     return QString::fromStdString(text);
@@ -86,167 +43,13 @@ std::string toBytes(const QString& text) {
 TfrmMain::TfrmMain(QWidget* parent) : TfrmMain(configPath(), parent) {}
 
 TfrmMain::TfrmMain(std::string configFile, QWidget* parent) : QWidget(parent), m_configFile(std::move(configFile)) {
-    createControls();
+    TMainLayout::build(*this);
     connectHandlers();
     FormCreate();
 }
 
 TfrmMain::~TfrmMain() {
     FormDestroy();
-}
-
-void TfrmMain::createControls() {
-    setWindowTitle(QStringLiteral("Amazon S3 Example"));
-    setFont(sansFont(11));
-    setBackgroundRole(QPalette::Button);
-    setAutoFillBackground(true);
-    resize(DesignedClientSize);
-
-    using E = TAnchors::Edge;
-    const TAnchors::Edges all = E::Left | E::Top | E::Right | E::Bottom;
-    const TAnchors::Edges topRight = E::Top | E::Right;
-    const TAnchors::Edges leftBottom = E::Left | E::Bottom;
-    auto* anchors = new TAnchors(this, DesignedClientSize);
-
-    // Declared order of the window's fields; each created on its parent.
-    PageControl1 = named(new QTabWidget(this), "PageControl1");
-    DocumentTab = named(new QWidget, "DocumentTab");
-    ErrorTab = named(new QWidget, "ErrorTab");
-    XMLTab = named(new QWidget, "XMLTab");
-    PageControl1->addTab(DocumentTab, QStringLiteral("Document"));
-    PageControl1->addTab(ErrorTab, QStringLiteral("Error"));
-    PageControl1->addTab(XMLTab, QStringLiteral("XML Results"));
-    auto* documentAnchors = new TAnchors(DocumentTab, DesignedPageSize);
-    auto* errorAnchors = new TAnchors(ErrorTab, DesignedPageSize);
-    auto* xmlAnchors = new TAnchors(XMLTab, DesignedPageSize);
-
-    RichEdit1 = named(new QTextEdit(DocumentTab), "RichEdit1");
-    RichEdit1->setAcceptRichText(true);
-    RichEdit1->setLineWrapMode(QTextEdit::WidgetWidth);
-    RichEdit1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    // Tab moves on to the next control, as in the other boxes of the window.
-    RichEdit1->setTabChangesFocus(true);
-    RichEdit1->setAccessibleName(QStringLiteral("Document text"));
-    btnBold = makeButton(DocumentTab, "btnBold", "btnBold");
-    btnItalic = makeButton(DocumentTab, "btnItalic", "btnItalic");
-    btnNormal = makeButton(DocumentTab, "btnNormal", "btnNormal");
-
-    Memo1 = named(new QPlainTextEdit(ErrorTab), "Memo1");
-    Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    Memo1->setWordWrapMode(QTextOption::WordWrap);
-    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    Memo1->setTabChangesFocus(true);
-    Memo1->setAccessibleName(QStringLiteral("Error text"));
-
-    TreeView1 = named(new QTreeWidget(XMLTab), "TreeView1");
-    TreeView1->setHeaderHidden(true);
-    TreeView1->setColumnCount(1);
-    TreeView1->setIndentation(19);
-    TreeView1->setRootIsDecorated(true);
-    TreeView1->setFont(sansFont(13));
-    TreeView1->setAccessibleName(QStringLiteral("Response tree"));
-
-    btnLoad = makeButton(this, "btnLoad", "Load from S3");
-    btnSave = makeButton(this, "btnSave", "Save to S3");
-    btnCreateBucket = makeButton(this, "btnCreateBucket", "Create Bucket");
-    btnListBuckets = makeButton(this, "btnListBuckets", "List Buckets");
-    btnListBucket = makeButton(this, "btnListBucket", "List bucket items");
-    btnDeleteBucket = makeButton(this, "btnDeleteBucket", "Delete bucket");
-    btnDeleteBucketItem = makeButton(this, "btnDeleteBucketItem", "Delete item");
-    chkUseSSL = makeCheckBox(this, "chkUseSSL", "Use SSL", false);
-    chkUsePrefix = makeCheckBox(this, "chkUsePrefix", "Use prefix to ensure unique name", true);
-    Label2 = makeLabel(this, "Label2", "Bucket name:");
-    Label3 = makeLabel(this, "Label3", "Object name:");
-    EbBucketName = named(new QLineEdit(QStringLiteral("TestBucket"), this), "EbBucketName");
-    EbBucketName->setAccessibleName(QStringLiteral("Bucket name"));
-    lbMessage = makeLabel(this, "lbMessage", "");
-    lbMessage->setWordWrap(true);
-    Label1 = makeLabel(this, "Label1", "Velmora S3 Example");
-    Label1->setFont(sansFont(21));
-    btnSaveFile = makeButton(this, "btnSaveFile", "Save file to S3");
-    btnGetFile = makeButton(this, "btnGetFile", "Get file from S3");
-    ebObjectName = named(new QLineEdit(QStringLiteral("Item"), this), "ebObjectName");
-    ebObjectName->setAccessibleName(QStringLiteral("Object name"));
-    chkEncodeObjectNames = makeCheckBox(this, "chkEncodeObjectNames", "Encode object names to allow spaces etc", true);
-
-    lstItems = named(new QListWidget(XMLTab), "lstItems");
-    lstItems->setSelectionMode(QAbstractItemView::SingleSelection);
-    lstItems->setSortingEnabled(false);
-    lstItems->setFont(sansFont(13, true));
-    lstItems->setItemDelegate(new TFixedHeightDelegate(16, lstItems));
-    lstItems->setUniformItemSizes(true);
-    lstItems->setAccessibleName(QStringLiteral("Listed names"));
-    lbItemName = makeLabel(XMLTab, "lbItemName", "Buckets:");
-    btnCancel = makeButton(this, "btnCancel", "Cancel operation");
-    btnCancel->setEnabled(false);
-    Label4 = makeLabel(XMLTab, "Label4", "Click to select");
-
-    // Places and anchors at the designed sizes.
-    anchors->anchor(Label1, QRect(8, 8, 173, 24));
-    anchors->anchor(PageControl1, QRect(8, 56, 465, 337), all);
-    anchors->anchor(btnLoad, QRect(496, 57, 97, 25), topRight);
-    anchors->anchor(btnSave, QRect(496, 88, 97, 25), topRight);
-    anchors->anchor(btnCreateBucket, QRect(496, 136, 97, 25), topRight);
-    anchors->anchor(btnListBuckets, QRect(496, 168, 97, 25), topRight);
-    anchors->anchor(btnListBucket, QRect(496, 200, 97, 25), topRight);
-    anchors->anchor(btnDeleteBucket, QRect(496, 248, 97, 25), topRight);
-    anchors->anchor(btnDeleteBucketItem, QRect(496, 280, 97, 25), topRight);
-    anchors->anchor(btnSaveFile, QRect(496, 328, 97, 25), topRight);
-    anchors->anchor(btnGetFile, QRect(496, 360, 97, 25), topRight);
-    anchors->anchor(btnCancel, QRect(496, 392, 97, 25), topRight);
-    anchors->anchor(lbMessage, QRect(16, 400, 457, 33), leftBottom);
-    anchors->anchor(Label2, QRect(8, 448, 73, 13), leftBottom);
-    anchors->anchor(EbBucketName, QRect(80, 448, 153, 21), leftBottom);
-    anchors->anchor(Label3, QRect(240, 448, 73, 13), leftBottom);
-    anchors->anchor(ebObjectName, QRect(312, 448, 153, 21), leftBottom);
-    anchors->anchor(chkUseSSL, QRect(488, 448, 97, 17), leftBottom);
-    anchors->anchor(chkUsePrefix, QRect(8, 472, 201, 17), leftBottom);
-    anchors->anchor(chkEncodeObjectNames, QRect(240, 472, 329, 17), leftBottom);
-
-    documentAnchors->anchor(RichEdit1, QRect(0, 56, 449, 249), all);
-    documentAnchors->anchor(btnBold, QRect(8, 16, 75, 25));
-    documentAnchors->anchor(btnItalic, QRect(96, 16, 75, 25));
-    documentAnchors->anchor(btnNormal, QRect(184, 16, 75, 25));
-    errorAnchors->anchor(Memo1, QRect(8, 8, 441, 297), all);
-    xmlAnchors->anchor(lbItemName, QRect(232, 8, 42, 13));
-    xmlAnchors->anchor(Label4, QRect(231, 27, 66, 13));
-    xmlAnchors->anchor(TreeView1, QRect(0, 3, 220, 303), E::Left | E::Top | E::Bottom);
-    xmlAnchors->anchor(lstItems, QRect(232, 46, 220, 260), all);
-    // The labels that follow their text keep their designed place and take the size
-    // of their caption.
-    for (QLabel* label : {Label1, lbItemName, Label4})
-        label->resize(label->sizeHint());
-
-    PageControl1->setCurrentWidget(XMLTab);
-
-    // Keyboard order: within each parent by its designed place, pages entered from the
-    // page control. The page control takes the focus on its tab bar; naming the bar
-    // itself keeps the pages' controls right behind it.
-    QWidget* const order[] = {PageControl1->tabBar(),
-                              RichEdit1,
-                              btnBold,
-                              btnItalic,
-                              btnNormal,
-                              Memo1,
-                              TreeView1,
-                              lstItems,
-                              btnLoad,
-                              btnSave,
-                              btnCreateBucket,
-                              btnListBuckets,
-                              btnListBucket,
-                              btnDeleteBucket,
-                              btnDeleteBucketItem,
-                              chkUseSSL,
-                              chkUsePrefix,
-                              EbBucketName,
-                              btnSaveFile,
-                              btnGetFile,
-                              ebObjectName,
-                              chkEncodeObjectNames,
-                              btnCancel};
-    for (std::size_t i = 1; i < std::size(order); ++i)
-        setTabOrder(order[i - 1], order[i]);
 }
 
 void TfrmMain::connectHandlers() {

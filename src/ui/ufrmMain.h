@@ -61,7 +61,9 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void createControls();
+    // Creates the controls and fills their fields.
+    friend class TMainLayout;
+
     void connectHandlers();
     // Runs one event handler; an error escaping it is reported in an error box.
     void guarded(const std::function<void()>& handler);
