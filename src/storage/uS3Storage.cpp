@@ -1,9 +1,9 @@
 #include "storage/uS3Storage.h"
 
 #include "base/ByteText.h"
+#include "http/HTTPSend.h"
 #include "storage/S3Names.h"
 #include "storage/Signing.h"
-#include "http/HTTPSend.h"
 
 #include <utility>
 
@@ -64,11 +64,10 @@ void TS3Storage::SetReceiveTimeout(int milliseconds) {
     m_receiveTimeoutMs = milliseconds;
 }
 
+// Each request is built in one initialisation: assigning a literal to the fresh
+// request's resource is what GCC 12 misreads as an overlapping copy (-Wrestrict).
 bool TS3Storage::CreateBucket(const std::string& bucket) {
-    TRequest request;
-    request.verb = "PUT";
-    request.resource = "/" + bucket;
-    return Perform(request, bucket, {});
+    return Perform({.verb = "PUT", .resource = "/" + bucket}, bucket, {});
 }
 
 bool TS3Storage::DeleteBucket(const std::string& bucket) {
@@ -76,44 +75,35 @@ bool TS3Storage::DeleteBucket(const std::string& bucket) {
 }
 
 bool TS3Storage::DeleteObject(const std::string& bucket, const std::string& object) {
-    TRequest request;
-    request.verb = "DELETE";
-    request.resource = object.empty() ? "/" + bucket : "/" + bucket + "/" + object;
-    request.successTest = TSuccessTest::NoContent;
-    return Perform(request, bucket, object);
+    return Perform({.verb = "DELETE",
+                    .resource = object.empty() ? "/" + bucket : "/" + bucket + "/" + object,
+                    .successTest = TSuccessTest::NoContent},
+                   bucket, object);
 }
 
 bool TS3Storage::PutObject(const std::string& bucket, const std::string& object, TStream& source, bool binary) {
-    TRequest request;
-    request.verb = "PUT";
-    request.resource = "/" + bucket + "/" + object;
-    request.source = &source;
-    request.binary = binary;
-    return Perform(request, bucket, object);
+    return Perform({.verb = "PUT", .resource = "/" + bucket + "/" + object, .source = &source, .binary = binary},
+                   bucket, object);
 }
 
 bool TS3Storage::GetObject(const std::string& bucket, const std::string& object, TStream& target) {
-    TRequest request;
-    request.verb = "GET";
-    request.resource = "/" + bucket + "/" + object;
-    request.deliver = [&target](const std::string& body) { target.Write(body); };
-    return Perform(request, bucket, object);
+    return Perform({.verb = "GET",
+                    .resource = "/" + bucket + "/" + object,
+                    .deliver = [&target](const std::string& body) { target.Write(body); }},
+                   bucket, object);
 }
 
 bool TS3Storage::ListBuckets(TMemoryStream& target) {
-    TRequest request;
-    request.verb = "GET";
-    request.resource = "/";
-    request.deliver = [&target](const std::string& body) { target.Assign(body); };
-    return Perform(request, {}, {});
+    return Perform(
+        {.verb = "GET", .resource = "/", .deliver = [&target](const std::string& body) { target.Assign(body); }}, {},
+        {});
 }
 
 bool TS3Storage::ListBucket(const std::string& bucket, TMemoryStream& target) {
-    TRequest request;
-    request.verb = "GET";
-    request.resource = "/" + bucket;
-    request.deliver = [&target](const std::string& body) { target.Assign(body); };
-    return Perform(request, bucket, {});
+    return Perform({.verb = "GET",
+                    .resource = "/" + bucket,
+                    .deliver = [&target](const std::string& body) { target.Assign(body); }},
+                   bucket, {});
 }
 
 std::string TS3Storage::EncodeName(const std::string& name) const {
