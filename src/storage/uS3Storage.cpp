@@ -5,6 +5,7 @@
 #include "storage/S3Names.h"
 #include "storage/Signing.h"
 
+#include <cstdint>
 #include <utility>
 
 namespace {
@@ -19,6 +20,18 @@ bool isReasonOk(const std::string& resultText) {
 void appendBodyLines(TStringList& lines, const std::string& body) {
     for (std::string& line : splitLines(std::string_view(body).substr(0, body.find('\0'))))
         lines.push_back(std::move(line));
+}
+
+// The second error line of a body that ended early; expected is negative when the
+// response did not say how long its body is.
+std::string incompleteBodyLine(bool cancelled, std::int64_t received, std::int64_t expected) {
+    std::string line = cancelled ? "Cancelled after " : "Response body incomplete: received ";
+    line.append(std::to_string(received));
+    if (expected >= 0)
+        line.append(" of ").append(std::to_string(expected)).append(" bytes");
+    else
+        line.append(cancelled ? " bytes" : " of an unknown number of bytes");
+    return line;
 }
 
 } // namespace
@@ -212,13 +225,10 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
     http.HTTPMethod(request.verb, m_urlScheme + m_endpoint + request.resource);
 
     if (!http.BodyComplete()) {
-        // A body cut short is corrupt data: never delivered, never a success.
-        std::string detail = "Response body incomplete: received " + std::to_string(http.BodyReceived());
-        if (http.BodyExpected() >= 0)
-            detail += " of " + std::to_string(http.BodyExpected()) + " bytes";
-        else
-            detail += " of an unknown number of bytes";
-        m_errorLines = {ErrorResultPrefix + http.ResultText, detail};
+        // A body cut short is corrupt data: never delivered, never a success. Cut short
+        // by our own abort it is the user's cancel, not a fault of the server's.
+        m_errorLines = {ErrorResultPrefix + http.ResultText,
+                        incompleteBodyLine(http.Sock().Aborted(), http.BodyReceived(), http.BodyExpected())};
         return false;
     }
 

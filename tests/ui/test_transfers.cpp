@@ -1,10 +1,10 @@
-#include "ui/Dialogs.h"
 #include "ModalCloser.h"
-#include "support/S3rver.h"
-#include "support/ScriptedServer.h"
-#include "storage/Stream.h"
 #include "TestFiles.h"
 #include "WindowHarness.h"
+#include "storage/Stream.h"
+#include "support/S3rver.h"
+#include "support/ScriptedServer.h"
+#include "ui/Dialogs.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -420,6 +420,63 @@ TEST_F(TransferTest, CancelShowsSocketClosedAtOnce) {
     EXPECT_EVENTUALLY(idle());
     EXPECT_EQ(message(), QStringLiteral("Cancelled"));
 }
+
+struct CutShortCase {
+    const char* title;
+    const char* button;
+    std::string response; // all that the server sends
+    bool cancel;          // the user cancels once it has arrived; otherwise the server closes
+    const char* memo;
+    const char* message;
+};
+
+const std::string FortyBytes(40, 'x');
+
+const CutShortCase kCutShort[] = {
+    {"CancelledWithLengthKnown", "btnGetFile", "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n" + FortyBytes, true,
+     "Http Result: OK\nCancelled after 40 of 100 bytes", "Cancelled"},
+    {"CancelledWithLengthUnknown", "btnGetFile", "HTTP/1.0 200 OK\r\n\r\n" + FortyBytes, true,
+     "Http Result: OK\nCancelled after 40 bytes", "Cancelled"},
+    {"CancelledDocumentLoad", "btnLoad", "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n" + FortyBytes, true,
+     "Http Result: OK\nCancelled after 40 of 100 bytes", "Cancelled"},
+    {"CutShortByTheServer", "btnGetFile", "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n" + FortyBytes, false,
+     "Http Result: OK\nResponse body incomplete: received 40 of 100 bytes", "Error"},
+};
+
+class CutShortTest : public TransferTest, public ::testing::WithParamInterface<CutShortCase> {};
+
+TEST_P(CutShortTest, TheErrorPageTellsACancelFromABodyCutShort) {
+    const CutShortCase& c = GetParam();
+    server = std::make_unique<ScriptedServer>([&c](ScriptedServer::Connection& connection) {
+        connection.readRequest();
+        connection.send(c.response);
+        if (c.cancel)
+            connection.holdUntilClientGone();
+        else
+            connection.close();
+    });
+    open(server->port());
+    const QString path = files.filePath(QStringLiteral("keep.bin"));
+    writeFile(path, "original");
+    TFileDialogs::setNextFileName(path);
+    harness->click(c.button);
+    if (c.cancel) {
+        // Every byte sent has arrived: the count in the line is known.
+        EXPECT_EVENTUALLY_EQ(message(), QStringLiteral("Bytes read: %1").arg(c.response.size()));
+        harness->click("btnCancel");
+    }
+    EXPECT_EVENTUALLY(idle());
+    EXPECT_EQ(memo(), QString::fromLatin1(c.memo));
+    EXPECT_EQ(message(), QString::fromLatin1(c.message));
+    EXPECT_EQ(page(), QStringLiteral("ErrorTab"));
+    EXPECT_EQ(contentOf(path), QByteArray("original"));
+    EXPECT_EQ(folderEntries(files.path()), QStringList({QStringLiteral("keep.bin")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, CutShortTest, ::testing::ValuesIn(kCutShort),
+                         [](const ::testing::TestParamInfo<CutShortCase>& param) {
+                             return std::string(param.param.title);
+                         });
 
 struct FormatCase {
     const char* title;
