@@ -81,6 +81,12 @@ std::string toBytes(const QString& text) {
     return text.toStdString();
 }
 
+// A file name cannot hold "/": a key with folders offers its last segment, which the
+// dialog puts into its current folder. Anything else is offered as typed.
+QString savePresetFor(const QString& objectName) {
+    return objectName.mid(objectName.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
 } // namespace
 
 TfrmMain::TfrmMain(QWidget* parent) : TfrmMain(configPath(), parent) {}
@@ -530,7 +536,7 @@ void TfrmMain::btnSaveFileClick() {
 void TfrmMain::btnGetFileClick() {
     ButtonEnable(false);
     lbMessage->clear();
-    const QString path = TFileDialogs::getSaveFileName(this, ebObjectName->text());
+    const QString path = TFileDialogs::getSaveFileName(this, savePresetFor(ebObjectName->text()));
     if (path.isEmpty()) {
         ButtonEnable(true);
         return;

@@ -4,6 +4,7 @@
 #include "storage/Stream.h"
 #include "support/S3rver.h"
 #include "support/ScriptedServer.h"
+#include "support/UserPermissions.h"
 #include "ui/Dialogs.h"
 
 #include <QCryptographicHash>
@@ -266,6 +267,91 @@ TEST_F(TransferTest, DismissingTheRealSaveDialogReturnsToIdle) {
     EXPECT_TRUE(idle());
     EXPECT_EQ(server->acceptedCount(), 0u);
 }
+
+struct PresetCase {
+    const char* title;
+    const char* typed; // the object name box
+    const char* preset;
+};
+
+const PresetCase kPresets[] = {
+    {"key_with_folders", "docs/2026/report.rtf", "report.rtf"},
+    {"plain_key", "report.rtf", "report.rtf"},
+    {"blanks_kept_as_typed", "  spaced name ", "  spaced name "},
+    {"blanks_of_the_last_segment_kept", " docs/my report ", "my report "},
+    {"folder_only", "docs/", ""},
+};
+
+class SavePresetTest : public TransferTest, public ::testing::WithParamInterface<PresetCase> {};
+
+TEST_P(SavePresetTest, TheSaveDialogOffersTheKeysLastSegment) {
+    start({httpResponse(200, "OK", "")});
+    setObjectName(QString::fromUtf8(GetParam().typed));
+    TFileDialogs::setNextFileName(QString());
+    harness->click("btnGetFile");
+    EXPECT_EQ(TFileDialogs::savePresets(), QStringList({QString::fromUtf8(GetParam().preset)}));
+    // The box and what a download would ask for stay the key as typed.
+    EXPECT_EQ(harness->control<QLineEdit>("ebObjectName")->text(), QString::fromUtf8(GetParam().typed));
+    EXPECT_TRUE(idle());
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, SavePresetTest, ::testing::ValuesIn(kPresets),
+                         [](const ::testing::TestParamInfo<PresetCase>& param) {
+                             return std::string(param.param.title);
+                         });
+
+TEST_F(TransferTest, AKeyWithFoldersDownloadsIntoTheChosenFile) {
+    start({httpResponse(200, "OK", "report", "binary/octet-stream")});
+    setObjectName(QStringLiteral("docs/2026/report.rtf"));
+    const QString path = files.filePath(QStringLiteral("report.rtf"));
+    TFileDialogs::setNextFileName(path);
+    transfer("btnGetFile");
+    EXPECT_EQ(requestTargets(*server), std::vector<std::string>{"GET /demokey-TestBucket/docs%2F2026%2Freport.rtf"});
+    EXPECT_EQ(message(), QStringLiteral("Succeeded"));
+    EXPECT_EQ(contentOf(path), QByteArray("report"));
+}
+
+struct FolderCase {
+    const char* title;
+    const char* chosen; // relative to the test folder
+    const char* folder; // the folder the error names, relative to the test folder
+    const char* reason;
+};
+
+const FolderCase kFolders[] = {
+    {"missing_folder", "docs/2026/report.rtf", "docs/2026", "No such file or directory"},
+    {"read_only_folder", "locked/report.rtf", "locked", "Permission denied"},
+};
+
+class DownloadFolderTest : public TransferTest, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(DownloadFolderTest, AFolderThatCannotTakeTheFileIsNamedWithTheReason) {
+    start({httpResponse(200, "OK", "")});
+    ASSERT_TRUE(QDir(files.path()).mkdir(QStringLiteral("locked")));
+    ASSERT_TRUE(QFile::setPermissions(files.filePath(QStringLiteral("locked")),
+                                      QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    TFileDialogs::setNextFileName(files.filePath(QString::fromLatin1(GetParam().chosen)));
+    TMessageBox::setNextAnswer(QMessageBox::Ok);
+    {
+        const UserPermissions asUser;
+        harness->click("btnGetFile");
+    }
+    EXPECT_TRUE(idle());
+    ASSERT_EQ(TMessageBox::shown().size(), 1u);
+    EXPECT_EQ(TMessageBox::shown()[0].kind, TMessageBox::Kind::Error);
+    EXPECT_EQ(TMessageBox::shown()[0].text,
+              QStringLiteral("Cannot save into the folder \"%1\": %2")
+                  .arg(files.filePath(QString::fromLatin1(GetParam().folder)), QString::fromLatin1(GetParam().reason)));
+    EXPECT_EQ(server->acceptedCount(), 0u);
+    QFile::setPermissions(files.filePath(QStringLiteral("locked")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    EXPECT_TRUE(folderEntries(files.filePath(QStringLiteral("locked"))).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, DownloadFolderTest, ::testing::ValuesIn(kFolders),
+                         [](const ::testing::TestParamInfo<FolderCase>& param) {
+                             return std::string(param.param.title);
+                         });
 
 struct PreparationCase {
     const char* title;
