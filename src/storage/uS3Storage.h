@@ -1,7 +1,7 @@
 #pragma once
 
-#include "storage/Stream.h"
 #include "http/SocketStatus.h"
+#include "storage/Stream.h"
 
 #include <ctime>
 #include <functional>

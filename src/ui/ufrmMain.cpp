@@ -1,14 +1,14 @@
 #include "ui/ufrmMain.h"
 
-#include "ui/Anchors.h"
 #include "config/AppConfig.h"
-#include "ui/Dialogs.h"
-#include "ui/FixedHeightDelegate.h"
 #include "listing/Listing.h"
+#include "listing/TextLines.h"
 #include "rtf/RtfCodec.h"
 #include "storage/S3Names.h"
 #include "storage/TempDownload.h"
-#include "listing/TextLines.h"
+#include "ui/Anchors.h"
+#include "ui/Dialogs.h"
+#include "ui/FixedHeightDelegate.h"
 #include "ui/WaitCursor.h"
 #include "ui/XmlTree.h"
 
@@ -23,6 +23,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QTabBar>
 #include <QTabWidget>
@@ -273,6 +274,16 @@ void TfrmMain::connectHandlers() {
     bind(btnBold, &TfrmMain::btnBoldClick);
     bind(btnItalic, &TfrmMain::btnItalicClick);
     bind(btnNormal, &TfrmMain::btnNormalClick);
+    // Ctrl+B and Ctrl+I do what the Bold and Italic buttons do, as in any editor, while
+    // the focus is on the document's page; elsewhere in the window they do nothing.
+    auto shortcut = [this](QKeyCombination keys, void (TfrmMain::*handler)()) {
+        auto* key = new QShortcut(QKeySequence(keys), DocumentTab);
+        key->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(key, &QShortcut::activated, this,
+                [this, handler] { guarded([this, handler] { (this->*handler)(); }); });
+    };
+    shortcut(Qt::CTRL | Qt::Key_B, &TfrmMain::btnBoldClick);
+    shortcut(Qt::CTRL | Qt::Key_I, &TfrmMain::btnItalicClick);
     // Every change of the selection, by mouse or by keyboard.
     connect(lstItems, &QListWidget::itemSelectionChanged, this, [this] { guarded([this] { lstItemsClick(); }); });
     // The transfer thread reads the box from its own thread.
@@ -447,7 +458,8 @@ void TfrmMain::runListing(bool buckets) {
     const QString shownBody = bodyForDisplay.endsWith(QLatin1Char('\n')) ? bodyForDisplay.chopped(1) : bodyForDisplay;
     if (buckets)
         Memo1->setPlainText(shownBody);
-    TListingResult listing = parseListing(joinLines(lines, "\r\n"), buckets ? TListingKind::Buckets : TListingKind::Items);
+    TListingResult listing =
+        parseListing(joinLines(lines, "\r\n"), buckets ? TListingKind::Buckets : TListingKind::Items);
     if (!listing.ok) {
         // Nothing to show as a tree or a list: the page shows why, and the body as it came.
         Memo1->setPlainText(QStringLiteral("The response is not a valid XML document: ") +

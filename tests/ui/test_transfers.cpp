@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <ostream>
 
 namespace {
 
@@ -567,25 +568,48 @@ INSTANTIATE_TEST_SUITE_P(Bodies, CutShortTest, ::testing::ValuesIn(kCutShort),
 struct FormatCase {
     const char* title;
     const char* button;
+    Qt::Key key; // with Ctrl, in the editor
+    bool byKey;  // pressed instead of clicking the button
     bool bold;
     bool italic;
 };
 
 const FormatCase kFormats[] = {
-    {"Bold", "btnBold", true, false},
-    {"Italic", "btnItalic", false, true},
+    {"Bold", "btnBold", Qt::Key_B, false, true, false},
+    {"CtrlB", "btnBold", Qt::Key_B, true, true, false},
+    {"Italic", "btnItalic", Qt::Key_I, false, false, true},
+    {"CtrlI", "btnItalic", Qt::Key_I, true, false, true},
 };
 
-class FormatButtonTest : public TransferTest, public ::testing::WithParamInterface<FormatCase> {};
+void PrintTo(const FormatCase& c, std::ostream* out) {
+    *out << c.title;
+}
+
+class FormatButtonTest : public TransferTest, public ::testing::WithParamInterface<FormatCase> {
+protected:
+    void openDocumentPage() {
+        open(1); // no request is made
+        harness->control<QTabWidget>("PageControl1")->setCurrentWidget(harness->control<QWidget>("DocumentTab"));
+        harness->window().activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&harness->window()));
+        editor()->setFocus();
+    }
+    void toggle() {
+        if (GetParam().byKey)
+            QTest::keyClick(editor(), GetParam().key, Qt::ControlModifier);
+        else
+            harness->click(GetParam().button);
+    }
+};
 
 TEST_P(FormatButtonTest, TogglesTheSelectionAndWhatIsTypedNext) {
-    open(1); // no request is made
+    openDocumentPage();
     editor()->setPlainText(QStringLiteral("one two"));
     QTextCursor cursor(editor()->document());
     cursor.setPosition(0);
     cursor.setPosition(3, QTextCursor::KeepAnchor);
     editor()->setTextCursor(cursor);
-    harness->click(GetParam().button);
+    toggle();
     auto formatAt = [&](int position) {
         QTextCursor probe(editor()->document());
         probe.setPosition(position);
@@ -596,7 +620,7 @@ TEST_P(FormatButtonTest, TogglesTheSelectionAndWhatIsTypedNext) {
     EXPECT_FALSE(formatAt(6).fontWeight() >= QFont::Bold);
     EXPECT_FALSE(formatAt(6).fontItalic());
     // Again on the same selection: back to regular.
-    harness->click(GetParam().button);
+    toggle();
     EXPECT_FALSE(formatAt(2).fontWeight() >= QFont::Bold);
     EXPECT_FALSE(formatAt(2).fontItalic());
     EXPECT_EQ(harness->control<QPushButton>(GetParam().button)->text(), QString::fromLatin1(GetParam().button));
@@ -604,7 +628,7 @@ TEST_P(FormatButtonTest, TogglesTheSelectionAndWhatIsTypedNext) {
     // Nothing selected: the text typed next takes the property.
     cursor.movePosition(QTextCursor::End);
     editor()->setTextCursor(cursor);
-    harness->click(GetParam().button);
+    toggle();
     QTest::keyClicks(editor(), QStringLiteral("Z"));
     const int last = editor()->document()->characterCount() - 1;
     EXPECT_EQ(editor()->toPlainText(), QStringLiteral("one twoZ"));
@@ -616,6 +640,30 @@ INSTANTIATE_TEST_SUITE_P(Buttons, FormatButtonTest, ::testing::ValuesIn(kFormats
                          [](const ::testing::TestParamInfo<FormatCase>& param) {
                              return std::string(param.param.title);
                          });
+
+TEST_F(TransferTest, CtrlBAndCtrlIDoNothingWithTheFocusOffTheDocumentPage) {
+    open(1);
+    harness->control<QTabWidget>("PageControl1")->setCurrentWidget(harness->control<QWidget>("DocumentTab"));
+    harness->window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&harness->window()));
+    editor()->setPlainText(QStringLiteral("one"));
+    QTextCursor cursor(editor()->document());
+    cursor.select(QTextCursor::Document);
+    editor()->setTextCursor(cursor);
+    auto* bucketName = harness->control<QLineEdit>("EbBucketName");
+    bucketName->setFocus();
+    for (Qt::Key key : {Qt::Key_B, Qt::Key_I})
+        QTest::keyClick(bucketName, key, Qt::ControlModifier);
+    QTextCursor probe(editor()->document());
+    probe.setPosition(2);
+    EXPECT_FALSE(probe.charFormat().fontWeight() >= QFont::Bold);
+    EXPECT_FALSE(probe.charFormat().fontItalic());
+    EXPECT_EQ(bucketName->text(), QStringLiteral("TestBucket"));
+    // The same keys with the focus in the document do act: the check above can tell.
+    editor()->setFocus();
+    QTest::keyClick(editor(), Qt::Key_B, Qt::ControlModifier);
+    EXPECT_TRUE(probe.charFormat().fontWeight() >= QFont::Bold);
+}
 
 TEST_F(TransferTest, NormalRemovesBoldItalicAndUnderline) {
     open(1);
