@@ -4,6 +4,8 @@
 # a bundled local demo server.
 set -euo pipefail
 cd "$(dirname "$0")"
+# Before the build: with nowhere to open the window, building first only wastes time.
+./scripts/require-display.sh
 ./scripts/install-deps.sh
 
 build=build-release

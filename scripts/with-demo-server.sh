@@ -1,24 +1,52 @@
 #!/usr/bin/env bash
-# Runs a command (the window) against the bundled local S3 server when the
-# user has no s3app.ini of their own beside the executable.
+# Runs a command (the window) against the bundled local S3 server, unless the
+# s3app.ini beside the executable is the user's own.
 #
 #   with-demo-server.sh EXE_DIR DATA_DIR COMMAND [ARGS...]
 #
-# An s3app.ini that this script wrote carries MARKER as its first line; any
-# other s3app.ini belongs to the user and is never touched.
+# The demo s3app.ini is rewritten (with the port of this run's server) only while it
+# is byte for byte what this script writes, apart from the port. Any other
+# s3app.ini, including the demo one edited in place, belongs to the user and is
+# never touched; the command then runs with it and no server is started.
 set -euo pipefail
 exe_dir=$1 data_dir=$2
 shift 2
 ini="$exe_dir/s3app.ini"
-marker="; Written by run.sh for the bundled demo server; replace it with your own to use your account."
 root="$(cd "$(dirname "$0")/.." && pwd)"
+marker="; Written by run.sh for the bundled demo server. Edit it to use your own account: run.sh then leaves it alone."
+# The first line of the demo s3app.ini of earlier versions of this script.
+earlier_marker="; Written by run.sh for the bundled demo server; replace it with your own to use your account."
 
-if [ -f "$ini" ] && [ "$(head -n 1 "$ini")" != "$marker" ]; then
+"$root/scripts/require-display.sh"
+
+# demo_ini PORT [MARKER]: the demo s3app.ini, as this script writes it.
+demo_ini() {
+    cat <<INI
+${2:-$marker}
+[KEYS]
+PublicKey=demokey
+PrivateKey=demosecret
+
+[SERVICE]
+Endpoint=127.0.0.1:$1
+INI
+}
+
+# written_here FILE: whether FILE is exactly a demo s3app.ini of this script's, for any port.
+written_here() {
+    local port
+    port=$(sed -n 's/^Endpoint=127\.0\.0\.1:\([0-9]\{1,5\}\)$/\1/p' "$1")
+    cmp -s "$1" <(demo_ini "$port") || cmp -s "$1" <(demo_ini "$port" "$earlier_marker")
+}
+
+if [ -e "$ini" ] && ! written_here "$ini"; then
+    echo "Opening the window with your own settings from $ini (no demo server)"
     exec "$@"
 fi
 
 mkdir -p "$data_dir"
 work=$(mktemp -d)
+new_ini=""
 mkfifo "$work/stdin"
 # The launcher stops when its stdin reaches its end, so holding the only
 # writer here means it never outlives this script, however the script ends.
@@ -26,7 +54,7 @@ exec 3<>"$work/stdin"
 node "$root/tools/s3rver-launcher.js" --port 0 --directory "$data_dir" \
     <"$work/stdin" >"$work/stdout" 2>"$data_dir/server.log" &
 server=$!
-trap 'exec 3>&-; kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'exec 3>&-; kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -rf "$work"; [ -z "$new_ini" ] || rm -f "$new_ini"' EXIT
 port=""
 for _ in $(seq 300); do
     port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$work/stdout")
@@ -39,15 +67,11 @@ if [ -z "$port" ]; then
     exit 1
 fi
 
-umask 077
-cat >"$ini" <<INI
-$marker
-[KEYS]
-PublicKey=demokey
-PrivateKey=demosecret
-
-[SERVICE]
-Endpoint=127.0.0.1:$port
-INI
+# The file holds a key pair, so it is private (mktemp makes it 0600); the command
+# itself runs with the user's umask, so the files it writes are as usual.
+new_ini=$(mktemp "$exe_dir/.s3app.ini.XXXXXX")
+demo_ini "$port" >"$new_ini"
+mv -f "$new_ini" "$ini"
+new_ini=""
 echo "Demo server on 127.0.0.1:$port (data in $data_dir)"
 "$@"

@@ -5,20 +5,23 @@
 #include "base/ByteText.h"
 
 std::string buildRequestHead(const THttpRequestHead& head, const THttpUrl& url) {
-    std::string text = upperAscii(head.verb) + " " + url.target + " HTTP/1.0\r\n";
-    text += "Host: " + url.host;
+    // Appended piece by piece: GCC 12 reports a false -Wrestrict overlap for
+    // "literal" + std::string temporaries once they are inlined.
+    std::string text = upperAscii(head.verb);
+    text.append(" ").append(url.target).append(" HTTP/1.0\r\n");
+    text.append("Host: ").append(url.host);
     if (url.port != 80)
-        text += ":" + std::to_string(url.port);
-    text += "\r\n";
-    text += "User-Agent: Mozilla/4.0 (compatible; Synapse)\r\n";
+        text.append(":").append(std::to_string(url.port));
+    text.append("\r\n");
+    text.append("User-Agent: Mozilla/4.0 (compatible; Synapse)\r\n");
     if (head.bodySize > 0 || head.emptyBodyHeaders) {
-        text += "Content-Type: " + head.mimeType + "\r\n";
-        text += "Content-Length: " + std::to_string(head.bodySize) + "\r\n";
+        text.append("Content-Type: ").append(head.mimeType).append("\r\n");
+        text.append("Content-Length: ").append(std::to_string(head.bodySize)).append("\r\n");
     }
     if (head.extraHeaders != nullptr) {
         for (const std::string& line : *head.extraHeaders)
-            text += line + "\r\n";
+            text.append(line).append("\r\n");
     }
-    text += "\r\n";
+    text.append("\r\n");
     return text;
 }

@@ -53,8 +53,11 @@ TTempDownload::TTempDownload(std::string targetPath) : m_targetPath(std::move(ta
             m_tempPath = std::move(candidate);
             return;
         } catch (const std::system_error& error) {
-            if (error.code() != std::errc::file_exists || attempt >= 100)
-                throw;
+            if (error.code() == std::errc::file_exists && attempt < 100)
+                continue;
+            // The user chose a folder, not our temporary name: a missing or read-only
+            // folder is reported as such.
+            throw std::system_error(error.code(), "Cannot save into the folder \"" + folder + "\"");
         }
     }
 }

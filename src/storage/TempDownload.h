@@ -11,7 +11,8 @@
 class TTempDownload {
 public:
     // Creates a new, empty file ".<name>.part-XXXXXX" in the folder of targetPath,
-    // held with an exclusive lock. Throws std::system_error when it can't be created.
+    // held with an exclusive lock. Throws std::system_error when it can't be created,
+    // its text naming the folder and the reason ("Cannot save into the folder ...").
     explicit TTempDownload(std::string targetPath);
     // Removes the temporary file unless commit() has put it in place.
     ~TTempDownload();

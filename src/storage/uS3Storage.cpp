@@ -5,6 +5,7 @@
 #include "storage/S3Names.h"
 #include "storage/Signing.h"
 
+#include <cstdint>
 #include <utility>
 
 namespace {
@@ -19,6 +20,18 @@ bool isReasonOk(const std::string& resultText) {
 void appendBodyLines(TStringList& lines, const std::string& body) {
     for (std::string& line : splitLines(std::string_view(body).substr(0, body.find('\0'))))
         lines.push_back(std::move(line));
+}
+
+// The second error line of a body that ended early; expected is negative when the
+// response did not say how long its body is.
+std::string incompleteBodyLine(bool cancelled, std::int64_t received, std::int64_t expected) {
+    std::string line = cancelled ? "Cancelled after " : "Response body incomplete: received ";
+    line.append(std::to_string(received));
+    if (expected >= 0)
+        line.append(" of ").append(std::to_string(expected)).append(" bytes");
+    else
+        line.append(cancelled ? " bytes" : " of an unknown number of bytes");
+    return line;
 }
 
 } // namespace
@@ -64,11 +77,10 @@ void TS3Storage::SetReceiveTimeout(int milliseconds) {
     m_receiveTimeoutMs = milliseconds;
 }
 
+// Each request is built in one initialisation: assigning a literal to the fresh
+// request's resource is what GCC 12 misreads as an overlapping copy (-Wrestrict).
 bool TS3Storage::CreateBucket(const std::string& bucket) {
-    TRequest request;
-    request.verb = "PUT";
-    request.resource = "/" + bucket;
-    return Perform(request, bucket, {});
+    return Perform({.verb = "PUT", .resource = "/" + bucket}, bucket, {});
 }
 
 bool TS3Storage::DeleteBucket(const std::string& bucket) {
@@ -76,44 +88,35 @@ bool TS3Storage::DeleteBucket(const std::string& bucket) {
 }
 
 bool TS3Storage::DeleteObject(const std::string& bucket, const std::string& object) {
-    TRequest request;
-    request.verb = "DELETE";
-    request.resource = object.empty() ? "/" + bucket : "/" + bucket + "/" + object;
-    request.successTest = TSuccessTest::NoContent;
-    return Perform(request, bucket, object);
+    return Perform({.verb = "DELETE",
+                    .resource = object.empty() ? "/" + bucket : "/" + bucket + "/" + object,
+                    .successTest = TSuccessTest::NoContent},
+                   bucket, object);
 }
 
 bool TS3Storage::PutObject(const std::string& bucket, const std::string& object, TStream& source, bool binary) {
-    TRequest request;
-    request.verb = "PUT";
-    request.resource = "/" + bucket + "/" + object;
-    request.source = &source;
-    request.binary = binary;
-    return Perform(request, bucket, object);
+    return Perform({.verb = "PUT", .resource = "/" + bucket + "/" + object, .source = &source, .binary = binary},
+                   bucket, object);
 }
 
 bool TS3Storage::GetObject(const std::string& bucket, const std::string& object, TStream& target) {
-    TRequest request;
-    request.verb = "GET";
-    request.resource = "/" + bucket + "/" + object;
-    request.deliver = [&target](const std::string& body) { target.Write(body); };
-    return Perform(request, bucket, object);
+    return Perform({.verb = "GET",
+                    .resource = "/" + bucket + "/" + object,
+                    .deliver = [&target](const std::string& body) { target.Write(body); }},
+                   bucket, object);
 }
 
 bool TS3Storage::ListBuckets(TMemoryStream& target) {
-    TRequest request;
-    request.verb = "GET";
-    request.resource = "/";
-    request.deliver = [&target](const std::string& body) { target.Assign(body); };
-    return Perform(request, {}, {});
+    return Perform(
+        {.verb = "GET", .resource = "/", .deliver = [&target](const std::string& body) { target.Assign(body); }}, {},
+        {});
 }
 
 bool TS3Storage::ListBucket(const std::string& bucket, TMemoryStream& target) {
-    TRequest request;
-    request.verb = "GET";
-    request.resource = "/" + bucket;
-    request.deliver = [&target](const std::string& body) { target.Assign(body); };
-    return Perform(request, bucket, {});
+    return Perform({.verb = "GET",
+                    .resource = "/" + bucket,
+                    .deliver = [&target](const std::string& body) { target.Assign(body); }},
+                   bucket, {});
 }
 
 std::string TS3Storage::EncodeName(const std::string& name) const {
@@ -222,13 +225,10 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
     http.HTTPMethod(request.verb, m_urlScheme + m_endpoint + request.resource);
 
     if (!http.BodyComplete()) {
-        // A body cut short is corrupt data: never delivered, never a success.
-        std::string detail = "Response body incomplete: received " + std::to_string(http.BodyReceived());
-        if (http.BodyExpected() >= 0)
-            detail += " of " + std::to_string(http.BodyExpected()) + " bytes";
-        else
-            detail += " of an unknown number of bytes";
-        m_errorLines = {ErrorResultPrefix + http.ResultText, detail};
+        // A body cut short is corrupt data: never delivered, never a success. Cut short
+        // by our own abort it is the user's cancel, not a fault of the server's.
+        m_errorLines = {ErrorResultPrefix + http.ResultText,
+                        incompleteBodyLine(http.Sock().Aborted(), http.BodyReceived(), http.BodyExpected())};
         return false;
     }
 

@@ -70,7 +70,7 @@ private:
         TStream* source = nullptr; // uploads only
         bool binary = false;
         // Receives the response body on success; may throw.
-        std::function<void(const std::string& body)> deliver;
+        std::function<void(const std::string& body)> deliver = {};
     };
 
     // Runs the steps every operation shares, from a fresh client to its release.

@@ -22,6 +22,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QTabWidget>
 #include <QTextCharFormat>
@@ -36,6 +37,12 @@ QString fromBytes(const std::string& text) {
 }
 std::string toBytes(const QString& text) {
     return text.toStdString();
+}
+
+// A file name cannot hold "/": a key with folders offers its last segment, which the
+// dialog puts into its current folder. Anything else is offered as typed.
+QString savePresetFor(const QString& objectName) {
+    return objectName.mid(objectName.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
 } // namespace
@@ -70,6 +77,16 @@ void TfrmMain::connectHandlers() {
     bind(btnBold, &TfrmMain::btnBoldClick);
     bind(btnItalic, &TfrmMain::btnItalicClick);
     bind(btnNormal, &TfrmMain::btnNormalClick);
+    // Ctrl+B and Ctrl+I do what the Bold and Italic buttons do, as in any editor, while
+    // the focus is on the document's page; elsewhere in the window they do nothing.
+    auto shortcut = [this](QKeyCombination keys, void (TfrmMain::*handler)()) {
+        auto* key = new QShortcut(QKeySequence(keys), DocumentTab);
+        key->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(key, &QShortcut::activated, this,
+                [this, handler] { guarded([this, handler] { (this->*handler)(); }); });
+    };
+    shortcut(Qt::CTRL | Qt::Key_B, &TfrmMain::btnBoldClick);
+    shortcut(Qt::CTRL | Qt::Key_I, &TfrmMain::btnItalicClick);
     // Every change of the selection, by mouse or by keyboard.
     connect(lstItems, &QListWidget::itemSelectionChanged, this, [this] { guarded([this] { lstItemsClick(); }); });
     // The transfer thread reads the box from its own thread.
@@ -333,7 +350,7 @@ void TfrmMain::btnSaveFileClick() {
 void TfrmMain::btnGetFileClick() {
     ButtonEnable(false);
     lbMessage->clear();
-    const QString path = TFileDialogs::getSaveFileName(this, ebObjectName->text());
+    const QString path = TFileDialogs::getSaveFileName(this, savePresetFor(ebObjectName->text()));
     if (path.isEmpty()) {
         ButtonEnable(true);
         return;

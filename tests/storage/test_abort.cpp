@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -166,37 +167,69 @@ TEST(Abort, WhileWaitingForTheResponseRaisesSocketCloseOnTheAbortingThread) {
     EXPECT_TRUE(closeHere);
 }
 
-TEST(Abort, InTheMiddleOfTheBodyIsNeverASuccess) {
-    ScriptedServer server([](ScriptedServer::Connection& connection) {
+struct CancelCase {
+    const char* name;
+    std::string response;   // sent at once; the connection then stays open
+    TStringList errorLines; // after the abort
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const CancelCase CancelCases[] = {
+    {"LengthAnnounced",
+     "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab",
+     {"Http Result: OK", "Cancelled after 2 of 10 bytes"}},
+    {"NothingOfTheBodyYet",
+     "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n",
+     {"Http Result: OK", "Cancelled after 0 of 7 bytes"}},
+    {"UntilTheClose", "HTTP/1.0 200 OK\r\n\r\nabc", {"Http Result: OK", "Cancelled after 3 bytes"}},
+    {"Chunked",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+     {"Http Result: OK", "Cancelled after 2 bytes"}},
+    {"ErrorBody",
+     "HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\n\r\nden",
+     {"Http Result: Forbidden", "Cancelled after 3 of 9 bytes"}},
+};
+
+class AbortInTheBody : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(AbortInTheBody, IsNeverASuccessAndSaysItWasCancelled) {
+    const CancelCase& c = GetParam();
+    ScriptedServer server([&c](ScriptedServer::Connection& connection) {
         connection.readRequest();
-        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
+        connection.send(c.response);
         connection.holdUntilClientGone();
     });
     TS3Storage storage("key", "secret", "127.0.0.1:" + std::to_string(server.port()));
-    std::promise<void> firstRead;
-    bool signalled = false;
-    storage.SetOnStatus([&](void*, THookSocketReason reason, const std::string&) {
-        if (reason == HR_ReadCount && !signalled) {
-            signalled = true;
-            firstRead.set_value();
-        }
+    // Aborted once every byte sent has been read, so the count in the line is known.
+    std::promise<void> allRead;
+    std::size_t read = 0;
+    storage.SetOnStatus([&](void*, THookSocketReason reason, const std::string& value) {
+        if (reason != HR_ReadCount || read >= c.response.size())
+            return;
+        read += std::stoul(value);
+        if (read >= c.response.size())
+            allRead.set_value();
     });
-    auto readStarted = firstRead.get_future();
+    auto everythingRead = allRead.get_future();
 
     TMemoryStream target;
     target.Write(std::string("kept"));
     auto operation = std::async(std::launch::async, [&] { return storage.GetObject("b", "o", target); });
-    ASSERT_EQ(readStarted.wait_for(OperationDeadline), std::future_status::ready);
+    ASSERT_EQ(everythingRead.wait_for(OperationDeadline), std::future_status::ready);
     storage.AbortRequest();
     ASSERT_EQ(operation.wait_for(OperationDeadline), std::future_status::ready);
     EXPECT_FALSE(operation.get());
     EXPECT_EQ(target.Bytes(), "kept");
-    ASSERT_EQ(storage.ErrorLines().size(), 2u) << storage.ErrorText();
-    EXPECT_EQ(storage.ErrorLines()[0], "Http Result: OK");
-    const std::string& detail = storage.ErrorLines()[1];
-    EXPECT_EQ(detail.rfind("Response body incomplete: received ", 0), 0u) << detail;
-    EXPECT_EQ(detail.substr(detail.size() - 12), " of 10 bytes") << detail;
+    EXPECT_EQ(storage.ErrorLines(), c.errorLines) << storage.ErrorText();
 }
+
+INSTANTIATE_TEST_SUITE_P(Bodies, AbortInTheBody, ::testing::ValuesIn(CancelCases),
+                         [](const ::testing::TestParamInfo<CancelCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST(Abort, WithNothingInFlightChangesNothingAndRaisesNothing) {
     TS3Storage storage("key", "secret", "127.0.0.1:1");

@@ -1,6 +1,7 @@
 #include "storage/TempDownload.h"
 
 #include "support/TempDir.h"
+#include "support/UserPermissions.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -86,10 +88,48 @@ TEST(TempDownloadNames, TwoDownloadsIntoOneFolderGetDistinctFiles) {
     EXPECT_NE(first.tempPath(), second.tempPath());
 }
 
-TEST(TempDownloadNames, AFolderThatDoesNotExistFailsWithAClearError) {
-    const TempDir dir;
-    const std::string target = (dir.path() / "no/such/folder/a.bin").string();
-    EXPECT_THROW(TTempDownload download(target), std::system_error);
+struct FolderCase {
+    const char* title;
+    const char* chosen; // relative to the test folder
+    const char* folder; // the folder the error names, relative to the test folder
+    const char* reason;
+};
+
+const FolderCase kFolderCases[] = {
+    {"missing_folder", "no/such/folder/a.bin", "no/such/folder", "No such file or directory"},
+    {"read_only_folder", "locked/a.bin", "locked", "Permission denied"},
+    {"file_in_place_of_the_folder", "plain.txt/a.bin", "plain.txt", "Not a directory"},
+};
+
+void PrintTo(const FolderCase& entry, std::ostream* os) {
+    *os << entry.title;
 }
+
+class TempDownloadFolderTest : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(TempDownloadFolderTest, NamesTheChosenFolderAndTheReasonNotTheTemporaryFile) {
+    const FolderCase& entry = GetParam();
+    const TempDir dir;
+    fs::create_directory(dir.path() / "locked");
+    fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    dir.write("plain.txt", "text");
+    const UserPermissions asUser;
+    std::string text;
+    try {
+        TTempDownload download((dir.path() / entry.chosen).string());
+        ADD_FAILURE() << "created " << download.tempPath();
+    } catch (const std::system_error& error) {
+        text = error.what();
+    }
+    EXPECT_EQ(text, "Cannot save into the folder \"" + (dir.path() / entry.folder).string() + "\": " + entry.reason);
+    EXPECT_EQ(text.find(".part-"), std::string::npos) << text;
+    fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+    EXPECT_EQ(folderEntries(dir.path() / "locked"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, TempDownloadFolderTest, ::testing::ValuesIn(kFolderCases),
+                         [](const ::testing::TestParamInfo<FolderCase>& param) {
+                             return std::string(param.param.title);
+                         });
 
 } // namespace

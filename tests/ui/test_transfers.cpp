@@ -5,6 +5,7 @@
 #include "support/RawRequest.h"
 #include "support/S3rver.h"
 #include "support/ScriptedServer.h"
+#include "support/UserPermissions.h"
 #include "ui/Dialogs.h"
 
 #include <QCryptographicHash>
@@ -26,6 +27,7 @@
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <ostream>
 
 namespace {
 
@@ -268,6 +270,91 @@ TEST_F(TransferTest, DismissingTheRealSaveDialogReturnsToIdle) {
     EXPECT_EQ(server->acceptedCount(), 0u);
 }
 
+struct PresetCase {
+    const char* title;
+    const char* typed; // the object name box
+    const char* preset;
+};
+
+const PresetCase kPresets[] = {
+    {"key_with_folders", "docs/2026/report.rtf", "report.rtf"},
+    {"plain_key", "report.rtf", "report.rtf"},
+    {"blanks_kept_as_typed", "  spaced name ", "  spaced name "},
+    {"blanks_of_the_last_segment_kept", " docs/my report ", "my report "},
+    {"folder_only", "docs/", ""},
+};
+
+class SavePresetTest : public TransferTest, public ::testing::WithParamInterface<PresetCase> {};
+
+TEST_P(SavePresetTest, TheSaveDialogOffersTheKeysLastSegment) {
+    start({httpResponse(200, "OK", "")});
+    setObjectName(QString::fromUtf8(GetParam().typed));
+    TFileDialogs::setNextFileName(QString());
+    harness->click("btnGetFile");
+    EXPECT_EQ(TFileDialogs::savePresets(), QStringList({QString::fromUtf8(GetParam().preset)}));
+    // The box and what a download would ask for stay the key as typed.
+    EXPECT_EQ(harness->control<QLineEdit>("ebObjectName")->text(), QString::fromUtf8(GetParam().typed));
+    EXPECT_TRUE(idle());
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, SavePresetTest, ::testing::ValuesIn(kPresets),
+                         [](const ::testing::TestParamInfo<PresetCase>& param) {
+                             return std::string(param.param.title);
+                         });
+
+TEST_F(TransferTest, AKeyWithFoldersDownloadsIntoTheChosenFile) {
+    start({httpResponse(200, "OK", "report", "binary/octet-stream")});
+    setObjectName(QStringLiteral("docs/2026/report.rtf"));
+    const QString path = qtPath(files, QStringLiteral("report.rtf"));
+    TFileDialogs::setNextFileName(path);
+    transfer("btnGetFile");
+    EXPECT_EQ(requestTargets(*server), std::vector<std::string>{"GET /demokey-TestBucket/docs%2F2026%2Freport.rtf"});
+    EXPECT_EQ(message(), QStringLiteral("Succeeded"));
+    EXPECT_EQ(contentOf(path), QByteArray("report"));
+}
+
+struct FolderCase {
+    const char* title;
+    const char* chosen; // relative to the test folder
+    const char* folder; // the folder the error names, relative to the test folder
+    const char* reason;
+};
+
+const FolderCase kFolders[] = {
+    {"missing_folder", "docs/2026/report.rtf", "docs/2026", "No such file or directory"},
+    {"read_only_folder", "locked/report.rtf", "locked", "Permission denied"},
+};
+
+class DownloadFolderTest : public TransferTest, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(DownloadFolderTest, AFolderThatCannotTakeTheFileIsNamedWithTheReason) {
+    start({httpResponse(200, "OK", "")});
+    ASSERT_TRUE(QDir(qtPath(files)).mkdir(QStringLiteral("locked")));
+    ASSERT_TRUE(
+        QFile::setPermissions(qtPath(files, QStringLiteral("locked")), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    TFileDialogs::setNextFileName(qtPath(files, QString::fromLatin1(GetParam().chosen)));
+    TMessageBox::setNextAnswer(QMessageBox::Ok);
+    {
+        const UserPermissions asUser;
+        harness->click("btnGetFile");
+    }
+    EXPECT_TRUE(idle());
+    ASSERT_EQ(TMessageBox::shown().size(), 1u);
+    EXPECT_EQ(TMessageBox::shown()[0].kind, TMessageBox::Kind::Error);
+    EXPECT_EQ(TMessageBox::shown()[0].text,
+              QStringLiteral("Cannot save into the folder \"%1\": %2")
+                  .arg(qtPath(files, QString::fromLatin1(GetParam().folder)), QString::fromLatin1(GetParam().reason)));
+    EXPECT_EQ(server->acceptedCount(), 0u);
+    QFile::setPermissions(qtPath(files, QStringLiteral("locked")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    EXPECT_TRUE(folderEntries(qtPath(files, QStringLiteral("locked"))).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, DownloadFolderTest, ::testing::ValuesIn(kFolders),
+                         [](const ::testing::TestParamInfo<FolderCase>& param) {
+                             return std::string(param.param.title);
+                         });
+
 struct PreparationCase {
     const char* title;
     const char* button;
@@ -422,28 +509,108 @@ TEST_F(TransferTest, CancelShowsSocketClosedAtOnce) {
     EXPECT_EQ(message(), QStringLiteral("Cancelled"));
 }
 
+struct CutShortCase {
+    const char* title;
+    const char* button;
+    std::string response; // all that the server sends
+    bool cancel;          // the user cancels once it has arrived; otherwise the server closes
+    const char* memo;
+    const char* message;
+};
+
+const std::string FortyBytes(40, 'x');
+
+const CutShortCase kCutShort[] = {
+    {"CancelledWithLengthKnown", "btnGetFile", "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n" + FortyBytes, true,
+     "Http Result: OK\nCancelled after 40 of 100 bytes", "Cancelled"},
+    {"CancelledWithLengthUnknown", "btnGetFile", "HTTP/1.0 200 OK\r\n\r\n" + FortyBytes, true,
+     "Http Result: OK\nCancelled after 40 bytes", "Cancelled"},
+    {"CancelledDocumentLoad", "btnLoad", "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n" + FortyBytes, true,
+     "Http Result: OK\nCancelled after 40 of 100 bytes", "Cancelled"},
+    {"CutShortByTheServer", "btnGetFile", "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n" + FortyBytes, false,
+     "Http Result: OK\nResponse body incomplete: received 40 of 100 bytes", "Error"},
+};
+
+class CutShortTest : public TransferTest, public ::testing::WithParamInterface<CutShortCase> {};
+
+TEST_P(CutShortTest, TheErrorPageTellsACancelFromABodyCutShort) {
+    const CutShortCase& c = GetParam();
+    server = std::make_unique<ScriptedServer>([&c](ScriptedServer::Connection& connection) {
+        connection.readRequest();
+        connection.send(c.response);
+        if (c.cancel)
+            connection.holdUntilClientGone();
+        else
+            connection.close();
+    });
+    open(server->port());
+    const QString path = qtPath(files, QStringLiteral("keep.bin"));
+    writeFile(path, "original");
+    TFileDialogs::setNextFileName(path);
+    harness->click(c.button);
+    if (c.cancel) {
+        // Every byte sent has arrived: the count in the line is known.
+        EXPECT_EVENTUALLY_EQ(message(), QStringLiteral("Bytes read: %1").arg(c.response.size()));
+        harness->click("btnCancel");
+    }
+    EXPECT_EVENTUALLY(idle());
+    EXPECT_EQ(memo(), QString::fromLatin1(c.memo));
+    EXPECT_EQ(message(), QString::fromLatin1(c.message));
+    EXPECT_EQ(page(), QStringLiteral("ErrorTab"));
+    EXPECT_EQ(contentOf(path), QByteArray("original"));
+    EXPECT_EQ(folderEntries(qtPath(files)), QStringList({QStringLiteral("keep.bin")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, CutShortTest, ::testing::ValuesIn(kCutShort),
+                         [](const ::testing::TestParamInfo<CutShortCase>& param) {
+                             return std::string(param.param.title);
+                         });
+
 struct FormatCase {
     const char* title;
     const char* button;
+    Qt::Key key; // with Ctrl, in the editor
+    bool byKey;  // pressed instead of clicking the button
     bool bold;
     bool italic;
 };
 
 const FormatCase kFormats[] = {
-    {"Bold", "btnBold", true, false},
-    {"Italic", "btnItalic", false, true},
+    {"Bold", "btnBold", Qt::Key_B, false, true, false},
+    {"CtrlB", "btnBold", Qt::Key_B, true, true, false},
+    {"Italic", "btnItalic", Qt::Key_I, false, false, true},
+    {"CtrlI", "btnItalic", Qt::Key_I, true, false, true},
 };
 
-class FormatButtonTest : public TransferTest, public ::testing::WithParamInterface<FormatCase> {};
+void PrintTo(const FormatCase& c, std::ostream* out) {
+    *out << c.title;
+}
+
+class FormatButtonTest : public TransferTest, public ::testing::WithParamInterface<FormatCase> {
+protected:
+    void openDocumentPage() {
+        open(1); // no request is made
+        harness->control<QTabWidget>("PageControl1")->setCurrentWidget(harness->control<QWidget>("DocumentTab"));
+        harness->window().activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&harness->window()));
+        editor()->setFocus();
+    }
+    void toggle() {
+        if (GetParam().byKey)
+            QTest::keyClick(editor(), GetParam().key, Qt::ControlModifier);
+        else
+            harness->click(GetParam().button);
+    }
+};
 
 TEST_P(FormatButtonTest, TogglesTheSelectionAndWhatIsTypedNext) {
-    open(1); // no request is made
+    openDocumentPage();
     editor()->setPlainText(QStringLiteral("one two"));
     QTextCursor cursor(editor()->document());
     cursor.setPosition(0);
     cursor.setPosition(3, QTextCursor::KeepAnchor);
     editor()->setTextCursor(cursor);
-    harness->click(GetParam().button);
+    toggle();
     auto formatAt = [&](int position) {
         QTextCursor probe(editor()->document());
         probe.setPosition(position);
@@ -454,7 +621,7 @@ TEST_P(FormatButtonTest, TogglesTheSelectionAndWhatIsTypedNext) {
     EXPECT_FALSE(formatAt(6).fontWeight() >= QFont::Bold);
     EXPECT_FALSE(formatAt(6).fontItalic());
     // Again on the same selection: back to regular.
-    harness->click(GetParam().button);
+    toggle();
     EXPECT_FALSE(formatAt(2).fontWeight() >= QFont::Bold);
     EXPECT_FALSE(formatAt(2).fontItalic());
     EXPECT_EQ(harness->control<QPushButton>(GetParam().button)->text(), QString::fromLatin1(GetParam().button));
@@ -462,7 +629,7 @@ TEST_P(FormatButtonTest, TogglesTheSelectionAndWhatIsTypedNext) {
     // Nothing selected: the text typed next takes the property.
     cursor.movePosition(QTextCursor::End);
     editor()->setTextCursor(cursor);
-    harness->click(GetParam().button);
+    toggle();
     QTest::keyClicks(editor(), QStringLiteral("Z"));
     const int last = editor()->document()->characterCount() - 1;
     EXPECT_EQ(editor()->toPlainText(), QStringLiteral("one twoZ"));
@@ -474,6 +641,30 @@ INSTANTIATE_TEST_SUITE_P(Buttons, FormatButtonTest, ::testing::ValuesIn(kFormats
                          [](const ::testing::TestParamInfo<FormatCase>& param) {
                              return std::string(param.param.title);
                          });
+
+TEST_F(TransferTest, CtrlBAndCtrlIDoNothingWithTheFocusOffTheDocumentPage) {
+    open(1);
+    harness->control<QTabWidget>("PageControl1")->setCurrentWidget(harness->control<QWidget>("DocumentTab"));
+    harness->window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&harness->window()));
+    editor()->setPlainText(QStringLiteral("one"));
+    QTextCursor cursor(editor()->document());
+    cursor.select(QTextCursor::Document);
+    editor()->setTextCursor(cursor);
+    auto* bucketName = harness->control<QLineEdit>("EbBucketName");
+    bucketName->setFocus();
+    for (Qt::Key key : {Qt::Key_B, Qt::Key_I})
+        QTest::keyClick(bucketName, key, Qt::ControlModifier);
+    QTextCursor probe(editor()->document());
+    probe.setPosition(2);
+    EXPECT_FALSE(probe.charFormat().fontWeight() >= QFont::Bold);
+    EXPECT_FALSE(probe.charFormat().fontItalic());
+    EXPECT_EQ(bucketName->text(), QStringLiteral("TestBucket"));
+    // The same keys with the focus in the document do act: the check above can tell.
+    editor()->setFocus();
+    QTest::keyClick(editor(), Qt::Key_B, Qt::ControlModifier);
+    EXPECT_TRUE(probe.charFormat().fontWeight() >= QFont::Bold);
+}
 
 TEST_F(TransferTest, NormalRemovesBoldItalicAndUnderline) {
     open(1);
