@@ -2,6 +2,7 @@
 
 #include "base/ByteText.h"
 #include "http/HTTPSend.h"
+#include "storage/Endpoint.h"
 #include "storage/S3Names.h"
 #include "storage/Signing.h"
 
@@ -200,6 +201,13 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
             m_errorLines = {ErrorResultPrefix, "Request not sent: the name contains " + bad};
             return false;
         }
+    }
+    // Checked per request rather than at start-up: the window shows the error on
+    // its Error page like any other failed command.
+    if (const std::string problem = endpointProblem(m_endpoint); !problem.empty()) {
+        m_errorLines = {ErrorResultPrefix, "Request not sent: the endpoint \"" + printableEndpoint(m_endpoint) +
+                                               "\" is not valid: " + problem};
+        return false;
     }
 
     THTTPSend& http = NewHttpClient();
