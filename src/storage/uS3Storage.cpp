@@ -1,9 +1,9 @@
 #include "storage/uS3Storage.h"
 
 #include "base/ByteText.h"
+#include "http/HTTPSend.h"
 #include "storage/S3Names.h"
 #include "storage/Signing.h"
-#include "http/HTTPSend.h"
 
 #include <utility>
 
@@ -236,6 +236,9 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
         request.successTest == TSuccessTest::NoContent ? http.ResultCode == 204 : isReasonOk(http.ResultText);
     if (!success) {
         SetErrorLines(http.ResultText, http.Document);
+        // No answer came: say why, right under the result line.
+        if (const std::string why = http.FailureText(); !why.empty())
+            m_errorLines.insert(m_errorLines.begin() + 1, why);
         return false;
     }
     if (request.deliver)

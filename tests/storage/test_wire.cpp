@@ -1,8 +1,8 @@
 #include "RequestCheck.h"
 #include "ScopedTimeZone.h"
+#include "storage/uS3Storage.h"
 #include "support/ScriptedServer.h"
 #include "support/TestCa.h"
-#include "storage/uS3Storage.h"
 
 #include <gtest/gtest.h>
 
@@ -177,17 +177,21 @@ TEST(StorageWire, RefusedCertificatesMeanTheRequestIsNotSent) {
     struct Refusal {
         const char* name;
         ScriptedServer::Options options;
+        std::string why; // the second error line
     };
     const Refusal refusals[] = {
-        {"untrusted", {false, untrusted.certFile, untrusted.keyFile}},
-        {"other name", TlsFiles::get().otherNameOptions()},
+        {"untrusted",
+         {false, untrusted.certFile, untrusted.keyFile},
+         "TLS: the server's certificate is not trusted (unable to get local issuer certificate) for host 127.0.0.1"},
+        {"other name", TlsFiles::get().otherNameOptions(),
+         "TLS: the server's certificate does not match host 127.0.0.1 (IP address mismatch)"},
     };
     for (const Refusal& refusal : refusals) {
         auto server = ScriptedServer::fixedResponse(Ok, refusal.options);
         TS3Storage storage(KeyId, Secret, "127.0.0.1:" + std::to_string(server->port()));
         storage.SetUseSSL(true);
         EXPECT_FALSE(storage.CreateBucket("b")) << refusal.name;
-        EXPECT_EQ(storage.ErrorLines(), (TStringList{"Http Result: "})) << refusal.name;
+        EXPECT_EQ(storage.ErrorLines(), (TStringList{"Http Result: ", refusal.why})) << refusal.name;
         server->stop();
         for (const std::string& request : server->requests())
             EXPECT_TRUE(request.empty()) << refusal.name << ": " << request;
