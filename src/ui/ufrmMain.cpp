@@ -1,14 +1,14 @@
 #include "ui/ufrmMain.h"
 
-#include "ui/Anchors.h"
 #include "config/AppConfig.h"
-#include "ui/Dialogs.h"
-#include "ui/FixedHeightDelegate.h"
 #include "listing/Listing.h"
+#include "listing/TextLines.h"
 #include "rtf/RtfCodec.h"
 #include "storage/S3Names.h"
 #include "storage/TempDownload.h"
-#include "listing/TextLines.h"
+#include "ui/Anchors.h"
+#include "ui/Dialogs.h"
+#include "ui/FixedHeightDelegate.h"
 #include "ui/WaitCursor.h"
 #include "ui/XmlTree.h"
 
@@ -288,6 +288,10 @@ void TfrmMain::FormCreate() {
     const TAppConfig config = readAppConfig(m_configFile);
     const std::string endpoint = config.endpoint.empty() ? std::string(DefaultEndpoint) : config.endpoint;
     S3Storage = std::make_unique<TS3Storage>(config.publicKey, config.privateKey, endpoint);
+    S3Storage->SetSignature(config.signatureVersion == 4 ? TSignatureVersion::V4 : TSignatureVersion::V2,
+                            config.region);
+    if (!config.unknownSignature.empty())
+        m_settingsWarning = unknownSignatureMessage(config.unknownSignature);
     ActiveThread = nullptr;
 }
 
@@ -295,6 +299,8 @@ void TfrmMain::FormShow() {
     if (keyIsMissing(S3Storage->PublicKey()))
         TMessageBox::information(
             this, QStringLiteral("No key is set; you must sign up to S3 and edit s3app.ini to use this application"));
+    if (!m_settingsWarning.empty())
+        TMessageBox::information(this, fromBytes(m_settingsWarning));
 }
 
 void TfrmMain::FormDestroy() {
@@ -441,7 +447,8 @@ void TfrmMain::runListing(bool buckets) {
     const QString shownBody = bodyForDisplay.endsWith(QLatin1Char('\n')) ? bodyForDisplay.chopped(1) : bodyForDisplay;
     if (buckets)
         Memo1->setPlainText(shownBody);
-    TListingResult listing = parseListing(joinLines(lines, "\r\n"), buckets ? TListingKind::Buckets : TListingKind::Items);
+    TListingResult listing =
+        parseListing(joinLines(lines, "\r\n"), buckets ? TListingKind::Buckets : TListingKind::Items);
     if (!listing.ok) {
         // Nothing to show as a tree or a list: the page shows why, and the body as it came.
         Memo1->setPlainText(QStringLiteral("The response is not a valid XML document: ") +

@@ -98,6 +98,8 @@ private:
 
     std::string m_configFile;
     bool m_formShown = false;
+    // Said once when the window is first shown: a setting that could not be used as written.
+    std::string m_settingsWarning;
     std::atomic<bool> m_useSSL{false};
 
     std::unique_ptr<TS3Storage> S3Storage;
