@@ -234,7 +234,7 @@ std::string TS3Storage::RegionHint(const THTTPSend& http) const {
     // A line break in it would make a line of its own; such a text is no region anyway.
     if (region.empty() || region == m_region || !headerBreakingCharacter(region).empty())
         return {};
-    return "The bucket is in region " + region + ", not " + m_region + ": put Region=" + region +
+    return "The service expects region " + region + ", not " + m_region + ": put Region=" + region +
            " into the [SERVICE] section of s3app.ini";
 }
 
@@ -310,6 +310,8 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
 
     const std::string url =
         m_urlScheme + m_endpoint + request.resource + (request.query.empty() ? "" : "?" + encodedQuery(request.query));
+    const bool v2 = m_signature == TSignatureVersion::V2;
+    const std::string date = v2 ? RequestDateText(m_clock()) : std::string();
     std::string contentType;
     if (request.source != nullptr) {
         contentType = request.binary ? "binary/octet-stream" : "text/html";
@@ -317,17 +319,15 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
         // The content type is signed, so it is sent even with an empty body.
         http.SendEmptyBodyHeaders = true;
     }
-    if (m_signature == TSignatureVersion::V2) {
-        const std::string date = RequestDateText(m_clock());
+    if (v2)
         http.Headers.push_back("Date: " + date);
-        if (request.source != nullptr)
-            http.Document = request.source->ReadAll();
+    // Hashed before the body is taken: a first pass over a file leaves it at its start.
+    const std::string payloadHash = v2 ? std::string() : PayloadHashV4(request);
+    if (request.source != nullptr)
+        http.Document = request.source->ReadAll();
+    if (v2) {
         http.Headers.push_back(MakeAuthorization(request.verb, {}, contentType, date, request.resource));
     } else {
-        // Hashed before the body is taken: a first pass over a file leaves it at its start.
-        const std::string payloadHash = PayloadHashV4(request);
-        if (request.source != nullptr)
-            http.Document = request.source->ReadAll();
         for (std::string& line : SignatureV4Lines(request, url, contentType, payloadHash))
             http.Headers.push_back(std::move(line));
     }

@@ -350,18 +350,18 @@ const RegionCase RegionCases[] = {
     {"RedirectWithRegionHeader", true,
      answer("HTTP/1.1 301 Moved Permanently", "x-amz-bucket-region: eu-west-1\r\n",
             "<Error><Code>PermanentRedirect</Code><Endpoint>s3.eu-west-1.amazonaws.com</Endpoint></Error>"),
-     "The bucket is in region eu-west-1, not us-east-1: put Region=eu-west-1 into the [SERVICE] section of "
+     "The service expects region eu-west-1, not us-east-1: put Region=eu-west-1 into the [SERVICE] section of "
      "s3app.ini"},
     {"TemporaryRedirectWithRegionElement", true,
      answer("HTTP/1.1 307 Temporary Redirect", "",
             "<Error><Code>TemporaryRedirect</Code><Region>eu-west-2</Region></Error>"),
-     "The bucket is in region eu-west-2, not us-east-1: put Region=eu-west-2 into the [SERVICE] section of "
+     "The service expects region eu-west-2, not us-east-1: put Region=eu-west-2 into the [SERVICE] section of "
      "s3app.ini"},
     {"MalformedAuthorizationNamesTheRegion", true,
      answer("HTTP/1.1 400 Bad Request", "",
             "<Error><Code>AuthorizationHeaderMalformed</Code><Message>the region 'us-east-1' is wrong; expecting "
             "'ap-south-1'</Message><Region>ap-south-1</Region></Error>"),
-     "The bucket is in region ap-south-1, not us-east-1: put Region=ap-south-1 into the [SERVICE] section of "
+     "The service expects region ap-south-1, not us-east-1: put Region=ap-south-1 into the [SERVICE] section of "
      "s3app.ini"},
     {"OtherRefusalWithRegionElement", true,
      answer("HTTP/1.1 400 Bad Request", "", "<Error><Code>InvalidRequest</Code><Region>eu-west-1</Region></Error>"),
