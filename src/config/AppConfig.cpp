@@ -40,7 +40,21 @@ TAppConfig readAppConfig(const std::string& iniPath) {
     config.endpoint = ini.readString("SERVICE", "Endpoint", "");
     if (config.endpoint.empty())
         config.endpoint = DefaultEndpoint;
+    const std::string signature = ini.readString("SERVICE", "Signature", "");
+    if (signature == "4")
+        config.signatureVersion = 4;
+    else if (!signature.empty() && signature != "2")
+        config.unknownSignature = signature;
+    config.region = ini.readString("SERVICE", "Region", "");
+    if (config.region.empty())
+        config.region = DefaultRegion;
     return config;
+}
+
+std::string unknownSignatureMessage(const std::string& value) {
+    return "The setting Signature=" + value +
+           " in the [SERVICE] section of s3app.ini is not known: it must be 2 or 4. Requests are signed with "
+           "Signature Version 2 until it is corrected.";
 }
 
 bool keyIsMissing(const std::string& publicKey) {

@@ -7,10 +7,22 @@ struct TAppConfig {
     std::string publicKey;  // KEYS / PublicKey, empty when absent
     std::string privateKey; // KEYS / PrivateKey, empty when absent
     std::string endpoint;   // SERVICE / Endpoint: host, host:port or [ipv6]:port; DefaultEndpoint when absent or empty
+    // SERVICE / Signature: 2 or 4; 2 when absent, empty or not known.
+    int signatureVersion = 2;
+    // The Signature value as written when it is neither 2 nor 4 (the program then
+    // signs with version 2 and says so at start); empty otherwise.
+    std::string unknownSignature;
+    // SERVICE / Region: the region a version 4 signature names.
+    std::string region;
 };
 
 // The endpoint used when the file gives none (or an empty one).
 inline constexpr const char* DefaultEndpoint = "s3.amazonaws.com";
+// The region used when the file gives none (or an empty one).
+inline constexpr const char* DefaultRegion = "us-east-1";
+
+// The start-up message for a Signature value that is neither 2 nor 4.
+std::string unknownSignatureMessage(const std::string& value);
 
 // The directory of the running executable (from its own path, never the working
 // directory), without a trailing "/"; empty when it can't be found.

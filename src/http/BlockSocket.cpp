@@ -22,6 +22,13 @@ std::string errorText(int error) {
     return std::strerror(error);
 }
 
+// The reason part of an OpenSSL error text ("error:0A00010B:SSL routines::wrong
+// version number" gives "wrong version number").
+std::string tlsReasonOf(const std::string& error) {
+    const std::size_t colon = error.rfind(':');
+    return colon == std::string::npos ? error : error.substr(colon + 1);
+}
+
 std::string addressText(const sockaddr* address) {
     char text[INET6_ADDRSTRLEN] = {};
     if (address->sa_family == AF_INET)
@@ -127,29 +134,44 @@ TBlockSocket::Wait TBlockSocket::wait(short events, int timeoutMs) {
     }
 }
 
-TReadResult TBlockSocket::waitFailed(Wait wait) {
+TReadResult TBlockSocket::waitFailed(Wait wait, THttpFailure::Kind failedKind) {
     switch (wait) {
     case Wait::TimedOut:
+        fail(THttpFailure::Kind::TimedOut);
         raise(HR_Error, "timed out");
         return TReadResult::TimedOut;
     case Wait::Aborted:
+        fail(THttpFailure::Kind::Aborted);
         raise(HR_Error, "aborted");
         return TReadResult::Aborted;
-    default:
-        raise(HR_Error, errorText(errno));
+    default: {
+        const std::string error = errorText(errno);
+        fail(failedKind, error);
+        raise(HR_Error, error);
         return TReadResult::Failed;
     }
+    }
+}
+
+void TBlockSocket::fail(THttpFailure::Kind kind, const std::string& detail) {
+    m_failure.kind = Aborted() ? THttpFailure::Kind::Aborted : kind;
+    m_failure.detail = m_failure.kind == THttpFailure::Kind::Aborted ? std::string() : detail;
+    m_failure.nameMismatch = false;
 }
 
 bool TBlockSocket::connect(const std::string& hostName, const std::string& hostForEvents, std::uint16_t port, bool tls,
                            int timeoutMs) {
-    if (Aborted())
+    m_failure = {};
+    if (Aborted()) {
+        fail(THttpFailure::Kind::Aborted);
         return false;
+    }
     raise(HR_ResolvingBegin, hostForEvents + ":" + std::to_string(port));
     std::string error;
     const TAddrInfoPtr addresses = resolveHost(hostName, port, m_wake.get(), error);
     raise(HR_ResolvingEnd, addresses ? addressText(addresses->ai_addr) : std::string());
     if (!addresses || Aborted()) {
+        fail(THttpFailure::Kind::Resolve, error);
         raise(HR_Error, Aborted() ? std::string("aborted") : error);
         return false;
     }
@@ -158,10 +180,17 @@ bool TBlockSocket::connect(const std::string& hostName, const std::string& hostF
     for (const addrinfo* address = addresses.get(); address != nullptr && !connected && !Aborted();
          address = address->ai_next)
         connected = connectTo(address->ai_addr, address->ai_addrlen, address->ai_family, timeoutMs);
-    if (!connected)
+    if (!connected) {
+        if (Aborted())
+            fail(THttpFailure::Kind::Aborted);
         return false;
+    }
     m_transport = newPlainTransport(m_fd);
-    return !tls || handshake(hostName, timeoutMs);
+    if (tls && !handshake(hostName, timeoutMs))
+        return false;
+    // An earlier address may have failed before this one answered.
+    m_failure = {};
+    return true;
 }
 
 bool TBlockSocket::connectTo(const void* address, unsigned addressLength, int family, int timeoutMs) {
@@ -174,16 +203,21 @@ bool TBlockSocket::connectTo(const void* address, unsigned addressLength, int fa
     }
     TUniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
-        raise(HR_Error, errorText(errno));
+        const std::string error = errorText(errno);
+        fail(THttpFailure::Kind::Connect, error);
+        raise(HR_Error, error);
         return false;
     }
-    if (!publish(std::move(fd)))
+    if (!publish(std::move(fd))) {
+        fail(THttpFailure::Kind::Aborted);
         return false;
+    }
     raise(HR_SocketCreate);
 
     const auto* socketAddress = static_cast<const sockaddr*>(address);
     bool ok = ::connect(m_fd, socketAddress, addressLength) == 0;
     std::string error;
+    THttpFailure::Kind failedKind = THttpFailure::Kind::Connect;
     if (!ok && errno == EINPROGRESS) {
         const Wait waited = wait(POLLOUT, timeoutMs);
         if (waited == Wait::Ready) {
@@ -197,11 +231,14 @@ bool TBlockSocket::connectTo(const void* address, unsigned addressLength, int fa
             }
         } else {
             error = waited == Wait::TimedOut ? "timed out" : waited == Wait::Aborted ? "aborted" : errorText(errno);
+            if (waited == Wait::TimedOut)
+                failedKind = THttpFailure::Kind::TimedOut;
         }
     } else if (!ok) {
         error = errorText(errno);
     }
     if (!ok) {
+        fail(failedKind, failedKind == THttpFailure::Kind::TimedOut ? std::string() : error);
         raise(HR_Error, error);
         raise(HR_Connect);
         close();
@@ -215,6 +252,7 @@ bool TBlockSocket::handshake(const std::string& hostName, int timeoutMs) {
     std::string error;
     std::unique_ptr<TTlsTransport> tls = TTlsTransport::open(m_fd, hostName, error);
     if (!tls) {
+        fail(THttpFailure::Kind::TlsUnavailable, error);
         raise(HR_Error, error);
         return false;
     }
@@ -227,10 +265,16 @@ bool TBlockSocket::handshake(const std::string& hostName, int timeoutMs) {
         if (step.kind == TIoStep::Kind::WantRead || step.kind == TIoStep::Kind::WantWrite) {
             const Wait waited = waitUntilReady(step.kind == TIoStep::Kind::WantRead, timeoutMs);
             if (waited != Wait::Ready) {
-                waitFailed(waited);
+                waitFailed(waited, THttpFailure::Kind::Handshake);
                 return false;
             }
             continue;
+        }
+        if (session.verifyResult() != 0) {
+            fail(THttpFailure::Kind::Certificate, step.error);
+            m_failure.nameMismatch = session.verifyFailedOnName();
+        } else {
+            fail(THttpFailure::Kind::Handshake, tlsReasonOf(step.error));
         }
         raise(HR_Error, Aborted() ? std::string("aborted") : step.error);
         return false;
@@ -251,11 +295,11 @@ bool TBlockSocket::sendAll(const char* data, std::size_t size, int timeoutMs) {
         if (waitFirst) {
             const Wait waited = waitUntilReady(false, timeoutMs);
             if (waited != Wait::Ready) {
-                waitFailed(waited);
+                waitFailed(waited, THttpFailure::Kind::Send);
                 return false;
             }
         } else if (Aborted()) {
-            waitFailed(Wait::Aborted);
+            waitFailed(Wait::Aborted, THttpFailure::Kind::Send);
             return false;
         }
         waitFirst = !m_transport->triesBeforeWaiting();
@@ -271,17 +315,19 @@ bool TBlockSocket::sendAll(const char* data, std::size_t size, int timeoutMs) {
             // The TLS layer may need to read even while we send.
             const Wait waited = waitUntilReady(step.kind == TIoStep::Kind::WantRead, timeoutMs);
             if (waited != Wait::Ready) {
-                waitFailed(waited);
+                waitFailed(waited, THttpFailure::Kind::Send);
                 return false;
             }
             waitFirst = false;
             continue;
         }
+        fail(THttpFailure::Kind::Send, step.error);
         raise(HR_Error, step.error);
         return false;
     }
     if (offset == size)
         return true;
+    fail(THttpFailure::Kind::Aborted);
     raise(HR_Error, "aborted");
     return false;
 }
@@ -293,9 +339,9 @@ TReadResult TBlockSocket::receive(std::string& buffer, int timeoutMs) {
         if (waitFirst) {
             const Wait waited = waitUntilReady(true, timeoutMs);
             if (waited != Wait::Ready)
-                return waitFailed(waited);
+                return waitFailed(waited, THttpFailure::Kind::Receive);
         } else if (Aborted()) {
-            return waitFailed(Wait::Aborted);
+            return waitFailed(Wait::Aborted, THttpFailure::Kind::Receive);
         }
         waitFirst = !m_transport->triesBeforeWaiting();
         buffer.resize(before + IoChunk);
@@ -303,7 +349,7 @@ TReadResult TBlockSocket::receive(std::string& buffer, int timeoutMs) {
         buffer.resize(before + (step.kind == TIoStep::Kind::Done ? step.bytes : 0));
         // After an abort the shutdown makes reads end as if the peer closed.
         if (Aborted())
-            return waitFailed(Wait::Aborted);
+            return waitFailed(Wait::Aborted, THttpFailure::Kind::Receive);
         switch (step.kind) {
         case TIoStep::Kind::Done:
             raise(HR_ReadCount, std::to_string(step.bytes));
@@ -314,13 +360,14 @@ TReadResult TBlockSocket::receive(std::string& buffer, int timeoutMs) {
         case TIoStep::Kind::WantWrite: {
             const Wait waited = waitUntilReady(step.kind == TIoStep::Kind::WantRead, timeoutMs);
             if (waited != Wait::Ready)
-                return waitFailed(waited);
+                return waitFailed(waited, THttpFailure::Kind::Receive);
             waitFirst = false;
             continue;
         }
         case TIoStep::Kind::Failed:
             break;
         }
+        fail(THttpFailure::Kind::Receive, step.error);
         raise(HR_Error, step.error);
         return TReadResult::Failed;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/ByteSource.h"
+#include "http/HttpFailure.h"
 #include "http/SocketStatus.h"
 #include "http/Transport.h"
 #include "http/UniqueFd.h"
@@ -45,6 +46,10 @@ public:
     // Closes the socket if open; raises HR_SocketClose unless already reported.
     void close();
 
+    // Why the last connect, send or receive failed; cleared by a connect that
+    // succeeds. An orderly close by the peer is no failure here.
+    const THttpFailure& failure() const { return m_failure; }
+
     // The response bytes of the connected socket, each read limited by the time-out.
     class Source final : public TByteSource {
     public:
@@ -62,8 +67,11 @@ private:
     Wait wait(short events, int timeoutMs);
     // Waits for the direction a transport asked for and reports it as HR_CanRead / HR_CanWrite.
     Wait waitUntilReady(bool reading, int timeoutMs);
-    // Raises HR_Error for a wait that did not end ready and maps it to a read result.
-    TReadResult waitFailed(Wait wait);
+    // Raises HR_Error for a wait that did not end ready, records it (a failed wait
+    // as failedKind) and maps it to a read result.
+    TReadResult waitFailed(Wait wait, THttpFailure::Kind failedKind);
+    // Records why the exchange cannot go on; an abort always reads as one.
+    void fail(THttpFailure::Kind kind, const std::string& detail = {});
     // Raises one status event on the calling thread; never under m_mutex.
     void raise(THookSocketReason reason, const std::string& value = {});
     // Makes fd the socket Abort reaches; false (fd closed) when Abort came first.
@@ -83,4 +91,5 @@ private:
     bool m_closeReported = false;
 
     std::unique_ptr<TTransport> m_transport; // worker only
+    THttpFailure m_failure;                  // worker only
 };

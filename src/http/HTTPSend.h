@@ -1,10 +1,13 @@
 #pragma once
 
 #include "http/BlockSocket.h"
+#include "http/HttpFailure.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+struct THttpUrl;
 
 // One HTTP/1.0 request over a fresh TCP (or TLS) connection. Public fields
 // mirror what the caller sets before and reads after the exchange.
@@ -40,6 +43,13 @@ public:
     std::int64_t BodyReceived() const { return m_bodyReceived; }
     std::int64_t BodyExpected() const { return m_bodyExpected; } // -1 when not announced
 
+    // Why the last exchange got no answer: the request was not sent, or no line
+    // came back. Kind None once a line has arrived.
+    const THttpFailure& Failure() const { return m_failure; }
+    // The same in plain words with host and port; empty when there is nothing to
+    // say (an answer came, or the request was aborted).
+    std::string FailureText() const { return describeHttpFailure(m_failure); }
+
     TBlockSocket& Sock() { return m_sock; }
 
     // Empties Headers and Document and sets MimeType back to "text/html".
@@ -53,9 +63,13 @@ public:
     bool HTTPMethod(const std::string& verb, const std::string& url);
 
 private:
+    // Keeps why the exchange ended without an answer, with the URL's host and port.
+    void noteFailure(const THttpFailure& failure, const THttpUrl& url);
+
     TBlockSocket m_sock;
     int m_receiveTimeoutMs;
     bool m_bodyComplete = true;
     std::int64_t m_bodyReceived = 0;
     std::int64_t m_bodyExpected = -1;
+    THttpFailure m_failure;
 };

@@ -15,6 +15,10 @@ struct THttpRequestHead {
     const std::vector<std::string>* extraHeaders = nullptr;
 };
 
+// The value of the Host line for url: the host as the URL wrote it, with ":" and
+// the port unless the port is 80.
+std::string hostHeaderValue(const THttpUrl& url);
+
 // The request line and header block, each line ending CR LF, closed by the
 // empty line: Host, User-Agent, Content-Type and Content-Length (with a body),
 // then the caller's lines in order. Nothing else.

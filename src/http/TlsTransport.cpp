@@ -156,6 +156,16 @@ TIoStep TTlsTransport::handshake() {
     return step;
 }
 
+long TTlsTransport::verifyResult() const {
+    return SSL_get_verify_result(m_ssl);
+}
+
+bool TTlsTransport::verifyFailedOnName() const {
+    const long result = verifyResult();
+    return result == X509_V_ERR_HOSTNAME_MISMATCH || result == X509_V_ERR_IP_ADDRESS_MISMATCH ||
+           result == X509_V_ERR_EMAIL_MISMATCH;
+}
+
 TIoStep TTlsTransport::send(const char* data, std::size_t size) {
     ERR_clear_error();
     const int sent = SSL_write(m_ssl, data, static_cast<int>(size));

@@ -23,6 +23,10 @@ public:
     // One step of the handshake; a failure names the refused certificate when
     // verification was what failed.
     TIoStep handshake();
+    // The certificate check's outcome (X509_V_OK, 0, when nothing was refused),
+    // and whether the refusal was that the certificate names another host.
+    long verifyResult() const;
+    bool verifyFailedOnName() const;
 
     bool triesBeforeWaiting() const override { return true; }
     TIoStep send(const char* data, std::size_t size) override;

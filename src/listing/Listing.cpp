@@ -4,6 +4,8 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include "base/ByteText.h"
+
 #include <memory>
 
 namespace {
@@ -35,6 +37,19 @@ void collectXPathError(void* userData, xmlErrorPtr error) {
 std::string textContent(xmlNodePtr node) {
     const std::unique_ptr<xmlChar, FreeXmlChars> content(xmlNodeGetContent(node));
     return content ? std::string(reinterpret_cast<const char*>(content.get())) : std::string();
+}
+
+// The text of the first node expression selects, or "" when it selects none.
+std::string firstText(xmlXPathContextPtr context, const char* expression) {
+    const std::unique_ptr<xmlXPathObject, FreeXPathObject> selected(xmlXPathEvalExpression(chars(expression), context));
+    if (!selected || selected->type != XPATH_NODESET || selected->nodesetval == nullptr ||
+        selected->nodesetval->nodeNr == 0)
+        return {};
+    return textContent(selected->nodesetval->nodeTab[0]);
+}
+
+bool readsTrue(const std::string& text) {
+    return lowerAscii(trimmed(text, isAsciiSpace)) == "true";
 }
 
 } // namespace
@@ -80,6 +95,31 @@ TListingResult parseListing(std::string_view bodyText, TListingKind kind) {
         for (int i = 0; i < nodes->nodeNr; ++i)
             result.names.push_back(textContent(nodes->nodeTab[i]));
     }
+    if (kind == TListingKind::Items) {
+        result.truncated = readsTrue(firstText(context.get(), namespaced ? "/*/aws:IsTruncated" : "/*/IsTruncated"));
+        result.nextMarker = firstText(context.get(), namespaced ? "/*/aws:NextMarker" : "/*/NextMarker");
+    }
     result.ok = true;
     return result;
+}
+
+TListingPages::TStep TListingPages::afterPage(const TListingResult& page) {
+    m_itemCount += page.names.size();
+    m_nextMarker.clear();
+    if (!page.truncated)
+        return TStep::Done;
+    const std::string marker = !page.nextMarker.empty() ? page.nextMarker
+                               : page.names.empty()     ? std::string()
+                                                        : page.names.back();
+    if (marker.empty()) {
+        m_error = "The server said more items follow, but its page held no key to go on from.";
+        return TStep::Stuck;
+    }
+    if (!m_markers.insert(marker).second) {
+        m_error = "The server sent a page that leads to the marker \"" + marker +
+                  "\" again; going on would list the same items over and over.";
+        return TStep::Stuck;
+    }
+    m_nextMarker = marker;
+    return TStep::Next;
 }

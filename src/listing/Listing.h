@@ -2,6 +2,7 @@
 
 #include "listing/XmlDocument.h"
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,11 @@ struct TListingResult {
     std::vector<std::string> names;
     // The parsed response, for the tree; valid whenever ok.
     TXmlDocument doc;
+    // Item lists: the document element's IsTruncated reads "true", so the server
+    // holds more items after these.
+    bool truncated = false;
+    // Item lists: the document element's NextMarker; empty when it has none.
+    std::string nextMarker;
 };
 
 // Parses a listing response (the body as bodyAsCrLfText gives it) and selects
@@ -30,3 +36,31 @@ struct TListingResult {
 // URI selects the same elements without a namespace ("//Bucket/Name",
 // "//Contents/Key").
 TListingResult parseListing(std::string_view bodyText, TListingKind kind);
+
+// The pages of one item listing, looked at in order: after each, whether the
+// listing is done, goes on from a marker, or must stop because going on would
+// repeat itself.
+class TListingPages {
+public:
+    enum class TStep {
+        Done,  // the page was the last
+        Next,  // another page follows; nextMarker() asks for it
+        Stuck, // the listing cannot go on safely; error() says why
+    };
+
+    // The next page goes on from NextMarker when the page has one, else from
+    // its last key. A truncated page with neither, or a marker this listing
+    // has already asked for, is Stuck.
+    TStep afterPage(const TListingResult& page);
+
+    const std::string& nextMarker() const { return m_nextMarker; }
+    const std::string& error() const { return m_error; }
+    // The keys of every page looked at so far.
+    std::size_t itemCount() const { return m_itemCount; }
+
+private:
+    std::set<std::string> m_markers; // asked for so far
+    std::string m_nextMarker;
+    std::string m_error;
+    std::size_t m_itemCount = 0;
+};

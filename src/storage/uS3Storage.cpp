@@ -2,11 +2,17 @@
 
 #include "base/ByteText.h"
 #include "http/HTTPSend.h"
+#include "http/HttpRequest.h"
+#include "http/HttpUrl.h"
 #include "storage/Endpoint.h"
 #include "storage/S3Names.h"
 #include "storage/Signing.h"
 
+#include <openssl/evp.h>
+
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -35,6 +41,54 @@ std::string incompleteBodyLine(bool cancelled, std::int64_t received, std::int64
     return line;
 }
 
+// The SHA-256 of the whole stream, read from its start in chunks; the stream is
+// put back at its start. Throws what the stream throws.
+std::string sha256OfStream(TStream& stream) {
+    struct TFreeContext {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    const std::unique_ptr<EVP_MD_CTX, TFreeContext> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return {};
+    stream.Seek(0);
+    std::array<char, 64 * 1024> chunk{};
+    for (;;) {
+        const std::size_t got = stream.Read(chunk.data(), chunk.size());
+        if (got == 0)
+            break;
+        EVP_DigestUpdate(context.get(), chunk.data(), got);
+    }
+    stream.Seek(0);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1)
+        return {};
+    return lowerHex(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
+}
+
+// The value of a response header (name in any letter case), or "" without it.
+std::string responseHeader(const std::vector<std::string>& lines, std::string_view name) {
+    for (const std::string& line : lines) {
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos && lowerAscii(std::string_view(line).substr(0, colon)) == name)
+            return std::string(trimmed(std::string_view(line).substr(colon + 1), isHttpBlank));
+    }
+    return {};
+}
+
+// The text of the first <element> in an XML body, or "".
+std::string elementText(const std::string& body, const std::string& element) {
+    const std::string open = "<" + element + ">";
+    const std::size_t start = body.find(open);
+    if (start == std::string::npos)
+        return {};
+    const std::size_t end = body.find("</" + element + ">", start + open.size());
+    if (end == std::string::npos)
+        return {};
+    return std::string(
+        trimmed(std::string_view(body).substr(start + open.size(), end - start - open.size()), isAsciiSpace));
+}
+
 } // namespace
 
 TS3Storage::TS3Storage(const std::string& publicKey, const std::string& privateKey, const std::string& endpoint)
@@ -55,6 +109,11 @@ std::string TS3Storage::ErrorText() const {
 
 void TS3Storage::SetUseSSL(bool useSSL) {
     m_urlScheme = useSSL ? "https://" : "http://";
+}
+
+void TS3Storage::SetSignature(TSignatureVersion version, const std::string& region) {
+    m_signature = version;
+    m_region = region.empty() ? std::string(DefaultRegion) : region;
 }
 
 void TS3Storage::AbortRequest() {
@@ -114,10 +173,17 @@ bool TS3Storage::ListBuckets(TMemoryStream& target) {
 }
 
 bool TS3Storage::ListBucket(const std::string& bucket, TMemoryStream& target) {
-    return Perform({.verb = "GET",
-                    .resource = "/" + bucket,
-                    .deliver = [&target](const std::string& body) { target.Assign(body); }},
-                   bucket, {});
+    return ListBucket(bucket, {}, target);
+}
+
+bool TS3Storage::ListBucket(const std::string& bucket, const std::string& marker, TMemoryStream& target) {
+    TRequest request;
+    request.verb = "GET";
+    request.resource = "/" + bucket;
+    if (!marker.empty())
+        request.query.emplace_back("marker", marker);
+    request.deliver = [&target](const std::string& body) { target.Assign(body); };
+    return Perform(request, bucket, {});
 }
 
 std::string TS3Storage::EncodeName(const std::string& name) const {
@@ -138,6 +204,43 @@ std::string TS3Storage::MakeAuthorization(const std::string& verb, const std::st
     const std::string signature =
         signatureOf(m_privateKey, stringToSign(verb, contentMd5, contentType, date, resource));
     return "Authorization: AWS " + m_publicKey + ":" + signature;
+}
+
+std::string TS3Storage::PayloadHashV4(const TRequest& request) const {
+    if (request.source == nullptr)
+        return sha256Hex({});
+    if (request.binary && m_urlScheme == "https://")
+        return UnsignedPayload;
+    return sha256OfStream(*request.source);
+}
+
+std::vector<std::string> TS3Storage::SignatureV4Lines(const TRequest& request, const std::string& url,
+                                                      const std::string& contentType,
+                                                      const std::string& payloadHash) const {
+    THttpUrl parts;
+    const bool split = splitHttpUrl(url, parts);
+    TSigV4Request signedPart;
+    signedPart.verb = request.verb;
+    signedPart.path = request.resource;
+    signedPart.query = request.query;
+    // Exactly the Host line the client sends: the server signs what it receives.
+    signedPart.headers.emplace_back("host", split ? hostHeaderValue(parts) : std::string());
+    if (!contentType.empty())
+        signedPart.headers.emplace_back("content-type", contentType);
+    signedPart.payloadHash = payloadHash;
+    return s3SignatureLines(signedPart, TSigV4Key{m_publicKey, m_privateKey, m_region, "s3"}, m_clock());
+}
+
+std::string TS3Storage::RegionHint(const THTTPSend& http) const {
+    std::string region = responseHeader(http.Headers, "x-amz-bucket-region");
+    const bool redirect = http.ResultCode == 301 || http.ResultCode == 307;
+    if (region.empty() && (redirect || elementText(http.Document, "Code") == "AuthorizationHeaderMalformed"))
+        region = elementText(http.Document, "Region");
+    // A line break in it would make a line of its own; such a text is no region anyway.
+    if (region.empty() || region == m_region || !headerBreakingCharacter(region).empty())
+        return {};
+    return "The service expects region " + region + ", not " + m_region + ": put Region=" + region +
+           " into the [SERVICE] section of s3app.ini";
 }
 
 THTTPSend& TS3Storage::NewHttpClient() {
@@ -217,7 +320,10 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
         ~TReleaseGuard() { storage.ReleaseHttpClient(); }
     } releaseGuard{*this};
 
-    const std::string date = RequestDateText(m_clock());
+    const std::string url =
+        m_urlScheme + m_endpoint + request.resource + (request.query.empty() ? "" : "?" + encodedQuery(request.query));
+    const bool v2 = m_signature == TSignatureVersion::V2;
+    const std::string date = v2 ? RequestDateText(m_clock()) : std::string();
     std::string contentType;
     if (request.source != nullptr) {
         contentType = request.binary ? "binary/octet-stream" : "text/html";
@@ -225,12 +331,20 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
         // The content type is signed, so it is sent even with an empty body.
         http.SendEmptyBodyHeaders = true;
     }
-    http.Headers.push_back("Date: " + date);
+    if (v2)
+        http.Headers.push_back("Date: " + date);
+    // Hashed before the body is taken: a first pass over a file leaves it at its start.
+    const std::string payloadHash = v2 ? std::string() : PayloadHashV4(request);
     if (request.source != nullptr)
         http.Document = request.source->ReadAll();
-    http.Headers.push_back(MakeAuthorization(request.verb, {}, contentType, date, request.resource));
+    if (v2) {
+        http.Headers.push_back(MakeAuthorization(request.verb, {}, contentType, date, request.resource));
+    } else {
+        for (std::string& line : SignatureV4Lines(request, url, contentType, payloadHash))
+            http.Headers.push_back(std::move(line));
+    }
 
-    http.HTTPMethod(request.verb, m_urlScheme + m_endpoint + request.resource);
+    http.HTTPMethod(request.verb, url);
 
     if (!http.BodyComplete()) {
         // A body cut short is corrupt data: never delivered, never a success. Cut short
@@ -244,6 +358,13 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
         request.successTest == TSuccessTest::NoContent ? http.ResultCode == 204 : isReasonOk(http.ResultText);
     if (!success) {
         SetErrorLines(http.ResultText, http.Document);
+        // No answer came: say why, right under the result line.
+        if (const std::string why = http.FailureText(); !why.empty())
+            m_errorLines.insert(m_errorLines.begin() + 1, why);
+        if (m_signature == TSignatureVersion::V4) {
+            if (const std::string hint = RegionHint(http); !hint.empty())
+                m_errorLines.push_back(hint);
+        }
         return false;
     }
     if (request.deliver)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/SocketStatus.h"
+#include "storage/SigningV4.h"
 #include "storage/Stream.h"
 
 #include <ctime>
@@ -14,10 +15,18 @@ class THTTPSend;
 
 using TStringList = std::vector<std::string>;
 
+// How requests prove who sent them.
+enum class TSignatureVersion {
+    V2, // "Date" and "Authorization: AWS": what every request carried from the start
+    V4, // AWS Signature Version 4 for the service "s3" in one region
+};
+
 // The program's one way to the storage service: each operation is one signed
 // request over a fresh HTTP client; failures are results, kept in ErrorLines.
 class TS3Storage {
 public:
+    static constexpr const char* DefaultRegion = "us-east-1";
+
     // endpoint: host, host:port or [ipv6]:port of the service.
     TS3Storage(const std::string& publicKey, const std::string& privateKey, const std::string& endpoint);
     virtual ~TS3Storage();
@@ -31,6 +40,11 @@ public:
     const std::string& UrlScheme() const { return m_urlScheme; }
 
     void SetUseSSL(bool useSSL);
+    // How every later request is signed; V2 until set. The region names the
+    // signing scope of V4 and plays no part in V2.
+    void SetSignature(TSignatureVersion version, const std::string& region = DefaultRegion);
+    TSignatureVersion Signature() const { return m_signature; }
+    const std::string& Region() const { return m_region; }
     // Safe from any thread at any moment; does nothing between operations.
     void AbortRequest();
 
@@ -44,6 +58,10 @@ public:
     bool GetObject(const std::string& bucket, const std::string& object, TStream& target);
     bool ListBuckets(TMemoryStream& target);
     bool ListBucket(const std::string& bucket, TMemoryStream& target);
+    // The page of the listing that follows the key marker: "?marker=" with the
+    // marker percent-encoded. Under V2 the query is not signed (it is no
+    // sub-resource); under V4 it is. An empty marker is the first page, as above.
+    bool ListBucket(const std::string& bucket, const std::string& marker, TMemoryStream& target);
 
     std::string EncodeName(const std::string& name) const;
     std::string AddKeyPrefix(const std::string& name) const;
@@ -69,12 +87,27 @@ private:
         TSuccessTest successTest = TSuccessTest::ReasonOk;
         TStream* source = nullptr; // uploads only
         bool binary = false;
+        // Sent after "?" on the wire, never part of the V2 resource.
+        TNameValues query = {};
         // Receives the response body on success; may throw.
         std::function<void(const std::string& body)> deliver = {};
     };
 
     // Runs the steps every operation shares, from a fresh client to its release.
     bool Perform(const TRequest& request, const std::string& bucket, const std::string& object);
+    // The payload hash a V4 request carries. Documents, listings and the other
+    // body-less requests send the SHA-256 of their body. A file upload (a binary
+    // upload, whose body may be streamed from the file) over HTTPS sends
+    // UNSIGNED-PAYLOAD: TLS already keeps the body intact on its way, and hashing
+    // first would read the whole file once more before its first byte goes out.
+    // Over plain HTTP the signature is all that guards the body, so the file is
+    // hashed in a first pass and the stream put back at its start for sending.
+    std::string PayloadHashV4(const TRequest& request) const;
+    // The V4 header lines for a request to url with the given content type ("" for none).
+    std::vector<std::string> SignatureV4Lines(const TRequest& request, const std::string& url,
+                                              const std::string& contentType, const std::string& payloadHash) const;
+    // A line that tells which region to configure, when a V4 refusal names another one; empty otherwise.
+    std::string RegionHint(const THTTPSend& http) const;
     // Stores a fresh client in Http (releasing any left-over one first) and returns it.
     THTTPSend& NewHttpClient();
     // Clears Http under the lock, then destroys the client outside it.
@@ -96,6 +129,8 @@ private:
     // The secret key: only ever the HMAC key, never sent or shown.
     std::string m_privateKey;
     std::string m_endpoint;
+    TSignatureVersion m_signature = TSignatureVersion::V2;
+    std::string m_region = DefaultRegion;
 
     // Guards m_http: held while aborting and while clearing, never while the
     // client is destroyed or raises an event on the worker.

@@ -43,6 +43,10 @@ QString domNodeName(xmlNodePtr node) {
 
 void showXmlTree(QTreeWidget* tree, xmlNodePtr element) {
     tree->clear();
+    appendXmlTree(tree, element);
+}
+
+void appendXmlTree(QTreeWidget* tree, xmlNodePtr element) {
     auto* top = new QTreeWidgetItem(tree, QStringList{domNodeName(element)});
     top->setExpanded(false);
     if (element->type == XML_ELEMENT_NODE && element->children != nullptr)

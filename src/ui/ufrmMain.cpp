@@ -32,6 +32,11 @@
 
 namespace {
 
+// "1 item", "2500 items".
+QString itemsText(std::size_t count) {
+    return count == 1 ? QStringLiteral("1 item") : QStringLiteral("%1 items").arg(count);
+}
+
 QString fromBytes(const std::string& text) {
     return QString::fromStdString(text);
 }
@@ -107,6 +112,10 @@ void TfrmMain::guarded(const std::function<void()>& handler) {
 void TfrmMain::FormCreate() {
     const TAppConfig config = readAppConfig(m_configFile);
     S3Storage = std::make_unique<TS3Storage>(config.publicKey, config.privateKey, config.endpoint);
+    S3Storage->SetSignature(config.signatureVersion == 4 ? TSignatureVersion::V4 : TSignatureVersion::V2,
+                            config.region);
+    if (!config.unknownSignature.empty())
+        m_settingsWarning = unknownSignatureMessage(config.unknownSignature);
     ActiveThread = nullptr;
 }
 
@@ -114,6 +123,8 @@ void TfrmMain::FormShow() {
     if (keyIsMissing(S3Storage->PublicKey()))
         TMessageBox::information(
             this, QStringLiteral("No key is set; you must sign up to S3 and edit s3app.ini to use this application"));
+    if (!m_settingsWarning.empty())
+        TMessageBox::information(this, fromBytes(m_settingsWarning));
 }
 
 void TfrmMain::FormDestroy() {
@@ -246,7 +257,8 @@ void TfrmMain::runListing(bool buckets) {
     S3Storage->SetUseSSL(chkUseSSL->isChecked());
     TWaitCursor wait;
     TMemoryStream stream;
-    const bool ok = buckets ? S3Storage->ListBuckets(stream) : S3Storage->ListBucket(GetBucketName(), stream);
+    const std::string bucket = buckets ? std::string() : GetBucketName();
+    const bool ok = buckets ? S3Storage->ListBuckets(stream) : S3Storage->ListBucket(bucket, stream);
     if (!ok) {
         Memo1->setPlainText(fromBytes(S3Storage->ErrorText()));
         if (buckets)
@@ -276,7 +288,56 @@ void TfrmMain::runListing(bool buckets) {
     const bool removePrefix = buckets && chkUsePrefix->isChecked();
     for (const std::string& name : listing.names)
         lstItems->addItem(fromBytes(removePrefix ? S3Storage->RemoveKeyPrefix(name) : name));
+    if (!buckets && !listFurtherPages(bucket, listing)) {
+        PageControl1->setCurrentWidget(ErrorTab);
+        return;
+    }
     PageControl1->setCurrentWidget(XMLTab);
+}
+
+bool TfrmMain::listFurtherPages(const std::string& bucket, const TListingResult& firstPage) {
+    TListingPages pages;
+    TListingPages::TStep step = pages.afterPage(firstPage);
+    if (step == TListingPages::TStep::Done)
+        return true;
+    // Nothing may start between the pages; whatever happens, the buttons come back.
+    enableCommands(false);
+    struct TEnableAgain {
+        TfrmMain& window;
+        ~TEnableAgain() { window.enableCommands(true); }
+    } enableAgain{*this};
+
+    const auto stopped = [this, &pages](const std::string& why) {
+        Memo1->setPlainText(
+            QStringLiteral("The listing is incomplete: it stopped after %1.\n").arg(itemsText(pages.itemCount())) +
+            fromBytes(why));
+        lbMessage->setText(QStringLiteral("Error"));
+        return false;
+    };
+    while (step == TListingPages::TStep::Next) {
+        lbMessage->setText(QStringLiteral("%1 listed so far").arg(itemsText(pages.itemCount())));
+        lbMessage->repaint();
+        TMemoryStream stream;
+        if (!S3Storage->ListBucket(bucket, pages.nextMarker(), stream))
+            return stopped(S3Storage->ErrorText());
+        const TListingResult page = parseListing(bodyAsCrLfText(stream.Bytes()), TListingKind::Items);
+        if (!page.ok)
+            return stopped("The response is not a valid XML document: " + page.error);
+        appendXmlTree(TreeView1, page.doc.root());
+        for (const std::string& name : page.names)
+            lstItems->addItem(fromBytes(name));
+        step = pages.afterPage(page);
+    }
+    if (step == TListingPages::TStep::Stuck)
+        return stopped(pages.error());
+    lbMessage->clear();
+    return true;
+}
+
+void TfrmMain::enableCommands(bool enable) {
+    for (QPushButton* button : {btnLoad, btnSave, btnCreateBucket, btnListBuckets, btnListBucket, btnDeleteBucket,
+                                btnDeleteBucketItem, btnSaveFile, btnGetFile})
+        button->setEnabled(enable);
 }
 
 void TfrmMain::ShowXmlTree(xmlNodePtr element) {
@@ -300,9 +361,7 @@ void TfrmMain::SetMessageCaption(const std::string& text) {
 }
 
 void TfrmMain::ButtonEnable(bool enable) {
-    for (QPushButton* button : {btnLoad, btnSave, btnCreateBucket, btnListBuckets, btnListBucket, btnDeleteBucket,
-                                btnDeleteBucketItem, btnSaveFile, btnGetFile})
-        button->setEnabled(enable);
+    enableCommands(enable);
     btnCancel->setEnabled(!enable);
 }
 

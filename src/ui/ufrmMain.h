@@ -21,6 +21,7 @@ class QTextEdit;
 class QTreeWidget;
 class QTreeWidgetItem;
 class TTempDownload;
+struct TListingResult;
 
 // The program's one window: bucket and item commands, listings shown as a list and a
 // tree, a rich-text document and file transfers that run on a worker thread.
@@ -91,6 +92,11 @@ private:
     void showRequestError();
     // One listing: the request, then the list, the tree and the page for its outcome.
     void runListing(bool buckets);
+    // The pages of an item listing after the first one (already shown), until the
+    // last; false when the listing stopped short, which the Error page then says.
+    bool listFurtherPages(const std::string& bucket, const TListingResult& firstPage);
+    // The nine command buttons on or off, Cancel left as it is.
+    void enableCommands(bool enable);
     // The rest of a launch once its stream is ready: names, thread, start. The stream (or the download,
     // whose file is the stream) belongs to the window until ThreadDone.
     void startTransfer(const std::string& operation, std::unique_ptr<TStream> stream,
@@ -100,6 +106,8 @@ private:
 
     std::string m_configFile;
     bool m_formShown = false;
+    // Said once when the window is first shown: a setting that could not be used as written.
+    std::string m_settingsWarning;
     std::atomic<bool> m_useSSL{false};
 
     std::unique_ptr<TS3Storage> S3Storage;

@@ -107,6 +107,60 @@ INSTANTIATE_TEST_SUITE_P(IniFiles, ConfigTable, ::testing::ValuesIn(ConfigCases)
                              return std::string(param.param.name);
                          });
 
+struct SignatureCase {
+    const char* name;
+    const char* ini;
+    int version;
+    const char* unknown; // as kept for the start-up message
+    const char* region;
+};
+
+std::ostream& operator<<(std::ostream& out, const SignatureCase& c) {
+    return out << c.name;
+}
+
+const SignatureCase kSignatureCases[] = {
+    {"NoFile", nullptr, 2, "", "us-east-1"},
+    {"NoServiceSection", "[KEYS]\nPublicKey=AKID\n", 2, "", "us-east-1"},
+    {"Version2", "[SERVICE]\nSignature=2\n", 2, "", "us-east-1"},
+    {"Version4", "[SERVICE]\nSignature=4\n", 4, "", "us-east-1"},
+    {"Version4WithRegion", "[SERVICE]\nSignature=4\nRegion=eu-west-1\n", 4, "", "eu-west-1"},
+    {"NamesInAnyCaseValuesPaddedAndQuoted", "[service]\n  SIGNATURE =  '4' \n region = \"eu-central-1\" \n", 4, "",
+     "eu-central-1"},
+    {"EmptyValuesAreTheDefaults", "[SERVICE]\nSignature=\nRegion=  \n", 2, "", "us-east-1"},
+    {"RegionWithoutVersion4IsKept", "[SERVICE]\nRegion=ap-south-1\n", 2, "", "ap-south-1"},
+    {"UnknownNumber", "[SERVICE]\nSignature=3\n", 2, "3", "us-east-1"},
+    {"UnknownSpelling", "[SERVICE]\nSignature=v4\n", 2, "v4", "us-east-1"},
+    {"UnknownDecimal", "[SERVICE]\nSignature=4.0\n", 2, "4.0", "us-east-1"},
+    {"FirstOccurrenceWins", "[SERVICE]\nSignature=4\nSignature=2\n", 4, "", "us-east-1"},
+    {"InKeysSectionIgnored", "[KEYS]\nSignature=4\nRegion=eu-west-1\n", 2, "", "us-east-1"},
+};
+
+class SignatureTable : public ::testing::TestWithParam<SignatureCase> {};
+
+TEST_P(SignatureTable, ReadsSignatureAndRegion) {
+    const SignatureCase& c = GetParam();
+    TempDir dir;
+    const fs::path ini = dir.path() / "s3app.ini";
+    if (c.ini != nullptr)
+        writeFile(ini, c.ini);
+    const TAppConfig config = readAppConfig(ini.string());
+    EXPECT_EQ(config.signatureVersion, c.version);
+    EXPECT_EQ(config.unknownSignature, c.unknown);
+    EXPECT_EQ(config.region, c.region);
+}
+
+INSTANTIATE_TEST_SUITE_P(IniFiles, SignatureTable, ::testing::ValuesIn(kSignatureCases),
+                         [](const ::testing::TestParamInfo<SignatureCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST(UnknownSignatureMessage, NamesTheValueTheChoicesAndWhatHappens) {
+    EXPECT_EQ(unknownSignatureMessage("v4"),
+              "The setting Signature=v4 in the [SERVICE] section of s3app.ini is not known: it must be 2 or 4. "
+              "Requests are signed with Signature Version 2 until it is corrected.");
+}
+
 TEST(TIniFile, ReadsFromBytesWithDefaults) {
     const TIniFile ini = TIniFile::fromBytes("[A]\nx=1\n[B]\nx=2\ny=\n");
     EXPECT_EQ(ini.readString("a", "X", "d"), "1");

@@ -198,6 +198,94 @@ TEST(Listing, SystemDoctypeIsNotLoaded) {
     EXPECT_EQ(result.names, std::vector<std::string>{"safe"});
 }
 
+// An item page with the given listing fields after Name (IsTruncated, NextMarker, ...).
+std::string itemPage(const std::string& fields, const std::string& contents, const std::string& ns = kS3) {
+    return "<ListBucketResult" + (ns.empty() ? std::string() : " xmlns=\"" + ns + "\"") + "><Name>b</Name>" + fields +
+           contents + "</ListBucketResult>";
+}
+
+struct PageFieldsCase {
+    const char* name;
+    std::string body;
+    bool truncated;
+    std::string nextMarker;
+};
+
+std::ostream& operator<<(std::ostream& out, const PageFieldsCase& c) {
+    return out << c.name;
+}
+
+const PageFieldsCase kPageFields[] = {
+    {"LastPage", itemList(item("a")), false, ""},
+    {"Truncated", itemPage("<IsTruncated>true</IsTruncated>", item("a")), true, ""},
+    {"TruncatedPaddedAndCapitalised", itemPage("<IsTruncated>\n True \n</IsTruncated>", item("a")), true, ""},
+    {"NoIsTruncatedIsTheLastPage", itemPage("", item("a")), false, ""},
+    {"WithNextMarker", itemPage("<IsTruncated>true</IsTruncated><NextMarker>a b&amp;c</NextMarker>", item("a")), true,
+     "a b&c"},
+    {"NoNamespace", itemPage("<IsTruncated>true</IsTruncated><NextMarker>n</NextMarker>", item("a"), ""), true, "n"},
+    // Only the listing's own fields count, not elements of that name deeper down.
+    {"NestedFieldsIgnored",
+     itemPage("", "<Contents><Key>k</Key><IsTruncated>true</IsTruncated><NextMarker>x</NextMarker></Contents>"), false,
+     ""},
+};
+
+class PageFields : public ::testing::TestWithParam<PageFieldsCase> {};
+
+TEST_P(PageFields, AreReadFromTheDocumentElement) {
+    const TListingResult page = parseListing(bodyAsCrLfText(GetParam().body), TListingKind::Items);
+    ASSERT_TRUE(page.ok) << page.error;
+    EXPECT_EQ(page.truncated, GetParam().truncated);
+    EXPECT_EQ(page.nextMarker, GetParam().nextMarker);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, PageFields, ::testing::ValuesIn(kPageFields),
+                         [](const ::testing::TestParamInfo<PageFieldsCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TListingResult pageOf(bool truncated, std::vector<std::string> keys, std::string nextMarker = {}) {
+    TListingResult page;
+    page.ok = true;
+    page.truncated = truncated;
+    page.names = std::move(keys);
+    page.nextMarker = std::move(nextMarker);
+    return page;
+}
+
+TEST(ListingPages, GoOnFromTheLastKeyOrTheNextMarkerUntilTheLastPage) {
+    TListingPages pages;
+    EXPECT_EQ(pages.afterPage(pageOf(true, {"a", "b c"})), TListingPages::TStep::Next);
+    EXPECT_EQ(pages.nextMarker(), "b c");
+    EXPECT_EQ(pages.afterPage(pageOf(true, {"d", "e"}, "e-and-more")), TListingPages::TStep::Next);
+    EXPECT_EQ(pages.nextMarker(), "e-and-more");
+    EXPECT_EQ(pages.afterPage(pageOf(false, {"f"})), TListingPages::TStep::Done);
+    EXPECT_EQ(pages.nextMarker(), "");
+    EXPECT_EQ(pages.itemCount(), 5u);
+    EXPECT_EQ(pages.error(), "");
+}
+
+TEST(ListingPages, ATruncatedPageWithoutKeyStops) {
+    TListingPages pages;
+    EXPECT_EQ(pages.afterPage(pageOf(true, {"a"})), TListingPages::TStep::Next);
+    EXPECT_EQ(pages.afterPage(pageOf(true, {})), TListingPages::TStep::Stuck);
+    EXPECT_EQ(pages.error(), "The server said more items follow, but its page held no key to go on from.");
+    EXPECT_EQ(pages.itemCount(), 1u);
+}
+
+TEST(ListingPages, AMarkerAskedForBeforeStops) {
+    TListingPages repeated;
+    EXPECT_EQ(repeated.afterPage(pageOf(true, {"a", "b"})), TListingPages::TStep::Next);
+    EXPECT_EQ(repeated.afterPage(pageOf(true, {"b"})), TListingPages::TStep::Stuck);
+    EXPECT_EQ(repeated.error(), "The server sent a page that leads to the marker \"b\" again; going on would list "
+                                "the same items over and over.");
+
+    // Round in a longer circle: caught all the same.
+    TListingPages circle;
+    EXPECT_EQ(circle.afterPage(pageOf(true, {"a"})), TListingPages::TStep::Next);
+    EXPECT_EQ(circle.afterPage(pageOf(true, {"b"})), TListingPages::TStep::Next);
+    EXPECT_EQ(circle.afterPage(pageOf(true, {"c"}, "a")), TListingPages::TStep::Stuck);
+}
+
 // The same response with every line end as LF, as CR and as CR LF.
 
 } // namespace

@@ -4,9 +4,81 @@
 #include <openssl/buffer.h>
 #include <openssl/evp.h>
 
+#include <cctype>
+
+#include <algorithm>
 #include <memory>
+#include <sstream>
+#include <vector>
 
 namespace {
+
+std::string hexOf(const unsigned char* bytes, std::size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (std::size_t i = 0; i < size; ++i) {
+        hex.push_back(digits[bytes[i] >> 4]);
+        hex.push_back(digits[bytes[i] & 15]);
+    }
+    return hex;
+}
+
+std::string hmacSha256(const std::string& key, const std::string& message) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    std::size_t macLength = 0;
+    if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
+                  reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, sizeof mac,
+                  &macLength) == nullptr)
+        return {};
+    return std::string(reinterpret_cast<const char*>(mac), macLength);
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string decoded(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::string encoded(const std::string& bytes, bool keepSlash) {
+    std::ostringstream out;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~' || (keepSlash && c == '/')) {
+            out << c;
+        } else {
+            static const char digits[] = "0123456789ABCDEF";
+            out << '%' << digits[b >> 4] << digits[b & 15];
+        }
+    }
+    return out.str();
+}
+
+// The value of one "Name=value" part of a V4 Authorization line.
+std::string authorizationPart(const std::string& authorization, const std::string& name) {
+    const std::size_t at = authorization.find(name + "=");
+    if (at == std::string::npos)
+        return {};
+    const std::size_t start = at + name.size() + 1;
+    const std::size_t end = authorization.find(',', start);
+    return authorization.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
 
 struct BioFree {
     void operator()(BIO* bio) const { BIO_free_all(bio); }
@@ -38,4 +110,55 @@ std::string recomputedAuthorization(const RawRequest& request, const std::string
                                      request.header("Content-Type") + "\n" + request.header("Date") + "\n" +
                                      request.target;
     return "AWS " + keyId + ":" + referenceSignature(secret, stringToSign);
+}
+
+std::string referenceSha256Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    std::size_t length = 0;
+    if (EVP_Q_digest(nullptr, "SHA256", nullptr, bytes.data(), bytes.size(), digest, &length) != 1)
+        return {};
+    return hexOf(digest, length);
+}
+
+std::string recomputedAuthorizationV4(const RawRequest& request, const std::string& keyId, const std::string& secret,
+                                      const std::string& region) {
+    const std::string authorization = request.header("Authorization");
+    if (authorization.rfind("AWS4-HMAC-SHA256 ", 0) != 0)
+        return {};
+    const std::string signedHeaders = authorizationPart(authorization, "SignedHeaders");
+    const std::string amzDate = request.header("x-amz-date");
+
+    const std::size_t question = request.target.find('?');
+    const std::string path = request.target.substr(0, question);
+    std::vector<std::string> query;
+    if (question != std::string::npos) {
+        std::istringstream parts(request.target.substr(question + 1));
+        for (std::string part; std::getline(parts, part, '&');) {
+            const std::size_t equals = part.find('=');
+            const std::string name = decoded(part.substr(0, equals));
+            const std::string value = equals == std::string::npos ? std::string() : decoded(part.substr(equals + 1));
+            query.push_back(encoded(name, false) + "=" + encoded(value, false));
+        }
+    }
+    std::sort(query.begin(), query.end());
+    std::string canonicalQuery;
+    for (const std::string& pair : query)
+        canonicalQuery += (canonicalQuery.empty() ? "" : "&") + pair;
+
+    std::string canonicalHeaders;
+    std::istringstream names(signedHeaders);
+    for (std::string name; std::getline(names, name, ';');)
+        canonicalHeaders += name + ":" + request.header(name) + "\n";
+
+    const std::string canonical = request.verb + "\n" + (path.empty() ? "/" : encoded(decoded(path), true)) + "\n" +
+                                  canonicalQuery + "\n" + canonicalHeaders + "\n" + signedHeaders + "\n" +
+                                  request.header("x-amz-content-sha256");
+    const std::string scope = amzDate.substr(0, 8) + "/" + region + "/s3/aws4_request";
+    const std::string stringToSign =
+        "AWS4-HMAC-SHA256\n" + amzDate + "\n" + scope + "\n" + referenceSha256Hex(canonical);
+    const std::string key = hmacSha256(
+        hmacSha256(hmacSha256(hmacSha256("AWS4" + secret, amzDate.substr(0, 8)), region), "s3"), "aws4_request");
+    const std::string signature = hmacSha256(key, stringToSign);
+    return "AWS4-HMAC-SHA256 Credential=" + keyId + "/" + scope + ", SignedHeaders=" + signedHeaders +
+           ", Signature=" + hexOf(reinterpret_cast<const unsigned char*>(signature.data()), signature.size());
 }

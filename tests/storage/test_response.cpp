@@ -125,15 +125,34 @@ const ResponseCase ResponseCases[] = {
      false,
      {"Http Result: ", "garbage line", "more"},
      PreviousTarget},
-    {"SentButSilent", Op::ListBuckets, Peer::ClosesSilently, "", false, {"Http Result: ", ""}, PreviousTarget},
-    {"SentButSilentUpload", Op::PutObject, Peer::ClosesSilently, "", false, {"Http Result: ", ""}, ""},
-    {"NotSent", Op::GetObject, Peer::Absent, "", false, {"Http Result: "}, PreviousTarget},
+    // No answer: the second line says why, the lines that followed before still follow.
+    {"SentButSilent",
+     Op::ListBuckets,
+     Peer::ClosesSilently,
+     "",
+     false,
+     {"Http Result: ", "The connection to {endpoint} was closed before an answer came", ""},
+     PreviousTarget},
+    {"SentButSilentUpload",
+     Op::PutObject,
+     Peer::ClosesSilently,
+     "",
+     false,
+     {"Http Result: ", "The connection to {endpoint} was closed before an answer came", ""},
+     ""},
+    {"NotSent",
+     Op::GetObject,
+     Peer::Absent,
+     "",
+     false,
+     {"Http Result: ", "Could not connect to {endpoint}: connection refused"},
+     PreviousTarget},
     {"NotSentUploadKeepsItsBody",
      Op::PutObject,
      Peer::Absent,
      "",
      false,
-     {"Http Result: ", "line one", "line two"},
+     {"Http Result: ", "Could not connect to {endpoint}: connection refused", "line one", "line two"},
      ""},
     {"DeleteNoContentAnyReason", Op::DeleteObject, Peer::Answers, "HTTP/1.1 204 Whatever\r\n\r\n", true, {}, ""},
     {"DeleteAnsweredOkFails",
@@ -240,7 +259,12 @@ TEST_P(ResponseTable, JudgesTheResponseAndKeepsErrorLines) {
     }
     }
     EXPECT_EQ(result, c.succeeds);
-    EXPECT_EQ(storage.ErrorLines(), c.errorLines);
+    Lines expected = c.errorLines;
+    for (std::string& line : expected) {
+        if (const std::size_t at = line.find("{endpoint}"); at != std::string::npos)
+            line.replace(at, std::string("{endpoint}").size(), endpoint);
+    }
+    EXPECT_EQ(storage.ErrorLines(), expected);
     if (c.op == Op::ListBuckets || c.op == Op::GetObject) {
         EXPECT_EQ(target.Bytes(), c.delivered);
     }

@@ -2,6 +2,8 @@
 #include "ScopedTimeZone.h"
 #include "storage/uS3Storage.h"
 #include "support/ScriptedServer.h"
+#include "support/TempDir.h"
+#include "support/TestCa.h"
 #include "support/TlsFiles.h"
 
 #include <gtest/gtest.h>
@@ -133,6 +135,242 @@ INSTANTIATE_TEST_SUITE_P(Operations, StorageWire, ::testing::Combine(::testing::
                              return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) ? "Https" : "Http");
                          });
 
+class StorageWireV4 : public ::testing::TestWithParam<std::tuple<WireCase, bool>> {};
+
+TEST_P(StorageWireV4, RequestArrivesSignedWithVersion4) {
+    const auto& [c, https] = GetParam();
+    const ScopedTimeZone zone(CentralEurope);
+    auto server = ScriptedServer::fixedResponse(c.response, https ? tlsFiles().serverOptions(Cert::Good)
+                                                                  : ScriptedServer::Options{});
+    TS3Storage storage(KeyId, Secret, server->host() + ":" + std::to_string(server->port()));
+    storage.SetClock(fixedClock);
+    storage.SetUseSSL(https);
+    storage.SetSignature(TSignatureVersion::V4);
+
+    EXPECT_EQ(c.run(storage), c.succeeds) << storage.ErrorText();
+    ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string& raw = requests[0];
+    RawRequest received;
+    ASSERT_TRUE(parseRequest(raw, received)) << raw;
+
+    const bool hasContentType = c.verb == "PUT" && !c.contentType.empty();
+    // A file upload over TLS vouches for no body bytes; everything else signs its body's hash.
+    const std::string payloadHash =
+        https && c.contentType == "binary/octet-stream" ? "UNSIGNED-PAYLOAD" : referenceSha256Hex(c.body);
+    const std::string authorization = recomputedAuthorizationV4(received, KeyId, Secret, "us-east-1");
+    EXPECT_EQ(authorization.rfind(std::string("AWS4-HMAC-SHA256 Credential=demokey/20080304/us-east-1/s3/"
+                                              "aws4_request, SignedHeaders=") +
+                                      (hasContentType ? "content-type;" : "") +
+                                      "host;x-amz-content-sha256;x-amz-date, Signature=",
+                                  0),
+              0u)
+        << authorization;
+
+    std::string expected = c.verb + " " + c.target + " HTTP/1.0\r\n";
+    expected += "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
+    expected += UserAgentLine;
+    if (hasContentType) {
+        expected += "Content-Type: " + c.contentType + "\r\n";
+        expected += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+    }
+    // No Date: x-amz-date alone says when, so nothing can contradict it.
+    expected += "x-amz-content-sha256: " + payloadHash + "\r\n";
+    expected += "x-amz-date: 20080304T080503Z\r\n";
+    expected += "Authorization: " + authorization + "\r\n\r\n";
+    expected += c.body;
+    EXPECT_EQ(raw, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, StorageWireV4,
+                         ::testing::Combine(::testing::ValuesIn(WireCases), ::testing::Bool()), [](const auto& p) {
+                             return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) ? "Https" : "Http");
+                         });
+
+TEST(StorageWireV4, TheRegionNamesTheSigningScope) {
+    auto server = ScriptedServer::fixedResponse(Ok);
+    TS3Storage storage(KeyId, Secret, "127.0.0.1:" + std::to_string(server->port()));
+    storage.SetClock(fixedClock);
+    storage.SetSignature(TSignatureVersion::V4, "eu-central-1");
+    EXPECT_EQ(storage.Region(), "eu-central-1");
+    EXPECT_TRUE(storage.CreateBucket("b")) << storage.ErrorText();
+    ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
+    RawRequest received;
+    ASSERT_TRUE(parseRequest(server->requests().at(0), received));
+    const std::string sent = received.header("Authorization");
+    EXPECT_EQ(sent, recomputedAuthorizationV4(received, KeyId, Secret, "eu-central-1"));
+    EXPECT_NE(sent.find("Credential=demokey/20080304/eu-central-1/s3/aws4_request, "), std::string::npos) << sent;
+    // Signed for one region, the request does not verify for another.
+    EXPECT_NE(sent, recomputedAuthorizationV4(received, KeyId, Secret, "us-east-1"));
+
+    // An empty region is the default one.
+    storage.SetSignature(TSignatureVersion::V4, "");
+    EXPECT_EQ(storage.Region(), "us-east-1");
+}
+
+TEST(StorageWireV4, BackToVersion2SendsTheVersion2Request) {
+    const ScopedTimeZone zone(CentralEurope);
+    auto server = ScriptedServer::fixedResponse(Ok);
+    TS3Storage storage(KeyId, Secret, "127.0.0.1:" + std::to_string(server->port()));
+    storage.SetClock(fixedClock);
+    storage.SetSignature(TSignatureVersion::V4);
+    storage.SetSignature(TSignatureVersion::V2);
+    EXPECT_TRUE(storage.CreateBucket("b"));
+    ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
+    RawRequest received;
+    ASSERT_TRUE(parseRequest(server->requests().at(0), received));
+    EXPECT_EQ(server->requests().at(0), "PUT /b HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                                            "\r\n" + UserAgentLine + "Date: " + FixedDate + "\r\nAuthorization: " +
+                                            recomputedAuthorization(received, KeyId, Secret) + "\r\n\r\n");
+}
+
+// A file is hashed in a first pass over plain HTTP and then sent whole from its start.
+TEST(StorageWireV4, AFileUploadOverHttpSignsTheFilesHash) {
+    TempDir dir;
+    std::string bytes(200 * 1024, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7 % 251);
+    const std::string path = dir.write("upload.bin", bytes).string();
+    auto server = ScriptedServer::fixedResponse(Ok);
+    TS3Storage storage(KeyId, Secret, "127.0.0.1:" + std::to_string(server->port()));
+    storage.SetSignature(TSignatureVersion::V4);
+    {
+        TFileStream file(path, TFileStream::Mode::OpenRead);
+        file.Seek(1000); // wherever the caller left it
+        EXPECT_TRUE(storage.PutObject("b", "upload.bin", file, true)) << storage.ErrorText();
+    }
+    ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
+    RawRequest received;
+    ASSERT_TRUE(parseRequest(server->requests().at(0), received));
+    EXPECT_EQ(received.body, bytes);
+    EXPECT_EQ(received.header("x-amz-content-sha256"), referenceSha256Hex(bytes));
+    EXPECT_EQ(received.header("Authorization"), recomputedAuthorizationV4(received, KeyId, Secret, "us-east-1"));
+}
+
+struct MarkerCase {
+    const char* name;
+    std::string marker;
+    std::string target; // as it must arrive
+};
+
+// Test names in listings instead of a byte dump.
+void PrintTo(const MarkerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const MarkerCase MarkerCases[] = {
+    {"FirstPage", "", "/demokey-b"},
+    {"PlainKey", "photos/2024.jpg", "/demokey-b?marker=photos%2F2024.jpg"},
+    {"BlanksPlusPercentAndNonAscii", "a b+c%d \xC3\xA9\xE6\x97\xA5",
+     "/demokey-b?marker=a%20b%2Bc%25d%20%C3%A9%E6%97%A5"},
+    {"QueryCharacters", "x&y=z?#", "/demokey-b?marker=x%26y%3Dz%3F%23"},
+};
+
+class ListingPages : public ::testing::TestWithParam<std::tuple<MarkerCase, bool>> {};
+
+TEST_P(ListingPages, MarkerIsEncodedInTheQueryAndSignedAsEachVersionWants) {
+    const auto& [c, v4] = GetParam();
+    const ScopedTimeZone zone(CentralEurope);
+    auto server = ScriptedServer::fixedResponse("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n<b/>");
+    TS3Storage storage(KeyId, Secret, "127.0.0.1:" + std::to_string(server->port()));
+    storage.SetClock(fixedClock);
+    if (v4)
+        storage.SetSignature(TSignatureVersion::V4);
+    TMemoryStream target;
+    EXPECT_TRUE(storage.ListBucket("demokey-b", c.marker, target)) << storage.ErrorText();
+    EXPECT_EQ(target.Bytes(), "<b/>");
+    ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
+    RawRequest received;
+    ASSERT_TRUE(parseRequest(server->requests().at(0), received));
+    EXPECT_EQ(received.target, c.target);
+    if (v4) {
+        EXPECT_EQ(received.header("Authorization"), recomputedAuthorizationV4(received, KeyId, Secret, "us-east-1"));
+    } else {
+        // The query is no sub-resource: the signed resource is the bucket alone.
+        EXPECT_EQ(received.header("Authorization"),
+                  std::string("AWS ") + KeyId + ":" +
+                      referenceSignature(Secret, std::string("GET\n\n\n") + FixedDate + "\n/demokey-b"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Markers, ListingPages, ::testing::Combine(::testing::ValuesIn(MarkerCases), ::testing::Bool()),
+                         [](const auto& p) {
+                             return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) ? "V4" : "V2");
+                         });
+
+struct RegionCase {
+    const char* name;
+    bool v4;
+    std::string response;
+    std::string hint; // the last error line expected; "" for none
+};
+
+// Test names in listings instead of a byte dump.
+void PrintTo(const RegionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string answer(const std::string& statusLine, const std::string& headers, const std::string& body) {
+    return statusLine + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const RegionCase RegionCases[] = {
+    {"RedirectWithRegionHeader", true,
+     answer("HTTP/1.1 301 Moved Permanently", "x-amz-bucket-region: eu-west-1\r\n",
+            "<Error><Code>PermanentRedirect</Code><Endpoint>s3.eu-west-1.amazonaws.com</Endpoint></Error>"),
+     "The service expects region eu-west-1, not us-east-1: put Region=eu-west-1 into the [SERVICE] section of "
+     "s3app.ini"},
+    {"TemporaryRedirectWithRegionElement", true,
+     answer("HTTP/1.1 307 Temporary Redirect", "",
+            "<Error><Code>TemporaryRedirect</Code><Region>eu-west-2</Region></Error>"),
+     "The service expects region eu-west-2, not us-east-1: put Region=eu-west-2 into the [SERVICE] section of "
+     "s3app.ini"},
+    {"MalformedAuthorizationNamesTheRegion", true,
+     answer("HTTP/1.1 400 Bad Request", "",
+            "<Error><Code>AuthorizationHeaderMalformed</Code><Message>the region 'us-east-1' is wrong; expecting "
+            "'ap-south-1'</Message><Region>ap-south-1</Region></Error>"),
+     "The service expects region ap-south-1, not us-east-1: put Region=ap-south-1 into the [SERVICE] section of "
+     "s3app.ini"},
+    {"OtherRefusalWithRegionElement", true,
+     answer("HTTP/1.1 400 Bad Request", "", "<Error><Code>InvalidRequest</Code><Region>eu-west-1</Region></Error>"),
+     ""},
+    {"RegionHeaderNamingTheConfiguredRegion", true,
+     answer("HTTP/1.1 403 Forbidden", "x-amz-bucket-region: us-east-1\r\n", "<Error><Code>AccessDenied</Code></Error>"),
+     ""},
+    {"Version2SaysNothingOfRegions", false,
+     answer("HTTP/1.1 301 Moved Permanently", "x-amz-bucket-region: eu-west-1\r\n", "<Error/>"), ""},
+};
+
+class WrongRegion : public ::testing::TestWithParam<RegionCase> {};
+
+TEST_P(WrongRegion, TheErrorLinesSayWhichRegionToConfigure) {
+    const RegionCase& c = GetParam();
+    auto server = ScriptedServer::fixedResponse(c.response);
+    TS3Storage storage(KeyId, Secret, "127.0.0.1:" + std::to_string(server->port()));
+    if (c.v4)
+        storage.SetSignature(TSignatureVersion::V4);
+    TMemoryStream target;
+    EXPECT_FALSE(storage.ListBucket("b", target));
+    const TStringList& lines = storage.ErrorLines();
+    ASSERT_GE(lines.size(), 2u);
+    const std::string body = c.response.substr(c.response.find("\r\n\r\n") + 4);
+    // The result line and the body come first, as ever; the hint, if any, last.
+    EXPECT_EQ(lines[1], body);
+    if (c.hint.empty()) {
+        EXPECT_EQ(lines.size(), 2u) << storage.ErrorText();
+    } else {
+        ASSERT_EQ(lines.size(), 3u) << storage.ErrorText();
+        EXPECT_EQ(lines[2], c.hint);
+    }
+    // Nothing was tried again elsewhere.
+    server->stop();
+    EXPECT_EQ(server->acceptedCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, WrongRegion, ::testing::ValuesIn(RegionCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // Certificates the client must refuse: issued for another name, or by a CA it
 // does not trust. Either way the request is never sent.
 TEST(StorageWire, RefusedCertificatesMeanTheRequestIsNotSent) {
@@ -140,17 +378,20 @@ TEST(StorageWire, RefusedCertificatesMeanTheRequestIsNotSent) {
     struct Refusal {
         const char* name;
         ScriptedServer::Options options;
+        std::string why; // the second error line
     };
     const Refusal refusals[] = {
-        {"untrusted", tlsFiles().serverOptions(Cert::Untrusted)},
-        {"other name", tlsFiles().serverOptions(Cert::WrongName)},
+        {"untrusted", tlsFiles().serverOptions(Cert::Untrusted),
+         "TLS: the server's certificate is not trusted (unable to get local issuer certificate) for host 127.0.0.1"},
+        {"other name", tlsFiles().serverOptions(Cert::WrongName),
+         "TLS: the server's certificate does not match host 127.0.0.1 (IP address mismatch)"},
     };
     for (const Refusal& refusal : refusals) {
         auto server = ScriptedServer::fixedResponse(Ok, refusal.options);
         TS3Storage storage(KeyId, Secret, "127.0.0.1:" + std::to_string(server->port()));
         storage.SetUseSSL(true);
         EXPECT_FALSE(storage.CreateBucket("b")) << refusal.name;
-        EXPECT_EQ(storage.ErrorLines(), (TStringList{"Http Result: "})) << refusal.name;
+        EXPECT_EQ(storage.ErrorLines(), (TStringList{"Http Result: ", refusal.why})) << refusal.name;
         server->stop();
         for (const std::string& request : server->requests())
             EXPECT_TRUE(request.empty()) << refusal.name << ": " << request;

@@ -145,3 +145,10 @@ TestCa::ServerFiles TestCa::issueServerCert(const std::string& dir, const std::v
     writePem(files.keyFile, nullptr, key.get());
     return files;
 }
+
+TestCa::ServerFiles TestCa::writeSelfSigned(const std::string& dir, const std::string& stem) const {
+    ServerFiles files{dir + "/" + stem + ".crt.pem", dir + "/" + stem + ".key.pem"};
+    writePem(files.certFile, m_impl->cert.get(), nullptr);
+    writePem(files.keyFile, nullptr, m_impl->key.get());
+    return files;
+}

@@ -29,6 +29,10 @@ public:
     ServerFiles issueServerCert(const std::string& dir, const std::vector<std::string>& dnsNames,
                                 const std::vector<std::string>& ipAddresses, const std::string& stem = "server") const;
 
+    // The CA's own certificate and key as dir/<stem>.crt.pem and dir/<stem>.key.pem:
+    // a server that presents them shows a self-signed certificate.
+    ServerFiles writeSelfSigned(const std::string& dir, const std::string& stem = "self-signed") const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;

@@ -1,8 +1,12 @@
 #include "ModalCloser.h"
 #include "WindowHarness.h"
 #include "support/ScriptedServer.h"
+#include "support/TestCa.h"
 #include "support/TlsFiles.h"
 #include "ui/Dialogs.h"
+
+#include <QFile>
+#include <cstdlib>
 
 #include <QCheckBox>
 #include <QLabel>
@@ -86,6 +90,8 @@ TEST_P(CommandOutcomeTest, UnreachableServiceIsShownAsAFailure) {
     harness->click(GetParam().button);
     EXPECT_EQ(message(), QStringLiteral("Error"));
     EXPECT_TRUE(memo().startsWith(QStringLiteral("Http Result:"))) << memo().toStdString();
+    // The Error page says why in plain words, under the result line.
+    EXPECT_EQ(memo(), QStringLiteral("Http Result: \nCould not connect to 127.0.0.1:%1: connection refused").arg(port));
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CommandOutcomeTest, ::testing::ValuesIn(kCommands),

@@ -1,4 +1,5 @@
 #include "WindowHarness.h"
+#include "support/RawRequest.h"
 #include "support/ScriptedServer.h"
 #include "ui/Dialogs.h"
 
@@ -11,6 +12,9 @@
 #include <QTest>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -273,5 +277,253 @@ INSTANTIATE_TEST_SUITE_P(Names, RoundTripTest, ::testing::ValuesIn(kRoundTrips),
                          [](const ::testing::TestParamInfo<RoundTripCase>& param) {
                              return std::string(param.param.title);
                          });
+
+std::string xmlEscaped(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+// What a server makes of a query value: "+" is a blank, "%XX" the byte it names.
+std::string formDecoded(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out.push_back(' ');
+        } else if (text[i] == '%' && i + 2 < text.size()) {
+            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+// The marker a listing request asks for, decoded; empty without one.
+std::string markerOf(const std::string& target) {
+    const std::size_t question = target.find('?');
+    if (question == std::string::npos)
+        return {};
+    std::string query = target.substr(question + 1);
+    for (std::size_t start = 0; start <= query.size();) {
+        const std::size_t end = std::min(query.find('&', start), query.size());
+        const std::string part = query.substr(start, end - start);
+        if (part.rfind("marker=", 0) == 0)
+            return formDecoded(part.substr(7));
+        start = end + 1;
+    }
+    return {};
+}
+
+// A bucket that lists as S3 does: the keys after the marker in byte order,
+// pageSize at a time, IsTruncated while more follow.
+std::unique_ptr<ScriptedServer> pagingServer(std::vector<std::string> keys, std::size_t pageSize) {
+    std::sort(keys.begin(), keys.end());
+    return std::make_unique<ScriptedServer>([keys = std::move(keys), pageSize](ScriptedServer::Connection& connection) {
+        const std::string marker = markerOf(parsedRequest(connection.readRequest()).target);
+        const auto first = marker.empty() ? keys.begin() : std::upper_bound(keys.begin(), keys.end(), marker);
+        const auto last = first + static_cast<std::ptrdiff_t>(
+                                      std::min<std::size_t>(pageSize, static_cast<std::size_t>(keys.end() - first)));
+        std::string body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"") +
+                           kNamespace + "\"><Name>b</Name><Marker>" + xmlEscaped(marker) + "</Marker><MaxKeys>" +
+                           std::to_string(pageSize) + "</MaxKeys><IsTruncated>" +
+                           (last != keys.end() ? "true" : "false") + "</IsTruncated>\n";
+        for (auto key = first; key != last; ++key)
+            body += "<Contents><Key>" + xmlEscaped(*key) + "</Key><Size>1</Size></Contents>\n";
+        body += "</ListBucketResult>";
+        connection.send(httpResponse(200, "OK", body));
+        connection.close();
+    });
+}
+
+// What the status line showed each time it was painted, and whether the commands
+// could be clicked right then.
+class PaintLog : public QObject {
+public:
+    PaintLog(QLabel* label, QWidget* button) : m_label(label), m_button(button) { label->installEventFilter(this); }
+    struct Entry {
+        QString text;
+        bool commandsEnabled;
+    };
+    std::vector<Entry> entries;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == m_label && event->type() == QEvent::Paint)
+            entries.push_back({m_label->text(), m_button->isEnabled()});
+        return false;
+    }
+
+private:
+    QLabel* m_label;
+    QWidget* m_button;
+};
+
+// 2,500 keys; the one that ends the first page of 1000 has blanks, "+", "%", "&"
+// and non-ASCII text, so it must reach the next request as the marker intact.
+std::vector<std::string> manyKeys() {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 2500; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "key-%04d", i);
+        keys.push_back(name);
+    }
+    keys[999] = "key-0999 a b+c%d & \xC3\xA9t\xC3\xA9 \xE6\x97\xA5.txt";
+    return keys;
+}
+
+class PagedListingTest : public ListingTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(PagedListingTest, EveryKeyOfEveryPageIsListedOnceInOrder) {
+    const std::size_t pageSize = GetParam();
+    const std::vector<std::string> keys = manyKeys();
+    server = pagingServer(keys, pageSize);
+    harness = WindowHarness::shownOn(server->port());
+    PaintLog paints(harness->control<QLabel>("lbMessage"), harness->control<QWidget>("btnListBuckets"));
+
+    harness->click("btnListBucket");
+
+    QStringList expected;
+    for (const std::string& key : keys)
+        expected.append(QString::fromStdString(key));
+    const QStringList names = listed();
+    ASSERT_EQ(names.size(), 2500);
+    EXPECT_EQ(names, expected);
+
+    const std::size_t pageCount = (keys.size() + pageSize - 1) / pageSize;
+    const std::vector<std::string> targets = requestTargets(*server);
+    ASSERT_EQ(targets.size(), pageCount);
+    // The first request is the one of a single-page listing.
+    EXPECT_EQ(targets[0], "GET /demokey-TestBucket");
+    if (pageSize == 1000) {
+        EXPECT_EQ(targets[1],
+                  "GET /demokey-TestBucket?marker=key-0999%20a%20b%2Bc%25d%20%26%20%C3%A9t%C3%A9%20%E6%97%A5.txt");
+    }
+
+    // One document per page in the tree, one after another.
+    ASSERT_EQ(tree()->topLevelItemCount(), static_cast<int>(pageCount));
+    for (int i = 0; i < tree()->topLevelItemCount(); ++i)
+        EXPECT_EQ(tree()->topLevelItem(i)->text(0), QStringLiteral("ListBucketResult")) << i;
+
+    // Between the pages the status line counted the items, with every command off.
+    QStringList counts;
+    for (const PaintLog::Entry& entry : paints.entries) {
+        if (!entry.text.endsWith(QStringLiteral(" listed so far")))
+            continue;
+        counts.append(entry.text);
+        EXPECT_FALSE(entry.commandsEnabled) << entry.text.toStdString();
+    }
+    QStringList expectedCounts;
+    for (std::size_t page = 1; page < pageCount; ++page) {
+        const std::size_t count = page * pageSize;
+        expectedCounts.append(count == 1 ? QStringLiteral("1 item listed so far")
+                                         : QStringLiteral("%1 items listed so far").arg(count));
+    }
+    EXPECT_EQ(counts, expectedCounts);
+
+    // The end: as after any listing that succeeded.
+    EXPECT_EQ(text("lbMessage"), QString());
+    EXPECT_EQ(text("lbItemName"), QStringLiteral("Bucket items"));
+    EXPECT_EQ(page(), QStringLiteral("XMLTab"));
+    for (const char* button : {"btnLoad", "btnSave", "btnCreateBucket", "btnListBuckets", "btnListBucket",
+                               "btnDeleteBucket", "btnDeleteBucketItem", "btnSaveFile", "btnGetFile"})
+        EXPECT_TRUE(harness->control<QWidget>(button)->isEnabled()) << button;
+    EXPECT_FALSE(harness->control<QWidget>("btnCancel")->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(PageSizes, PagedListingTest, ::testing::Values(std::size_t{1000}, std::size_t{1}),
+                         [](const ::testing::TestParamInfo<std::size_t>& param) {
+                             return "PagesOf" + std::to_string(param.param);
+                         });
+
+std::string truncatedPage(const std::vector<std::string>& keys, bool truncated = true) {
+    std::string body = std::string("<ListBucketResult xmlns=\"") + kNamespace + "\"><Name>b</Name><IsTruncated>" +
+                       (truncated ? "true" : "false") + "</IsTruncated>";
+    for (const std::string& key : keys)
+        body += "<Contents><Key>" + key + "</Key></Contents>";
+    return body + "</ListBucketResult>";
+}
+
+struct StopCase {
+    const char* title;
+    std::vector<std::string> responses;
+    QStringList listed;
+    QString memo;
+    std::size_t requests;
+};
+
+const StopCase kStopCases[] = {
+    {"RepeatedMarker",
+     {httpResponse(200, "OK", truncatedPage({"a", "b"}))},
+     {"a", "b", "a", "b"},
+     "The listing is incomplete: it stopped after 4 items.\nThe server sent a page that leads to the marker \"b\" "
+     "again; going on would list the same items over and over.",
+     2},
+    {"TruncatedPageWithoutKey",
+     {httpResponse(200, "OK", truncatedPage({"a"})), httpResponse(200, "OK", truncatedPage({}))},
+     {"a"},
+     "The listing is incomplete: it stopped after 1 item.\nThe server said more items follow, but its page held no "
+     "key to go on from.",
+     2},
+    {"LaterPageRefused",
+     {httpResponse(200, "OK", truncatedPage({"a", "b"})),
+      httpResponse(503, "Slow Down", "<Error><Code>SlowDown</Code></Error>")},
+     {"a", "b"},
+     "The listing is incomplete: it stopped after 2 items.\nHttp Result: Slow "
+     "Down\n<Error><Code>SlowDown</Code></Error>",
+     2},
+    {"LaterPageNotXml",
+     {httpResponse(200, "OK", truncatedPage({"a"})), httpResponse(200, "OK", "<html>")},
+     {"a"},
+     "",
+     2},
+};
+
+class StoppedListingTest : public ListingTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StoppedListingTest, EndsWithAClearErrorAndKeepsWhatArrived) {
+    const StopCase& c = GetParam();
+    start(c.responses);
+    harness->click("btnListBucket");
+    EXPECT_EQ(listed(), c.listed);
+    if (!c.memo.isEmpty()) {
+        EXPECT_EQ(memo(), c.memo);
+    } else {
+        EXPECT_TRUE(memo().startsWith(QStringLiteral("The listing is incomplete: it stopped after 1 item.\nThe "
+                                                     "response is not a valid XML document: ")))
+            << memo().toStdString();
+    }
+    EXPECT_EQ(text("lbMessage"), QStringLiteral("Error"));
+    EXPECT_EQ(page(), QStringLiteral("ErrorTab"));
+    EXPECT_EQ(server->acceptedCount(), c.requests);
+    EXPECT_TRUE(harness->control<QWidget>("btnListBucket")->isEnabled());
+    EXPECT_FALSE(harness->control<QWidget>("btnCancel")->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, StoppedListingTest, ::testing::ValuesIn(kStopCases),
+                         [](const ::testing::TestParamInfo<StopCase>& param) {
+                             return std::string(param.param.title);
+                         });
+
+TEST_F(ListingTest, ASinglePageShowsNoCountAndOneDocument) {
+    start({httpResponse(200, "OK", truncatedPage({"a"}, false))});
+    PaintLog paints(harness->control<QLabel>("lbMessage"), harness->control<QWidget>("btnListBuckets"));
+    harness->click("btnListBucket");
+    EXPECT_EQ(listed(), QStringList({"a"}));
+    EXPECT_EQ(tree()->topLevelItemCount(), 1);
+    EXPECT_EQ(server->acceptedCount(), 1u);
+    for (const PaintLog::Entry& entry : paints.entries)
+        EXPECT_FALSE(entry.text.endsWith(QStringLiteral(" listed so far"))) << entry.text.toStdString();
+}
 
 } // namespace

@@ -103,6 +103,80 @@ TEST_P(KeyReadingTest, KeyIdSignsAndPrefixesTheRequest) {
 INSTANTIATE_TEST_SUITE_P(IniFiles, KeyReadingTest, ::testing::ValuesIn(KeyCases),
                          [](const auto& param) { return testName(param.param.title); });
 
+struct SignatureSettingCase {
+    const char* title;
+    const char* serviceLines; // below "[SERVICE]", before the endpoint
+    const char* authorizationStart;
+    const char* message; // the box shown at start; empty: none
+};
+
+const SignatureSettingCase kSignatureSettings[] = {
+    {"default", "", "AWS abc:", ""},
+    {"version 2", "Signature=2\n", "AWS abc:", ""},
+    {"version 4", "Signature=4\n", "AWS4-HMAC-SHA256 Credential=abc/", ""},
+    {"version 4 in a region", "Signature=4\nRegion=eu-west-1\n", "AWS4-HMAC-SHA256 Credential=abc/", ""},
+    {"unknown version", "Signature=5\nRegion=eu-west-1\n", "AWS abc:",
+     "The setting Signature=5 in the [SERVICE] section of s3app.ini is not known: it must be 2 or 4. Requests are "
+     "signed with Signature Version 2 until it is corrected."},
+};
+
+class SignatureSettingTest : public ::testing::TestWithParam<SignatureSettingCase> {};
+
+TEST_P(SignatureSettingTest, ChoosesHowRequestsAreSignedAndSaysWhenItCannot) {
+    const SignatureSettingCase& entry = GetParam();
+    auto server = ScriptedServer::fixedResponse(httpResponse(200, "OK", ""));
+    const std::string ini = std::string("[KEYS]\nPublicKey=abc\nPrivateKey=secret\n[SERVICE]\n") + entry.serviceLines +
+                            "Endpoint=127.0.0.1:" + std::to_string(server->port()) + "\n";
+    WindowHarness harness(ini);
+    TMessageBox::setNextAnswer(QMessageBox::Ok);
+    harness.show();
+    harness.window().hide();
+    harness.show();
+    if (*entry.message != '\0') {
+        // Once, and only when the window is first shown.
+        ASSERT_EQ(TMessageBox::shown().size(), 1u);
+        EXPECT_EQ(TMessageBox::shown()[0].kind, TMessageBox::Kind::Information);
+        EXPECT_EQ(TMessageBox::shown()[0].text, QString::fromUtf8(entry.message));
+    } else {
+        EXPECT_TRUE(TMessageBox::shown().empty()) << TMessageBox::shownTexts().join(QStringLiteral("|")).toStdString();
+    }
+    harness.click("btnCreateBucket");
+    ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
+    const std::string request = server->requests().at(0);
+    const std::string authorization = parsedRequest(request).header("Authorization");
+    EXPECT_EQ(authorization.rfind(entry.authorizationStart, 0), 0u) << authorization;
+    const bool v4 = authorization.rfind("AWS4-", 0) == 0;
+    // Version 4 names its region and sends no Date; version 2 sends one.
+    EXPECT_EQ(parsedRequest(request).header("Date").empty(), v4);
+    EXPECT_EQ(parsedRequest(request).header("x-amz-date").empty(), !v4);
+    if (v4) {
+        const std::string region =
+            std::string(entry.serviceLines).find("Region=eu-west-1") != std::string::npos ? "eu-west-1" : "us-east-1";
+        EXPECT_NE(authorization.find("/" + region + "/s3/aws4_request, "), std::string::npos) << authorization;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(IniFiles, SignatureSettingTest, ::testing::ValuesIn(kSignatureSettings),
+                         [](const ::testing::TestParamInfo<SignatureSettingCase>& param) {
+                             std::string name = param.param.title;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });
+
+TEST(SignatureSetting, AnUnknownVersionIsSaidAfterTheMissingKey) {
+    WindowHarness harness("[SERVICE]\nSignature=four\n");
+    TMessageBox::setNextAnswer(QMessageBox::Ok);
+    TMessageBox::setNextAnswer(QMessageBox::Ok);
+    harness.show();
+    ASSERT_EQ(TMessageBox::shown().size(), 2u);
+    EXPECT_EQ(TMessageBox::shown()[0].text, NoKeyText);
+    EXPECT_TRUE(TMessageBox::shown()[1].text.startsWith(QStringLiteral("The setting Signature=four ")))
+        << TMessageBox::shown()[1].text.toStdString();
+    EXPECT_TRUE(harness.control<QWidget>("btnListBuckets")->isEnabled());
+}
+
 TEST(ConfigLocation, DefaultIsBesideTheExecutableNotTheWorkingDirectory) {
     const QString besideExecutable = QCoreApplication::applicationDirPath() + QStringLiteral("/s3app.ini");
     ASSERT_FALSE(QFile::exists(besideExecutable)) << "a stray s3app.ini beside the test executable";
