@@ -73,8 +73,14 @@ case "$directory$cert$key" in *[[:space:]]*) fail "paths must not contain blanks
 conf="$directory/ceph.conf"
 pids=()
 
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+# Three free ports, each different: all are held until all are chosen.
+free_ports() {
+    python3 -c '
+import socket
+held = [socket.socket() for _ in range(3)]
+for s in held:
+    s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in held))'
 }
 
 new_uuid() {
@@ -179,22 +185,35 @@ make_user() {
     echo "$secret"
 }
 
-gateway_answers() {
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null
+# Whether process $1 itself listens on 127.0.0.1:$2: something else may hold
+# the port (taken between picking and binding), and the gateway does not end
+# when it cannot bind.
+listens_on() {
+    local pid=$1 hex inode
+    printf -v hex '%04X' "$2"
+    awk -v address="0100007F:$hex" '$2 == address && $4 == "0A" { print $10 }' /proc/net/tcp | (
+        while read -r inode; do
+            find "/proc/$pid/fd" -lname "socket:\[$inode\]" 2>/dev/null | grep -q . && exit 0
+        done
+        exit 1
+    )
+}
+
+gateway_listens() {
+    listens_on "$1" "$port" && { [ -z "$cert" ] || listens_on "$1" "$ssl_port"; }
 }
 
 # One attempt at a cluster; returns non-zero when a daemon ended on its way up
 # (a port taken in between, for one) or it took too long.
 start_cluster() {
-    local fsid mon_port osd_uuid deadline pid
+    local fsid mon_port free_ssl osd_uuid deadline pid
     rm -rf "$directory/mon" "$directory/osd" "$directory/run" "$directory/log" "$directory/keyring" "$directory/monmap"
     mkdir -p "$directory/mon" "$directory/osd" "$directory/run" "$directory/log"
     fsid=$(new_uuid)
-    mon_port=$(free_port)
-    [ "$requested_port" -ne 0 ] || port=$(free_port)
-    if [ -n "$cert" ] && [ "$requested_ssl_port" -eq 0 ]; then
-        ssl_port=$(free_port)
-    fi
+    local free
+    read -r mon_port free free_ssl <<<"$(free_ports)"
+    [ "$requested_port" -ne 0 ] || port=$free
+    [ "$requested_ssl_port" -ne 0 ] || ssl_port=$free_ssl
     write_conf "$fsid" "$mon_port"
 
     # One keyring for everyone: the monitor takes every key in it as its first users.
@@ -219,12 +238,14 @@ start_cluster() {
     pids+=($!)
     radosgw -c "$conf" -n client.rgw -f </dev/null >>"$directory/log/rgw.out" 2>&1 &
     pids+=($!)
+    local gateway=$!
 
     deadline=$((SECONDS + StartSeconds))
-    until gateway_answers; do
+    until gateway_listens "$gateway"; do
         for pid in "${pids[@]}"; do
             gone "$pid" && return 1
         done
+        grep -qs "failed to bind" "$directory/log/client.rgw.log" && return 1
         [ "$SECONDS" -lt "$deadline" ] || return 2
         sleep 0.05
     done
