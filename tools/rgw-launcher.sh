@@ -206,11 +206,10 @@ gateway_listens() {
 # One attempt at a cluster; returns non-zero when a daemon ended on its way up
 # (a port taken in between, for one) or it took too long.
 start_cluster() {
-    local fsid mon_port free_ssl osd_uuid deadline pid
+    local fsid mon_port free free_ssl osd_uuid deadline pid
     rm -rf "$directory/mon" "$directory/osd" "$directory/run" "$directory/log" "$directory/keyring" "$directory/monmap"
     mkdir -p "$directory/mon" "$directory/osd" "$directory/run" "$directory/log"
     fsid=$(new_uuid)
-    local free
     read -r mon_port free free_ssl <<<"$(free_ports)"
     [ "$requested_port" -ne 0 ] || port=$free
     [ "$requested_ssl_port" -ne 0 ] || ssl_port=$free_ssl
