@@ -15,11 +15,14 @@ function(s3_layer name)
     target_link_libraries(${name} PUBLIC ${ARG_LINKS})
 endfunction()
 
-# s3_test(<name> SOURCES <files>... [LIBS <deps>...] [MAIN plain|core|gui] [TIMEOUT <s>] [LABELS <l>...])
+# s3_test(<name> SOURCES <files>... [LIBS <deps>...] [MAIN plain|core|gui] [TIMEOUT <s>] [LABELS <l>...]
+#         [ONE_PROCESS])
 # One GoogleTest executable; each of its tests becomes a ctest test. MAIN picks
 # the entry point: plain gtest, a QCoreApplication, or a QApplication (offscreen).
+# ONE_PROCESS makes the whole executable one ctest test instead, so that its
+# tests share what a suite starts once (a server that is slow to start).
 function(s3_test name)
-    cmake_parse_arguments(ARG "" "MAIN;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "ONE_PROCESS" "MAIN;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     if(NOT ARG_MAIN)
         set(ARG_MAIN plain)
     endif()
@@ -42,8 +45,13 @@ function(s3_test name)
     if(ARG_LABELS)
         list(APPEND properties LABELS "${ARG_LABELS}")
     endif()
-    gtest_discover_tests(${name}
-        DISCOVERY_MODE PRE_TEST
-        DISCOVERY_TIMEOUT 30
-        PROPERTIES ${properties})
+    if(ARG_ONE_PROCESS)
+        add_test(NAME ${name} COMMAND ${name})
+        set_tests_properties(${name} PROPERTIES ${properties})
+    else()
+        gtest_discover_tests(${name}
+            DISCOVERY_MODE PRE_TEST
+            DISCOVERY_TIMEOUT 30
+            PROPERTIES ${properties})
+    endif()
 endfunction()

@@ -5,7 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libssl-dev openssl libxml2-dev
-          libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core fonts-liberation2 ca-certificates)
+          libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core fonts-liberation2 ca-certificates
+          # Ceph's RADOS Gateway, the tests' server that checks every signature
+          # (tools/rgw-launcher.sh), and the python3 that its launcher asks for free ports.
+          radosgw ceph-mon ceph-osd ceph-common python3)
 if [ "${1:-}" = "--gui" ]; then
     packages+=(xvfb xauth)
 fi

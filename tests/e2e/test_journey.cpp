@@ -1,3 +1,5 @@
+#include "storage/uS3Storage.h"
+#include "support/Rgw.h"
 #include "support/S3rver.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
@@ -7,6 +9,7 @@
 #include <QCheckBox>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -20,8 +23,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -62,40 +67,68 @@ std::vector<TextRun> runsOf(const QTextDocument& document) {
     return runs;
 }
 
-class Journey : public ::testing::TestWithParam<Scheme> {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(std::filesystem::is_directory(m_dir.path()));
-        const std::string dir = m_dir.path().string();
-        S3rver::Options options;
-        if (GetParam() == Scheme::Https) {
-            m_ca = std::make_unique<TestCa>();
-            const auto files = m_ca->issueServerCert(dir, {"localhost"}, {"127.0.0.1"});
-            options.certFile = files.certFile;
-            options.keyFile = files.keyFile;
-            // The client verifies the server against OpenSSL's default paths.
-            ::setenv("SSL_CERT_FILE", m_ca->writeCaCert(dir).c_str(), 1);
-            ::unsetenv("SSL_CERT_DIR");
-        }
-        m_server = std::make_unique<S3rver>(options);
+// How the window signs its requests.
+enum class Signature { V2, V4 };
 
-        const std::string iniText = std::string("[KEYS]\nPublicKey=") + S3rver::DemoAccessKeyId +
-                                    "\nPrivateKey=" + S3rver::DemoSecretKey +
-                                    "\n[SERVICE]\nEndpoint=" + m_server->endpoint() + "\n";
-        const std::string ini = m_dir.write("s3app.ini", iniText).string();
+// What the window's settings file holds.
+struct WindowSettings {
+    std::string publicKey;
+    std::string privateKey;
+    std::string endpoint;
+    Signature signature = Signature::V2;
+};
+
+std::string iniText(const WindowSettings& settings) {
+    std::string text = "[KEYS]\nPublicKey=" + settings.publicKey + "\nPrivateKey=" + settings.privateKey +
+                       "\n[SERVICE]\nEndpoint=" + settings.endpoint + "\n";
+    switch (settings.signature) {
+    case Signature::V2:
+        break; // the default, so the file says nothing about it
+    case Signature::V4:
+        text += "Signature=4\n";
+        break;
+    }
+    return text;
+}
+
+const char* schemeName(Scheme scheme) {
+    return scheme == Scheme::Http ? "http" : "https";
+}
+
+const char* signatureName(Signature signature) {
+    switch (signature) {
+    case Signature::V2:
+        return "v2";
+    case Signature::V4:
+        return "v4";
+    }
+    return "";
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// The real window on its own settings file, driven by mouse and keyboard.
+class WindowJourney : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (m_window)
+            m_window->close();
+        m_window.reset();
+    }
+
+    void openWindow(const WindowSettings& settings, Scheme scheme) {
+        ASSERT_TRUE(std::filesystem::is_directory(m_dir.path()));
+        const std::string ini = inDir("s3app.ini").toStdString();
+        std::ofstream(ini) << iniText(settings);
         TMessageBox::reset();
         TFileDialogs::reset();
         m_window = std::make_unique<TfrmMain>(ini);
         m_window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
-        control<QCheckBox>("chkUseSSL")->setChecked(GetParam() == Scheme::Https);
-    }
-
-    void TearDown() override {
-        if (m_window)
-            m_window->close();
-        m_window.reset();
-        m_server.reset();
+        control<QCheckBox>("chkUseSSL")->setChecked(scheme == Scheme::Https);
     }
 
     template <typename T> T* control(const char* name) {
@@ -130,20 +163,23 @@ protected:
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
     }
     QString errorText() { return control<QPlainTextEdit>("Memo1")->toPlainText(); }
+
+    // Every command once, from an account with no bucket back to one with no bucket.
+    void walkFromEmptyAccountToEmptyAccount(const QString& bucket);
+
+    // A path in the test's own folder.
     QString inDir(const QString& name) const {
-        return QFile::decodeName(QByteArray::fromStdString(m_dir.path().string())) + QLatin1Char('/') + name;
+        return QString::fromStdString((m_dir.path() / name.toStdString()).string());
     }
 
     TempDir m_dir;
-    std::unique_ptr<TestCa> m_ca;
-    std::unique_ptr<S3rver> m_server;
     std::unique_ptr<TfrmMain> m_window;
 };
 
-TEST_P(Journey, FromEmptyAccountToEmptyAccount) {
+void WindowJourney::walkFromEmptyAccountToEmptyAccount(const QString& bucket) {
     // An empty account lists nothing.
     click("btnListBuckets");
-    EXPECT_EQ(message(), QString());
+    EXPECT_EQ(message(), QString()) << errorText().toStdString();
     EXPECT_TRUE(listed().isEmpty());
     EXPECT_EQ(control<QLabel>("lbItemName")->text(), "Buckets");
     EXPECT_EQ(page(), tab("XMLTab"));
@@ -151,48 +187,56 @@ TEST_P(Journey, FromEmptyAccountToEmptyAccount) {
     // The bucket is created under the key prefix and listed without it.
     ASSERT_TRUE(control<QCheckBox>("chkUsePrefix")->isChecked());
     ASSERT_TRUE(control<QCheckBox>("chkEncodeObjectNames")->isChecked());
-    control<QLineEdit>("EbBucketName")->setText("journey");
+    control<QLineEdit>("EbBucketName")->setText(bucket);
     click("btnCreateBucket");
     ASSERT_EQ(message(), QString()) << errorText().toStdString();
     EXPECT_EQ(page(), tab("XMLTab")); // bucket commands leave the page as it was
     click("btnListBuckets");
     EXPECT_EQ(message(), QString());
-    EXPECT_EQ(listed(), QStringList{"journey"});
+    EXPECT_EQ(listed(), QStringList{bucket});
     control<QLineEdit>("EbBucketName")->clear();
-    select("journey");
-    EXPECT_EQ(control<QLineEdit>("EbBucketName")->text(), "journey");
+    select(bucket);
+    EXPECT_EQ(control<QLineEdit>("EbBucketName")->text(), bucket);
 
-    // A few MiB of random bytes under a name with a blank and a non-ASCII letter.
+    // A few MiB of random bytes under a name with a blank and a non-ASCII
+    // letter, and an empty file under a name with more of them.
     const QString fileName = QString::fromUtf8("random d\u00e9j\u00e0 vu.bin");
     const QString source = inDir(fileName);
     {
-        QFile file(source);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         QByteArray bytes(3 * 1024 * 1024 + 17, Qt::Uninitialized);
         QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
-        ASSERT_EQ(file.write(bytes), bytes.size());
+        ASSERT_TRUE(writeFile(source, bytes));
     }
-    TFileDialogs::setNextFileName(source);
-    transfer("btnSaveFile");
-    ASSERT_EQ(message(), "Succeeded") << errorText().toStdString();
-    EXPECT_EQ(control<QLineEdit>("ebObjectName")->text(), fileName);
-    EXPECT_EQ(page(), tab("XMLTab"));
+    const QString emptyName = QString::fromUtf8("leer \u00fcber \u00e9t\u00e9.txt");
+    const QString emptySource = inDir(emptyName);
+    ASSERT_TRUE(writeFile(emptySource, {}));
+    for (const QString& upload : {source, emptySource}) {
+        TFileDialogs::setNextFileName(upload);
+        transfer("btnSaveFile");
+        ASSERT_EQ(message(), "Succeeded") << upload.toStdString() << ": " << errorText().toStdString();
+        EXPECT_EQ(control<QLineEdit>("ebObjectName")->text(), QFileInfo(upload).fileName());
+        EXPECT_EQ(page(), tab("XMLTab"));
+    }
 
     click("btnListBucket");
-    EXPECT_EQ(message(), QString());
+    EXPECT_EQ(message(), QString()) << errorText().toStdString();
     EXPECT_EQ(control<QLabel>("lbItemName")->text(), "Bucket items");
-    EXPECT_EQ(listed(), QStringList{fileName});
-    control<QLineEdit>("ebObjectName")->clear();
-    select(fileName);
-    EXPECT_EQ(control<QLineEdit>("ebObjectName")->text(), fileName);
+    const QStringList bothFiles{emptyName, fileName};
+    EXPECT_EQ(listed(), bothFiles);
 
-    const QString copy = inDir("copy.bin");
-    TFileDialogs::setNextFileName(copy);
-    transfer("btnGetFile");
-    ASSERT_EQ(message(), "Succeeded") << errorText().toStdString();
-    EXPECT_EQ(sha256(copy), sha256(source));
-    EXPECT_EQ(page(), tab("XMLTab"));
-    EXPECT_EQ(listed(), QStringList{fileName}); // transfers leave the list alone
+    for (const QString& item : bothFiles) {
+        control<QLineEdit>("ebObjectName")->clear();
+        select(item);
+        EXPECT_EQ(control<QLineEdit>("ebObjectName")->text(), item);
+        const QString copy = inDir("copy of " + item);
+        TFileDialogs::setNextFileName(copy);
+        transfer("btnGetFile");
+        ASSERT_EQ(message(), "Succeeded") << item.toStdString() << ": " << errorText().toStdString();
+        EXPECT_EQ(QFileInfo(copy).size(), QFileInfo(inDir(item)).size()) << item.toStdString();
+        EXPECT_EQ(sha256(copy), sha256(inDir(item))) << item.toStdString();
+        EXPECT_EQ(page(), tab("XMLTab"));
+        EXPECT_EQ(listed(), bothFiles); // transfers leave the list alone
+    }
 
     // A document with bold and italic words goes up and comes back the same.
     auto* editor = control<QTextEdit>("RichEdit1");
@@ -222,8 +266,8 @@ TEST_P(Journey, FromEmptyAccountToEmptyAccount) {
     EXPECT_EQ(page(), tab("DocumentTab"));
     EXPECT_EQ(runsOf(*editor->document()), typed);
 
-    // Both items and then the bucket go, each after an OK.
-    for (const QString& item : {QString("notes.rtf"), fileName}) {
+    // Every item and then the bucket go, each after an OK.
+    for (const QString& item : {QString("notes.rtf"), fileName, emptyName}) {
         control<QLineEdit>("ebObjectName")->setText(item);
         TMessageBox::setNextAnswer(QMessageBox::Ok);
         click("btnDeleteBucketItem");
@@ -232,7 +276,7 @@ TEST_P(Journey, FromEmptyAccountToEmptyAccount) {
     }
     TMessageBox::setNextAnswer(QMessageBox::Ok);
     click("btnDeleteBucket");
-    EXPECT_EQ(TMessageBox::shownTexts().back(), "This will delete the bucket: journey. OK to continue?");
+    EXPECT_EQ(TMessageBox::shownTexts().back(), "This will delete the bucket: " + bucket + ". OK to continue?");
     ASSERT_EQ(message(), QString()) << errorText().toStdString();
     EXPECT_EQ(page(), tab("DocumentTab"));
 
@@ -242,9 +286,142 @@ TEST_P(Journey, FromEmptyAccountToEmptyAccount) {
     EXPECT_EQ(page(), tab("XMLTab"));
 }
 
+// Against s3rver, a fresh one for each scheme.
+class Journey : public WindowJourney, public ::testing::WithParamInterface<Scheme> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(std::filesystem::is_directory(m_dir.path()));
+        const std::string dir = m_dir.path().string();
+        S3rver::Options options;
+        if (GetParam() == Scheme::Https) {
+            m_ca = std::make_unique<TestCa>();
+            const auto files = m_ca->issueServerCert(dir, {"localhost"}, {"127.0.0.1"});
+            options.certFile = files.certFile;
+            options.keyFile = files.keyFile;
+            // The client verifies the server against OpenSSL's default paths.
+            ::setenv("SSL_CERT_FILE", m_ca->writeCaCert(dir).c_str(), 1);
+            ::unsetenv("SSL_CERT_DIR");
+        }
+        m_server = std::make_unique<S3rver>(options);
+        openWindow({S3rver::DemoAccessKeyId, S3rver::DemoSecretKey, m_server->endpoint()}, GetParam());
+    }
+
+    void TearDown() override {
+        WindowJourney::TearDown();
+        m_server.reset();
+    }
+
+    std::unique_ptr<TestCa> m_ca;
+    std::unique_ptr<S3rver> m_server;
+};
+
+TEST_P(Journey, FromEmptyAccountToEmptyAccount) {
+    walkFromEmptyAccountToEmptyAccount("journey");
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemes, Journey, ::testing::Values(Scheme::Http, Scheme::Https),
                          [](const ::testing::TestParamInfo<Scheme>& param) {
                              return param.param == Scheme::Http ? "Http" : "Https";
+                         });
+
+struct RgwRun {
+    Scheme scheme;
+    Signature signature;
+};
+
+// Against Ceph's RADOS Gateway, which checks every signature (and the Date it
+// signs) and refuses upper-case bucket names: one gateway for the whole suite,
+// serving http and https, and an account of its own for each test.
+class RgwJourney : public WindowJourney, public ::testing::WithParamInterface<RgwRun> {
+public:
+    static void SetUpTestSuite() {
+        try {
+            s_files = std::make_unique<TempDir>();
+            s_ca = std::make_unique<TestCa>();
+            const std::string dir = s_files->path().string();
+            const auto files = s_ca->issueServerCert(dir, {"localhost"}, {"127.0.0.1"});
+            s_caFile = s_ca->writeCaCert(dir);
+            s_gateway = std::make_unique<Rgw>(Rgw::Options{files.certFile, files.keyFile});
+        } catch (const std::exception& error) {
+            s_startError = error.what();
+        }
+    }
+
+    static void TearDownTestSuite() {
+        s_gateway.reset();
+        s_ca.reset();
+        s_files.reset();
+    }
+
+protected:
+    void SetUp() override {
+        // Without the gateway the run fails: a skip would pass unseen.
+        ASSERT_NE(s_gateway, nullptr) << "The Ceph RADOS Gateway did not start: " << s_startError;
+        ASSERT_TRUE(std::filesystem::is_directory(m_dir.path()));
+        if (GetParam().scheme == Scheme::Https) {
+            ::setenv("SSL_CERT_FILE", s_caFile.c_str(), 1);
+            ::unsetenv("SSL_CERT_DIR");
+        }
+    }
+
+    // A new account whose key id, and so every bucket name, is in lower case.
+    Rgw::Account newAccount(const std::string& purpose) {
+        return s_gateway->addAccount(purpose + "-" + schemeName(GetParam().scheme) + "-" +
+                                     signatureName(GetParam().signature));
+    }
+
+    WindowSettings settingsFor(const Rgw::Account& account) const {
+        const bool https = GetParam().scheme == Scheme::Https;
+        return {account.accessKeyId, account.secretKey, https ? s_gateway->sslEndpoint() : s_gateway->endpoint(),
+                GetParam().signature};
+    }
+
+    static inline std::unique_ptr<TempDir> s_files;
+    static inline std::unique_ptr<TestCa> s_ca;
+    static inline std::string s_caFile;
+    static inline std::unique_ptr<Rgw> s_gateway;
+    static inline std::string s_startError;
+};
+
+TEST_P(RgwJourney, FromEmptyAccountToEmptyAccount) {
+    const Rgw::Account account = newAccount("journey");
+    ASSERT_NO_FATAL_FAILURE(openWindow(settingsFor(account), GetParam().scheme));
+    walkFromEmptyAccountToEmptyAccount("journey");
+}
+
+TEST_P(RgwJourney, WrongSecretKeyIsRefused) {
+    const Rgw::Account account = newAccount("refused");
+    WindowSettings settings = settingsFor(account);
+    settings.privateKey += "x";
+    ASSERT_NO_FATAL_FAILURE(openWindow(settings, GetParam().scheme));
+
+    click("btnListBuckets");
+    EXPECT_EQ(message(), "Error");
+    EXPECT_EQ(page(), tab("ErrorTab"));
+    EXPECT_EQ(errorText().section(QLatin1Char('\n'), 0, 0), "Http Result: Forbidden");
+    EXPECT_TRUE(errorText().contains("SignatureDoesNotMatch")) << errorText().toStdString();
+    EXPECT_TRUE(listed().isEmpty());
+
+    control<QLineEdit>("EbBucketName")->setText("refused");
+    click("btnCreateBucket");
+    EXPECT_EQ(message(), "Error");
+    EXPECT_TRUE(errorText().contains("SignatureDoesNotMatch")) << errorText().toStdString();
+
+    // The right secret works for the same account, and finds no bucket made.
+    TS3Storage storage(account.accessKeyId, account.secretKey, settingsFor(account).endpoint);
+    storage.SetUseSSL(GetParam().scheme == Scheme::Https);
+    TMemoryStream buckets;
+    ASSERT_TRUE(storage.ListBuckets(buckets)) << storage.ErrorText();
+    EXPECT_EQ(buckets.Bytes().find("<Name>"), std::string::npos) << buckets.Bytes();
+}
+
+// A V4 run joins each scheme here once the window can sign that way.
+INSTANTIATE_TEST_SUITE_P(Runs, RgwJourney,
+                         ::testing::Values(RgwRun{Scheme::Http, Signature::V2}, RgwRun{Scheme::Https, Signature::V2},
+                                           RgwRun{Scheme::Http, Signature::V4}, RgwRun{Scheme::Https, Signature::V4}),
+                         [](const ::testing::TestParamInfo<RgwRun>& param) {
+                             return std::string(param.param.scheme == Scheme::Http ? "Http" : "Https") + "_" +
+                                    signatureName(param.param.signature);
                          });
 
 } // namespace
