@@ -1,15 +1,18 @@
 #include "storage/uS3Storage.h"
 
 #include "base/ByteText.h"
+#include "http/HTTPSend.h"
 #include "storage/S3Names.h"
 #include "storage/Signing.h"
-#include "http/HTTPSend.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace {
 
 constexpr const char* ErrorResultPrefix = "Http Result: ";
+constexpr const char* SourceChangedLine = "the file changed while it was uploaded";
 
 bool isReasonOk(const std::string& resultText) {
     return upperAscii(resultText) == "OK";
@@ -19,6 +22,60 @@ bool isReasonOk(const std::string& resultText) {
 void appendBodyLines(TStringList& lines, const std::string& body) {
     for (std::string& line : splitLines(std::string_view(body).substr(0, body.find('\0'))))
         lines.push_back(std::move(line));
+}
+
+// A stream held in memory travels whole, as documents and listings always have;
+// any other stream (a file) is streamed, so that a transfer's memory does not
+// grow with its size.
+bool heldInMemory(const TStream& stream) {
+    return dynamic_cast<const TMemoryStream*>(&stream) != nullptr;
+}
+
+// An upload read from its stream while it is sent, from the stream's start.
+class TStreamBodySource final : public IBodySource {
+public:
+    explicit TStreamBodySource(TStream& stream) : m_stream(stream) {}
+    std::int64_t size() override {
+        m_stream.Seek(0);
+        return m_stream.Size();
+    }
+    std::size_t read(char* buffer, std::size_t count) override { return m_stream.Read(buffer, count); }
+
+private:
+    TStream& m_stream;
+};
+
+// A download written into its stream, at the stream's position, as it arrives;
+// only the body of a response that passes the success test goes there.
+class TStreamBodySink final : public IBodySink {
+public:
+    TStreamBodySink(TStream& stream, std::function<bool(int, const std::string&)> succeeds)
+        : m_stream(stream), m_succeeds(std::move(succeeds)) {}
+    bool accepts(int code, const std::string& reason) override { return m_succeeds(code, reason); }
+    void write(const char* data, std::size_t size) override { m_stream.Write(data, size); }
+
+private:
+    TStream& m_stream;
+    std::function<bool(int, const std::string&)> m_succeeds;
+};
+
+// The start of a stream's bytes, as the error lines of an upload that was not
+// sent take them: up to the first zero byte, and no more than a body kept in memory.
+std::string leadingText(TStream& stream) {
+    std::string text;
+    char buffer[65536];
+    stream.Seek(0);
+    while (text.size() < THTTPSend::RefusedBodyKept) {
+        const std::size_t got = stream.Read(buffer, std::min(sizeof buffer, THTTPSend::RefusedBodyKept - text.size()));
+        if (got == 0)
+            break;
+        const std::string_view piece(buffer, got);
+        const std::size_t zero = piece.find('\0');
+        text.append(piece.substr(0, zero));
+        if (zero != std::string_view::npos)
+            break;
+    }
+    return text;
 }
 
 } // namespace
@@ -96,7 +153,10 @@ bool TS3Storage::GetObject(const std::string& bucket, const std::string& object,
     TRequest request;
     request.verb = "GET";
     request.resource = "/" + bucket + "/" + object;
-    request.deliver = [&target](const std::string& body) { target.Write(body); };
+    if (heldInMemory(target))
+        request.deliver = [&target](const std::string& body) { target.Write(body); };
+    else
+        request.target = &target;
     return Perform(request, bucket, object);
 }
 
@@ -215,12 +275,29 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
         http.SendEmptyBodyHeaders = true;
     }
     http.Headers.push_back("Date: " + date);
-    if (request.source != nullptr)
+    std::optional<TStreamBodySource> streamedSource;
+    if (request.source != nullptr && heldInMemory(*request.source)) {
         http.Document = request.source->ReadAll();
+    } else if (request.source != nullptr) {
+        streamedSource.emplace(*request.source);
+        http.BodySource = &*streamedSource;
+    }
+    const auto succeeds = [&request](int code, const std::string& text) {
+        return request.successTest == TSuccessTest::NoContent ? code == 204 : isReasonOk(text);
+    };
+    std::optional<TStreamBodySink> streamedTarget;
+    if (request.target != nullptr) {
+        streamedTarget.emplace(*request.target, succeeds);
+        http.BodySink = &*streamedTarget;
+    }
     http.Headers.push_back(MakeAuthorization(request.verb, {}, contentType, date, request.resource));
 
-    http.HTTPMethod(request.verb, m_urlScheme + m_endpoint + request.resource);
+    const bool answered = http.HTTPMethod(request.verb, m_urlScheme + m_endpoint + request.resource);
 
+    if (http.BodySourceChanged()) {
+        m_errorLines = {ErrorResultPrefix, SourceChangedLine};
+        return false;
+    }
     if (!http.BodyComplete()) {
         // A body cut short is corrupt data: never delivered, never a success.
         std::string detail = "Response body incomplete: received " + std::to_string(http.BodyReceived());
@@ -232,10 +309,10 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
         return false;
     }
 
-    const bool success =
-        request.successTest == TSuccessTest::NoContent ? http.ResultCode == 204 : isReasonOk(http.ResultText);
-    if (!success) {
-        SetErrorLines(http.ResultText, http.Document);
+    if (!succeeds(http.ResultCode, http.ResultText)) {
+        // A request that did not go out keeps its body, which a streamed upload reads again.
+        const bool notSent = !answered && http.ResultCode == 500;
+        SetErrorLines(http.ResultText, notSent && streamedSource ? leadingText(*request.source) : http.Document);
         return false;
     }
     if (request.deliver)
