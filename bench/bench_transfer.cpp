@@ -283,16 +283,11 @@ bool threadTransfer(const Setup& setup, bool upload, QLabel& label, Sample& samp
     host.m_idle = false;
     bool ok = false;
     PauseMeter pauses;
+    if (download)
+        thread->SetCommit([&download] { download->commit(); });
     thread->SetOnTerminate([&](TThread* finished) {
         auto* done = static_cast<TS3Thread*>(finished);
         ok = done->Succeeded() && done->ResultText() == "Succeeded";
-        if (ok && download) {
-            try {
-                download->commit();
-            } catch (...) {
-                ok = false;
-            }
-        }
         host.m_idle = true;
         // The loop goes on a little, so a pause right after the end is seen too.
         QTimer::singleShot(100, [] { QCoreApplication::quit(); });

@@ -1,14 +1,14 @@
 #include "ui/ufrmMain.h"
 
-#include "ui/Anchors.h"
 #include "config/AppConfig.h"
-#include "ui/Dialogs.h"
-#include "ui/FixedHeightDelegate.h"
 #include "listing/Listing.h"
+#include "listing/TextLines.h"
 #include "rtf/RtfCodec.h"
 #include "storage/S3Names.h"
 #include "storage/TempDownload.h"
-#include "listing/TextLines.h"
+#include "ui/Anchors.h"
+#include "ui/Dialogs.h"
+#include "ui/FixedHeightDelegate.h"
 #include "ui/WaitCursor.h"
 #include "ui/XmlTree.h"
 
@@ -441,7 +441,8 @@ void TfrmMain::runListing(bool buckets) {
     const QString shownBody = bodyForDisplay.endsWith(QLatin1Char('\n')) ? bodyForDisplay.chopped(1) : bodyForDisplay;
     if (buckets)
         Memo1->setPlainText(shownBody);
-    TListingResult listing = parseListing(joinLines(lines, "\r\n"), buckets ? TListingKind::Buckets : TListingKind::Items);
+    TListingResult listing =
+        parseListing(joinLines(lines, "\r\n"), buckets ? TListingKind::Buckets : TListingKind::Items);
     if (!listing.ok) {
         // Nothing to show as a tree or a list: the page shows why, and the body as it came.
         Memo1->setPlainText(QStringLiteral("The response is not a valid XML document: ") +
@@ -553,6 +554,10 @@ void TfrmMain::startTransfer(const std::string& operation, std::unique_ptr<TStre
     ActiveThread = thread;
     m_transferStream = std::move(stream);
     m_download = std::move(download);
+    // The downloaded bytes replace the chosen file on the worker, once the request has
+    // succeeded and was not cancelled: the flush to the disk may take a while.
+    if (TTempDownload* target = m_download.get())
+        thread->SetCommit([target] { target->commit(); });
     thread->SetOnTerminate([this](TThread* finished) { guarded([this, finished] { ThreadDone(finished); }); });
     thread->Start();
 }
@@ -596,17 +601,10 @@ void TfrmMain::ThreadDone(TThread* finished) {
         Memo1->setPlainText(fromBytes(S3Storage->ErrorText()));
         PageControl1->setCurrentWidget(ErrorTab);
     }
-    // The downloaded bytes replace the chosen file only now; a cancelled download
-    // counts as not done, whatever its request returned.
-    if (operation == "GETFILE" && succeeded && thread->ResultText() != "Cancelled" && m_download) {
-        try {
-            m_download->commit();
-        } catch (...) {
-            // The bytes arrived but never reached the chosen file: not a success.
-            lbMessage->setText(QStringLiteral("Error"));
-            throw;
-        }
-    }
+    // The bytes arrived but never reached the chosen file: the thread reads "Error",
+    // and the reason goes to the error report.
+    if (thread->CommitFailure())
+        std::rethrow_exception(thread->CommitFailure());
 }
 
 void TfrmMain::btnBoldClick() {
