@@ -321,6 +321,13 @@ long statusKib(const std::string& field) {
     return -1;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's shadow memory grows with every byte the program touches.
+constexpr bool MemoryIsMeasurable = false;
+#else
+constexpr bool MemoryIsMeasurable = true;
+#endif
+
 // How far the process's peak resident memory rose above its size before run, in bytes.
 long long peakGrowth(const std::function<void()>& run) {
     // Sets the peak back to the present size, where the kernel allows it.
@@ -349,7 +356,9 @@ TEST(StreamedMemory, A64MiBUploadTakesFarLessMemoryThanTheFile) {
     EXPECT_EQ(puts[0].announced, BulkSize);
     EXPECT_EQ(puts[0].received, BulkSize);
     EXPECT_TRUE(puts[0].matched);
-    EXPECT_LT(growth, BulkSize / 4) << growth / 1024 << " KiB";
+    if (MemoryIsMeasurable) {
+        EXPECT_LT(growth, BulkSize / 4) << growth / 1024 << " KiB";
+    }
 }
 
 TEST(StreamedMemory, A64MiBDownloadTakesFarLessMemoryThanTheFile) {
@@ -366,7 +375,9 @@ TEST(StreamedMemory, A64MiBDownloadTakesFarLessMemoryThanTheFile) {
     });
     EXPECT_TRUE(ok) << storage.ErrorText();
     EXPECT_TRUE(holdsBulkBytes(target, BulkSize));
-    EXPECT_LT(growth, BulkSize / 4) << growth / 1024 << " KiB";
+    if (MemoryIsMeasurable) {
+        EXPECT_LT(growth, BulkSize / 4) << growth / 1024 << " KiB";
+    }
 }
 
 } // namespace
