@@ -3,7 +3,7 @@
 // progress goes into a label of a live event loop, and the cost of one
 // progress hand-off to the main thread.
 //
-//   bench_transfer [--mib N] [--runs N] [--dir FOLDER] [--handoffs N]
+//   bench_transfer [--mib N] [--runs N] [--dir FOLDER] [--handoffs N] [--only upload|download]
 //
 // A source/sink server runs in a child process, so the client's CPU time and
 // memory are its own: a PUT is read and thrown away, a GET of
@@ -384,6 +384,7 @@ int main(int argc, char** argv) {
     long mib = 1024;
     int runs = 3;
     int handOffs = 20000;
+    std::string only; // "upload" or "download": those cases only
     std::string folder = std::filesystem::temp_directory_path().string();
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
@@ -395,6 +396,8 @@ int main(int argc, char** argv) {
             folder = argv[i + 1];
         else if (option == "--handoffs")
             handOffs = std::atoi(argv[i + 1]);
+        else if (option == "--only")
+            only = argv[i + 1];
     }
     // Before any thread exists: the server is a fork of this process.
     const std::uint16_t port = startServer();
@@ -429,6 +432,8 @@ int main(int argc, char** argv) {
     std::printf("|---|---|---|---|---|---|---|\n");
     const double gib = static_cast<double>(setup.size) / static_cast<double>(1 << 30);
     for (const Case& c : cases) {
+        if (!only.empty() && std::string(c.name).rfind(only, 0) != 0)
+            continue;
         std::vector<double> seconds, cpu, peak, events, pauses;
         bool ok = true;
         for (int r = 0; r < runs; ++r) {
