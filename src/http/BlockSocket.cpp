@@ -16,7 +16,11 @@
 
 namespace {
 
-constexpr std::size_t IoChunk = 64 * 1024;
+// The most one send or receive asks for: the socket buffer decides how much
+// moves at once, and every call costs one or two status events.
+constexpr std::size_t MaxIo = 4 << 20;
+// What a read into a growing string makes room for each time.
+constexpr std::size_t StringReadChunk = 64 * 1024;
 
 std::string errorText(int error) {
     return std::strerror(error);
@@ -303,7 +307,7 @@ bool TBlockSocket::sendAll(const char* data, std::size_t size, int timeoutMs) {
             return false;
         }
         waitFirst = !m_transport->triesBeforeWaiting();
-        const TIoStep step = m_transport->send(data + offset, std::min(size - offset, IoChunk));
+        const TIoStep step = m_transport->send(data + offset, std::min(size - offset, MaxIo));
         if (Aborted())
             break;
         if (step.kind == TIoStep::Kind::Done) {
@@ -334,6 +338,15 @@ bool TBlockSocket::sendAll(const char* data, std::size_t size, int timeoutMs) {
 
 TReadResult TBlockSocket::receive(std::string& buffer, int timeoutMs) {
     const std::size_t before = buffer.size();
+    buffer.resize(before + StringReadChunk);
+    std::size_t got = 0;
+    const TReadResult result = receiveInto(buffer.data() + before, StringReadChunk, got, timeoutMs);
+    buffer.resize(before + got);
+    return result;
+}
+
+TReadResult TBlockSocket::receiveInto(char* data, std::size_t capacity, std::size_t& got, int timeoutMs) {
+    got = 0;
     bool waitFirst = !m_transport->triesBeforeWaiting();
     for (;;) {
         if (waitFirst) {
@@ -344,14 +357,13 @@ TReadResult TBlockSocket::receive(std::string& buffer, int timeoutMs) {
             return waitFailed(Wait::Aborted, THttpFailure::Kind::Receive);
         }
         waitFirst = !m_transport->triesBeforeWaiting();
-        buffer.resize(before + IoChunk);
-        const TIoStep step = m_transport->receive(buffer.data() + before, IoChunk);
-        buffer.resize(before + (step.kind == TIoStep::Kind::Done ? step.bytes : 0));
+        const TIoStep step = m_transport->receive(data, std::min(capacity, MaxIo));
         // After an abort the shutdown makes reads end as if the peer closed.
         if (Aborted())
             return waitFailed(Wait::Aborted, THttpFailure::Kind::Receive);
         switch (step.kind) {
         case TIoStep::Kind::Done:
+            got = step.bytes;
             raise(HR_ReadCount, std::to_string(step.bytes));
             return TReadResult::Data;
         case TIoStep::Kind::Closed:

@@ -43,6 +43,8 @@ public:
     bool sendAll(const char* data, std::size_t size, int timeoutMs);
     // Appends what arrives next to buffer.
     TReadResult receive(std::string& buffer, int timeoutMs);
+    // Puts what arrives next, at most capacity bytes (and at most a few MiB), into data.
+    TReadResult receiveInto(char* data, std::size_t capacity, std::size_t& got, int timeoutMs);
     // Closes the socket if open; raises HR_SocketClose unless already reported.
     void close();
 
@@ -55,6 +57,9 @@ public:
     public:
         Source(TBlockSocket& socket, int timeoutMs) : m_socket(socket), m_timeoutMs(timeoutMs) {}
         TReadResult readSome(std::string& buffer) override { return m_socket.receive(buffer, m_timeoutMs); }
+        TReadResult readInto(char* data, std::size_t capacity, std::size_t& got) override {
+            return m_socket.receiveInto(data, capacity, got, m_timeoutMs);
+        }
 
     private:
         TBlockSocket& m_socket;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // How a read from a byte source ended.
@@ -17,4 +18,13 @@ public:
     virtual ~TByteSource() = default;
     // Appends what arrives next to buffer; Data means at least one byte came.
     virtual TReadResult readSome(std::string& buffer) = 0;
+    // Puts what arrives next, at most capacity (> 0) bytes, into data; got says
+    // how many, and Data means at least one. A source that can fill the caller's
+    // buffer directly overrides it; this one goes through readSome.
+    virtual TReadResult readInto(char* data, std::size_t capacity, std::size_t& got);
+
+private:
+    // What readSome gave beyond the capacity of the last readInto.
+    std::string m_spill;
+    std::size_t m_spillPos = 0;
 };

@@ -4,6 +4,16 @@
 #include "http/HttpResponseReader.h"
 #include "http/HttpUrl.h"
 
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+// The most of a body source read and sent at a time.
+constexpr std::size_t BodyPiece = 4 << 20;
+
+} // namespace
+
 THTTPSend::THTTPSend(int receiveTimeoutMs) : m_receiveTimeoutMs(receiveTimeoutMs) {}
 
 THTTPSend::~THTTPSend() = default;
@@ -34,7 +44,8 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
     m_bodyComplete = true;
     m_bodyReceived = 0;
     m_bodyExpected = -1;
-
+    m_bodySunk = false;
+    m_bodySourceChanged = false;
     m_failure = {};
 
     THttpUrl parts;
@@ -43,28 +54,51 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
         m_failure.detail = url;
         return false;
     }
+    const std::uint64_t bodySize = BodySource != nullptr
+                                       ? static_cast<std::uint64_t>(std::max<std::int64_t>(BodySource->size(), 0))
+                                       : Document.size();
     THttpRequestHead head;
     head.verb = verb;
     head.mimeType = MimeType;
-    head.bodySize = Document.size();
+    head.bodySize = bodySize;
     head.emptyBodyHeaders = SendEmptyBodyHeaders;
     head.extraHeaders = &Headers;
     const std::string requestHead = buildRequestHead(head, parts);
 
+    // The first piece of a source body is read before connecting, so a source
+    // that can't be read fails before anything is sent.
+    std::unique_ptr<char[]> piece;
+    std::size_t pieceFilled = 0;
+    const auto pieceSize = static_cast<std::size_t>(std::min<std::uint64_t>(bodySize, BodyPiece));
+    if (BodySource != nullptr) {
+        piece.reset(new char[std::max<std::size_t>(pieceSize, 1)]);
+        if (!readPiece(*BodySource, piece.get(), pieceSize, bodySize, pieceFilled))
+            return false;
+    }
+
     TBlockSocket& socket = m_sock;
-    const bool sent = socket.connect(parts.hostName, parts.host, parts.port, parts.tls, m_receiveTimeoutMs) &&
-                      socket.sendAll(requestHead.data(), requestHead.size(), m_receiveTimeoutMs) &&
-                      socket.sendAll(Document.data(), Document.size(), m_receiveTimeoutMs);
+    bool sent = socket.connect(parts.hostName, parts.host, parts.port, parts.tls, m_receiveTimeoutMs) &&
+                socket.sendAll(requestHead.data(), requestHead.size(), m_receiveTimeoutMs);
+    if (BodySource == nullptr) {
+        sent = sent && socket.sendAll(Document.data(), Document.size(), m_receiveTimeoutMs);
+    } else {
+        for (std::uint64_t left = bodySize; sent && left > 0;) {
+            sent = socket.sendAll(piece.get(), pieceFilled, m_receiveTimeoutMs);
+            left -= pieceFilled;
+            if (sent && left > 0)
+                sent = readPiece(*BodySource, piece.get(), pieceSize, left, pieceFilled);
+        }
+    }
     if (!sent) {
+        if (!m_bodySourceChanged)
+            noteFailure(socket.failure(), parts);
         socket.close();
-        noteFailure(socket.failure(), parts);
         return false;
     }
     std::string().swap(Document);
 
     TBlockSocket::Source source(socket, m_receiveTimeoutMs);
-    THttpResponse response = THttpResponseReader(source).read();
-    socket.close();
+    THttpResponse response = THttpResponseReader(source, BodySink, RefusedBodyKept).read();
     if (!response.gotLine) {
         // Sent, but nothing came back: the socket knows of a time-out, an error or an
         // abort; otherwise the server closed the connection in order.
@@ -73,6 +107,7 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
             failure.kind = THttpFailure::Kind::Closed;
         noteFailure(failure, parts);
     }
+    socket.close();
 
     ResultCode = response.code;
     ResultText = std::move(response.text);
@@ -81,5 +116,26 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
     m_bodyComplete = response.bodyComplete;
     m_bodyReceived = response.bodyReceived;
     m_bodyExpected = response.bodyExpected;
+    m_bodySunk = response.sunk;
     return response.gotLine;
+}
+
+bool THTTPSend::readPiece(IBodySource& source, char* piece, std::size_t capacity, std::uint64_t left,
+                          std::size_t& filled) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, capacity));
+    filled = 0;
+    while (filled < wanted) {
+        const std::size_t got = source.read(piece + filled, wanted - filled);
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    // The last piece goes out only once the source is known to end with it, so
+    // a body of another length never reaches its end on the wire.
+    char probe = 0;
+    if (filled < wanted || (filled == left && source.read(&probe, 1) != 0)) {
+        m_bodySourceChanged = true;
+        return false;
+    }
+    return true;
 }

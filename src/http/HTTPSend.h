@@ -1,6 +1,8 @@
 #pragma once
 
 #include "http/BlockSocket.h"
+#include "http/BodySink.h"
+#include "http/BodySource.h"
 #include "http/HttpFailure.h"
 
 #include <cstdint>
@@ -26,6 +28,18 @@ public:
     std::vector<std::string> Headers;
     // Before the exchange: the request body. After a sent request: the response body.
     std::string Document;
+    // Set before the exchange to send the body from a source, read in pieces while
+    // it goes out, instead of from Document (borrowed). Content-Length is the
+    // source's size as the exchange starts; should the source end before that
+    // length or hold more, the request is cut off before its body is complete
+    // and the exchange ends as not sent, with BodySourceChanged.
+    IBodySource* BodySource = nullptr;
+    // Set before the exchange to hand the body of a response the sink accepts to
+    // the sink as it arrives, instead of to Document (borrowed). The body of a
+    // response it refuses still goes to Document, but only its first
+    // RefusedBodyKept bytes.
+    IBodySink* BodySink = nullptr;
+    static constexpr std::size_t RefusedBodyKept = 1 << 20;
     // Sent as Content-Type only with a non-empty body.
     std::string MimeType = "text/html";
     // 500 until a response arrives; the status code; 0 when the response has no status line.
@@ -42,6 +56,10 @@ public:
     bool BodyComplete() const { return m_bodyComplete; }
     std::int64_t BodyReceived() const { return m_bodyReceived; }
     std::int64_t BodyExpected() const { return m_bodyExpected; } // -1 when not announced
+    // Whether the response body went to BodySink.
+    bool BodySunk() const { return m_bodySunk; }
+    // Whether BodySource gave fewer or more bytes than its size announced.
+    bool BodySourceChanged() const { return m_bodySourceChanged; }
 
     // Why the last exchange got no answer: the request was not sent, or no line
     // came back. Kind None once a line has arrived.
@@ -65,6 +83,10 @@ public:
 private:
     // Keeps why the exchange ended without an answer, with the URL's host and port.
     void noteFailure(const THttpFailure& failure, const THttpUrl& url);
+    // Reads the next piece of source, at most capacity bytes of the left ones; the
+    // piece that completes the body is checked to be the source's last. False
+    // (and BodySourceChanged) when the source's length is not what was announced.
+    bool readPiece(IBodySource& source, char* piece, std::size_t capacity, std::uint64_t left, std::size_t& filled);
 
     TBlockSocket m_sock;
     int m_receiveTimeoutMs;
@@ -72,4 +94,6 @@ private:
     std::int64_t m_bodyReceived = 0;
     std::int64_t m_bodyExpected = -1;
     THttpFailure m_failure;
+    bool m_bodySunk = false;
+    bool m_bodySourceChanged = false;
 };

@@ -3,12 +3,15 @@
 #include "base/ByteText.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
 // A hostile Content-Length must not decide how much memory is taken up front.
 constexpr std::size_t MaxReserve = 1 << 20;
-constexpr std::size_t CompactAfter = 1 << 20;
+// One read takes what the socket holds, up to this; pages the reads never reach
+// are never touched, so a short response costs little of it.
+constexpr std::size_t ReadBuffer = 4 << 20;
 
 std::string trimmedBlanks(std::string_view text) {
     return std::string(trimmed(text, isHttpBlank));
@@ -99,39 +102,78 @@ bool THttpResponseReader::parseStatusLine(const std::string& line, int& code, st
 bool THttpResponseReader::fill() {
     if (m_ended)
         return false;
-    const TReadResult result = m_source.readSome(m_buffer);
-    if (result == TReadResult::Data)
+    if (m_begin == m_end)
+        m_begin = m_end = 0;
+    // Unread bytes move to the front once little room is left behind them; a
+    // buffer full of one unfinished line grows.
+    if (m_capacity - m_end < m_capacity / 4 && m_begin > 0) {
+        std::memmove(m_data.get(), m_data.get() + m_begin, available());
+        m_end -= m_begin;
+        m_begin = 0;
+    }
+    if (m_end == m_capacity) {
+        const std::size_t capacity = std::max(ReadBuffer, m_capacity * 2);
+        std::unique_ptr<char[]> data(new char[capacity]);
+        if (m_end > 0)
+            std::memcpy(data.get(), m_data.get(), m_end);
+        m_data = std::move(data);
+        m_capacity = capacity;
+    }
+    std::size_t got = 0;
+    const TReadResult result = m_source.readInto(m_data.get() + m_end, m_capacity - m_end, got);
+    if (result == TReadResult::Data) {
+        m_end += got;
         return true;
+    }
     m_ended = true;
-    m_end = result;
+    m_endedBy = result;
     return false;
+}
+
+void THttpResponseReader::consume(std::size_t count) {
+    m_begin += count;
+    if (m_begin == m_end)
+        m_begin = m_end = 0;
 }
 
 void THttpResponseReader::take(std::string& out, std::size_t count) {
     const std::size_t n = std::min(count, available());
-    out.append(m_buffer, m_pos, n);
-    m_pos += n;
-    if (m_pos == m_buffer.size()) {
-        m_buffer.clear();
-        m_pos = 0;
-    } else if (m_pos > CompactAfter) {
-        m_buffer.erase(0, m_pos);
-        m_pos = 0;
+    out.append(buffered(), n);
+    consume(n);
+}
+
+void THttpResponseReader::putBody(THttpResponse& response, const char* data, std::size_t size) {
+    response.bodyReceived += static_cast<std::int64_t>(size);
+    if (m_toSink) {
+        m_sink->write(data, size);
+        return;
     }
+    const std::size_t room = m_refusedBodyLimit - std::min(m_refusedBodyLimit, response.body.size());
+    response.body.append(data, std::min(size, room));
+}
+
+std::size_t THttpResponseReader::takeBody(THttpResponse& response, std::size_t count) {
+    const std::size_t n = std::min(count, available());
+    putBody(response, buffered(), n);
+    consume(n);
+    return n;
 }
 
 bool THttpResponseReader::nextLine(std::string& line, bool& terminated) {
-    std::size_t from = m_pos;
+    // Offsets count from the first unread byte: a fill may move the bytes.
+    std::size_t scanned = 0;
     for (;;) {
-        const std::size_t newline = m_buffer.find('\n', from);
-        if (newline != std::string::npos) {
-            line.clear();
-            take(line, newline - m_pos);
-            m_pos += 1;
+        const char* start = buffered();
+        const void* newline =
+            available() > scanned ? std::memchr(start + scanned, '\n', available() - scanned) : nullptr;
+        if (newline != nullptr) {
+            const auto length = static_cast<std::size_t>(static_cast<const char*>(newline) - start);
+            line.assign(start, length);
+            consume(length + 1);
             terminated = true;
             break;
         }
-        from = m_buffer.size();
+        scanned = available();
         if (!fill()) {
             if (available() == 0)
                 return false;
@@ -159,7 +201,8 @@ THttpResponse THttpResponseReader::read() {
     response.gotLine = true;
 
     if (!parseStatusLine(line, response.code, response.text)) {
-        response.body = line + "\r\n";
+        line += "\r\n";
+        putBody(response, line.data(), line.size());
         readToEnd(response);
         return response;
     }
@@ -180,6 +223,8 @@ THttpResponse THttpResponseReader::read() {
     if (response.code == 204 || response.code == 304)
         return response;
 
+    m_toSink = m_sink != nullptr && m_sink->accepts(response.code, response.text);
+    response.sunk = m_toSink;
     const TFraming framing = framingOf(response.headers);
     if (framing.chunked)
         readChunked(response);
@@ -191,16 +236,18 @@ THttpResponse THttpResponseReader::read() {
 }
 
 void THttpResponseReader::readSized(THttpResponse& response, std::int64_t length) {
-    const auto wanted = static_cast<std::size_t>(length);
-    response.body.reserve(std::min(wanted, MaxReserve));
-    while (response.body.size() < wanted) {
+    const auto wanted = static_cast<std::uint64_t>(length);
+    if (!m_toSink)
+        response.body.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(wanted, std::min(MaxReserve, m_refusedBodyLimit))));
+    std::uint64_t got = 0;
+    while (got < wanted) {
         if (available() == 0 && !fill())
             break;
-        take(response.body, wanted - response.body.size());
+        got += takeBody(response, static_cast<std::size_t>(std::min<std::uint64_t>(wanted - got, available())));
     }
     response.bodyExpected = length;
-    response.bodyReceived = static_cast<std::int64_t>(response.body.size());
-    response.bodyComplete = response.body.size() == wanted;
+    response.bodyComplete = got == wanted;
 }
 
 void THttpResponseReader::readChunked(THttpResponse& response) {
@@ -225,20 +272,16 @@ void THttpResponseReader::readChunked(THttpResponse& response) {
         while (left > 0) {
             if (available() == 0 && !fill())
                 break;
-            const std::size_t before = response.body.size();
-            take(response.body, left);
-            left -= response.body.size() - before;
+            left -= takeBody(response, left);
         }
         if (left > 0 || !nextLine(line, terminated) || !terminated || !line.empty())
             break;
     }
-    response.bodyReceived = static_cast<std::int64_t>(response.body.size());
 }
 
 void THttpResponseReader::readToEnd(THttpResponse& response) {
     do {
-        take(response.body, available());
+        takeBody(response, available());
     } while (fill());
-    response.bodyReceived = static_cast<std::int64_t>(response.body.size());
-    response.bodyComplete = m_end == TReadResult::Closed;
+    response.bodyComplete = m_endedBy == TReadResult::Closed;
 }

@@ -1,8 +1,12 @@
 #pragma once
 
+#include "http/BodySink.h"
 #include "http/ByteSource.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,9 +16,10 @@ struct THttpResponse {
     int code = 0;                     // status code, 0 without status line or when not a number
     std::string text;                 // reason phrase, trimmed
     std::vector<std::string> headers; // status line and header lines
-    std::string body;                 // "\r\n" when no line came at all
+    std::string body;                 // "\r\n" when no line came at all; empty when it went to a sink
+    bool sunk = false;                // the body went to the sink
     bool bodyComplete = true;
-    std::int64_t bodyReceived = 0;
+    std::int64_t bodyReceived = 0;  // every body byte that arrived, kept or not
     std::int64_t bodyExpected = -1; // Content-Length when announced
 };
 
@@ -23,10 +28,18 @@ struct THttpResponse {
 // the body by Content-Length, chunked coding or up to the end of the stream
 // (none for 204 and 304). A body ended early, by a time-out or an abort, or a
 // header block cut off is reported as incomplete. Memory grows only with the
-// bytes that arrive.
+// bytes that arrive, up to one read buffer of a few MiB.
+//
+// With a sink, the body of a response whose status the sink accepts goes to the
+// sink as it arrives, straight from the read buffer; the body of any other
+// response (one without a status line included) is kept in memory, at most
+// refusedBodyLimit bytes of it, while the rest is read and counted but dropped.
 class THttpResponseReader {
 public:
-    explicit THttpResponseReader(TByteSource& source) : m_source(source) {}
+    explicit THttpResponseReader(TByteSource& source, IBodySink* sink = nullptr,
+                                 std::size_t refusedBodyLimit = std::numeric_limits<std::size_t>::max())
+        : m_source(source), m_sink(sink),
+          m_refusedBodyLimit(sink != nullptr ? refusedBodyLimit : std::numeric_limits<std::size_t>::max()) {}
     THttpResponse read();
 
     // Parses one status line into code and trimmed reason; false when it is not one.
@@ -38,17 +51,28 @@ private:
     bool nextLine(std::string& line, bool& terminated);
     // Pulls more bytes; false once the stream has ended (m_end says how).
     bool fill();
-    std::size_t available() const { return m_buffer.size() - m_pos; }
+    std::size_t available() const { return m_end - m_begin; }
+    const char* buffered() const { return m_data.get() + m_begin; }
+    void consume(std::size_t count);
     // Moves up to count buffered bytes to out.
     void take(std::string& out, std::size_t count);
+    // Moves up to count buffered bytes to the body; returns how many.
+    std::size_t takeBody(THttpResponse& response, std::size_t count);
+    void putBody(THttpResponse& response, const char* data, std::size_t size);
 
     void readSized(THttpResponse& response, std::int64_t length);
     void readChunked(THttpResponse& response);
     void readToEnd(THttpResponse& response);
 
     TByteSource& m_source;
-    std::string m_buffer;
-    std::size_t m_pos = 0;
+    IBodySink* m_sink;
+    std::size_t m_refusedBodyLimit;
+    bool m_toSink = false;
+    // Unread bytes are m_data[m_begin, m_end).
+    std::unique_ptr<char[]> m_data;
+    std::size_t m_capacity = 0;
+    std::size_t m_begin = 0;
+    std::size_t m_end = 0;
     bool m_ended = false;
-    TReadResult m_end = TReadResult::Closed;
+    TReadResult m_endedBy = TReadResult::Closed;
 };

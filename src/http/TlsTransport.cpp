@@ -7,8 +7,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <sys/socket.h>
 
@@ -179,9 +181,22 @@ TIoStep TTlsTransport::send(const char* data, std::size_t size) {
 }
 
 TIoStep TTlsTransport::receive(char* buffer, std::size_t size) {
-    ERR_clear_error();
-    const int got = SSL_read(m_ssl, buffer, static_cast<int>(size));
-    if (got > 0)
-        return {TIoStep::Kind::Done, static_cast<std::size_t>(got), {}};
-    return stepFor(got);
+    // One SSL_read yields one record at most; what more is decrypted or waiting on
+    // the socket comes along in the same call, so that one status event covers it.
+    // Whatever stops the loop after the first bytes shows again on the next call.
+    std::size_t total = 0;
+    while (total < size) {
+        ERR_clear_error();
+        const std::size_t want = std::min<std::size_t>(size - total, INT_MAX);
+        const int got = SSL_read(m_ssl, buffer + total, static_cast<int>(want));
+        if (got > 0) {
+            total += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (total == 0)
+            return stepFor(got);
+        ERR_clear_error();
+        break;
+    }
+    return {TIoStep::Kind::Done, total, {}};
 }

@@ -11,6 +11,10 @@
 
 namespace {
 
+// Written bytes are handed to the disk in steps of this size while a file grows,
+// so that the flush at its end has little left to wait for.
+constexpr std::int64_t WriteBackStep = 8 << 20;
+
 [[noreturn]] void throwErrno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
@@ -70,6 +74,9 @@ TFileStream::TFileStream(const std::string& path, Mode mode) : m_path(path) {
                                     "Cannot open file \"" + path + "\": it is in use by another program");
         throw std::system_error(err, std::generic_category(), "Cannot lock file \"" + path + "\"");
     }
+    // Read front to back: the kernel may read far ahead. Only a hint.
+    if (mode == Mode::OpenRead)
+        ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 TFileStream::~TFileStream() {
@@ -102,6 +109,7 @@ std::size_t TFileStream::Read(char* buffer, std::size_t count) {
 }
 
 void TFileStream::Write(const char* buffer, std::size_t count) {
+    const std::int64_t start = m_position;
     while (count > 0) {
         const ssize_t put = ::pwrite(m_fd, buffer, count, m_position);
         if (put < 0) {
@@ -113,6 +121,26 @@ void TFileStream::Write(const char* buffer, std::size_t count) {
         buffer += put;
         count -= static_cast<std::size_t>(put);
     }
+    startWriteBack(start, m_position);
+}
+
+void TFileStream::startWriteBack(std::int64_t begin, std::int64_t end) {
+    if (begin >= end)
+        return;
+    if (m_unstartedBegin < 0) {
+        m_unstartedBegin = begin;
+        m_unstartedEnd = end;
+    } else {
+        m_unstartedBegin = std::min(m_unstartedBegin, begin);
+        m_unstartedEnd = std::max(m_unstartedEnd, end);
+    }
+    if (m_unstartedEnd - m_unstartedBegin < WriteBackStep)
+        return;
+#ifdef __linux__
+    // Starts the writing without waiting for it; errors show in the final flush.
+    ::sync_file_range(m_fd, m_unstartedBegin, m_unstartedEnd - m_unstartedBegin, SYNC_FILE_RANGE_WRITE);
+#endif
+    m_unstartedBegin = -1;
 }
 
 void TFileStream::Sync() {

@@ -61,11 +61,20 @@ public:
     void Write(const char* buffer, std::size_t count) override;
 
     const std::string& Path() const { return m_path; }
-    // Flushes written data to the disk; throws on failure.
+    // Flushes written data to the disk; throws on failure. Writes start the disk's
+    // write-back every few MiB on their own, so this waits for little more than
+    // the last few.
     void Sync();
 
 private:
+    // Notes bytes [begin, end) as written and starts their write-back once
+    // enough have gathered.
+    void startWriteBack(std::int64_t begin, std::int64_t end);
+
     std::string m_path;
     int m_fd = -1;
     std::int64_t m_position = 0;
+    // Written bytes whose write-back has not started yet; begin -1 when none.
+    std::int64_t m_unstartedBegin = -1;
+    std::int64_t m_unstartedEnd = 0;
 };

@@ -10,14 +10,17 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace {
 
 constexpr const char* ErrorResultPrefix = "Http Result: ";
+constexpr const char* SourceChangedLine = "the file changed while it was uploaded";
 
 bool isReasonOk(const std::string& resultText) {
     return upperAscii(resultText) == "OK";
@@ -87,6 +90,60 @@ std::string elementText(const std::string& body, const std::string& element) {
         return {};
     return std::string(
         trimmed(std::string_view(body).substr(start + open.size(), end - start - open.size()), isAsciiSpace));
+}
+
+// A stream held in memory travels whole, as documents and listings always have;
+// any other stream (a file) is streamed, so that a transfer's memory does not
+// grow with its size.
+bool heldInMemory(const TStream& stream) {
+    return dynamic_cast<const TMemoryStream*>(&stream) != nullptr;
+}
+
+// An upload read from its stream while it is sent, from the stream's start.
+class TStreamBodySource final : public IBodySource {
+public:
+    explicit TStreamBodySource(TStream& stream) : m_stream(stream) {}
+    std::int64_t size() override {
+        m_stream.Seek(0);
+        return m_stream.Size();
+    }
+    std::size_t read(char* buffer, std::size_t count) override { return m_stream.Read(buffer, count); }
+
+private:
+    TStream& m_stream;
+};
+
+// A download written into its stream, at the stream's position, as it arrives;
+// only the body of a response that passes the success test goes there.
+class TStreamBodySink final : public IBodySink {
+public:
+    TStreamBodySink(TStream& stream, std::function<bool(int, const std::string&)> succeeds)
+        : m_stream(stream), m_succeeds(std::move(succeeds)) {}
+    bool accepts(int code, const std::string& reason) override { return m_succeeds(code, reason); }
+    void write(const char* data, std::size_t size) override { m_stream.Write(data, size); }
+
+private:
+    TStream& m_stream;
+    std::function<bool(int, const std::string&)> m_succeeds;
+};
+
+// The start of a stream's bytes, as the error lines of an upload that was not
+// sent take them: up to the first zero byte, and no more than a body kept in memory.
+std::string leadingText(TStream& stream) {
+    std::string text;
+    char buffer[65536];
+    stream.Seek(0);
+    while (text.size() < THTTPSend::RefusedBodyKept) {
+        const std::size_t got = stream.Read(buffer, std::min(sizeof buffer, THTTPSend::RefusedBodyKept - text.size()));
+        if (got == 0)
+            break;
+        const std::string_view piece(buffer, got);
+        const std::size_t zero = piece.find('\0');
+        text.append(piece.substr(0, zero));
+        if (zero != std::string_view::npos)
+            break;
+    }
+    return text;
 }
 
 } // namespace
@@ -160,10 +217,14 @@ bool TS3Storage::PutObject(const std::string& bucket, const std::string& object,
 }
 
 bool TS3Storage::GetObject(const std::string& bucket, const std::string& object, TStream& target) {
-    return Perform({.verb = "GET",
-                    .resource = "/" + bucket + "/" + object,
-                    .deliver = [&target](const std::string& body) { target.Write(body); }},
-                   bucket, object);
+    TRequest request;
+    request.verb = "GET";
+    request.resource = "/" + bucket + "/" + object;
+    if (heldInMemory(target))
+        request.deliver = [&target](const std::string& body) { target.Write(body); };
+    else
+        request.target = &target;
+    return Perform(request, bucket, object);
 }
 
 bool TS3Storage::ListBuckets(TMemoryStream& target) {
@@ -335,8 +396,21 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
         http.Headers.push_back("Date: " + date);
     // Hashed before the body is taken: a first pass over a file leaves it at its start.
     const std::string payloadHash = v2 ? std::string() : PayloadHashV4(request);
-    if (request.source != nullptr)
+    std::optional<TStreamBodySource> streamedSource;
+    if (request.source != nullptr && heldInMemory(*request.source)) {
         http.Document = request.source->ReadAll();
+    } else if (request.source != nullptr) {
+        streamedSource.emplace(*request.source);
+        http.BodySource = &*streamedSource;
+    }
+    const auto succeeds = [&request](int code, const std::string& text) {
+        return request.successTest == TSuccessTest::NoContent ? code == 204 : isReasonOk(text);
+    };
+    std::optional<TStreamBodySink> streamedTarget;
+    if (request.target != nullptr) {
+        streamedTarget.emplace(*request.target, succeeds);
+        http.BodySink = &*streamedTarget;
+    }
     if (v2) {
         http.Headers.push_back(MakeAuthorization(request.verb, {}, contentType, date, request.resource));
     } else {
@@ -344,8 +418,12 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
             http.Headers.push_back(std::move(line));
     }
 
-    http.HTTPMethod(request.verb, url);
+    const bool answered = http.HTTPMethod(request.verb, url);
 
+    if (http.BodySourceChanged()) {
+        m_errorLines = {ErrorResultPrefix, SourceChangedLine};
+        return false;
+    }
     if (!http.BodyComplete()) {
         // A body cut short is corrupt data: never delivered, never a success. Cut short
         // by our own abort it is the user's cancel, not a fault of the server's.
@@ -354,10 +432,10 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
         return false;
     }
 
-    const bool success =
-        request.successTest == TSuccessTest::NoContent ? http.ResultCode == 204 : isReasonOk(http.ResultText);
-    if (!success) {
-        SetErrorLines(http.ResultText, http.Document);
+    if (!succeeds(http.ResultCode, http.ResultText)) {
+        // A request that did not go out keeps its body, which a streamed upload reads again.
+        const bool notSent = !answered && http.ResultCode == 500;
+        SetErrorLines(http.ResultText, notSent && streamedSource ? leadingText(*request.source) : http.Document);
         // No answer came: say why, right under the result line.
         if (const std::string why = http.FailureText(); !why.empty())
             m_errorLines.insert(m_errorLines.begin() + 1, why);

@@ -54,7 +54,16 @@ public:
     bool CreateBucket(const std::string& bucket);
     bool DeleteBucket(const std::string& bucket);
     bool DeleteObject(const std::string& bucket, const std::string& object);
+    // A memory stream is sent whole. Any other stream (a file) is read while it is
+    // sent, from its start, with its size at that moment as Content-Length; a
+    // stream that ends early or grows meanwhile fails the upload before its body
+    // is complete, with "the file changed while it was uploaded" as error line 1.
     bool PutObject(const std::string& bucket, const std::string& object, TStream& source, bool binary);
+    // A memory stream receives the body only once the whole of it has arrived.
+    // Any other stream (a file) receives a successful response's body at its
+    // position as it arrives, so after a failure (a body cut short) it may hold
+    // the part that came; an error response's body goes to ErrorLines, its
+    // first THTTPSend::RefusedBodyKept bytes.
     bool GetObject(const std::string& bucket, const std::string& object, TStream& target);
     bool ListBuckets(TMemoryStream& target);
     bool ListBucket(const std::string& bucket, TMemoryStream& target);
@@ -91,6 +100,8 @@ private:
         TNameValues query = {};
         // Receives the response body on success; may throw.
         std::function<void(const std::string& body)> deliver = {};
+        // Or receives the body of a response that passes the success test as it arrives.
+        TStream* target = nullptr;
     };
 
     // Runs the steps every operation shares, from a fresh client to its release.

@@ -4,6 +4,8 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -57,30 +59,44 @@ void TThread::SetOnTerminate(TNotifyEvent handler) {
 
 namespace {
 
-// One call handed to the main thread. The waiting worker and the main thread
-// meet on a standard mutex and condition variable (rather than Qt's blocking
-// connection) so that the hand-over of everything the call touches is plain
-// to see for race checkers too.
+// One call handed to the main thread, kept on the stack of the worker that
+// waits for it. The worker and the main thread meet on a standard mutex and
+// condition variable (rather than Qt's blocking connection) so that the
+// hand-over of everything the call touches is plain to see for race checkers too.
 struct THandOff {
     const std::function<void()>* method = nullptr;
+    // Written under handOffMutex before done.
     bool ran = false;
-    bool done = false;
     std::exception_ptr failure;
+    // Set last, under handOffMutex; the worker may also watch it without the lock.
+    std::atomic<bool> done{false};
 };
 
 std::mutex handOffMutex;
 std::condition_variable handOffDone;
 
+// How long a worker watches for its call to come back before it sleeps: most
+// calls are back within microseconds, and a worker that has not slept needs no
+// wake-up, which costs about as much again.
+constexpr auto HandOffSpin = std::chrono::microseconds(50);
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // Travels with the posted call. Its end, whether the call ran or the event was
 // dropped with the application, releases the waiting worker.
 class THandOffTicket {
 public:
-    explicit THandOffTicket(std::shared_ptr<THandOff> handOff) : m_handOff(std::move(handOff)) {}
+    explicit THandOffTicket(THandOff* handOff) : m_handOff(handOff) {}
     ~THandOffTicket() {
         {
             std::lock_guard lock(handOffMutex);
-            m_handOff->done = true;
+            m_handOff->done.store(true, std::memory_order_release);
         }
+        // The worker may have gone on, its record with it: only the shared condition is left to touch.
         handOffDone.notify_all();
     }
     THandOffTicket(const THandOffTicket&) = delete;
@@ -104,7 +120,7 @@ public:
     }
 
 private:
-    std::shared_ptr<THandOff> m_handOff;
+    THandOff* m_handOff;
 };
 
 } // namespace
@@ -115,12 +131,12 @@ void TThread::Synchronize(const std::function<void()>& method) {
         method();
         return;
     }
-    auto handOff = std::make_shared<THandOff>();
+    THandOff handOff;
     std::unique_lock lock(handOffMutex);
-    handOff->method = &method;
+    handOff.method = &method;
     {
         // Posted while the lock is held, so the main thread sees the call complete.
-        auto ticket = std::make_shared<THandOffTicket>(handOff);
+        auto ticket = std::make_shared<THandOffTicket>(&handOff);
         QMetaObject::invokeMethod(
             app,
             [ticket] {
@@ -133,12 +149,17 @@ void TThread::Synchronize(const std::function<void()>& method) {
         // Dropping our share may end the ticket (when the event was already
         // dropped), and its end takes the lock.
     }
+    const auto spinEnd = std::chrono::steady_clock::now() + HandOffSpin;
+    while (!handOff.done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinEnd) {
+        for (int i = 0; i < 64 && !handOff.done.load(std::memory_order_acquire); ++i)
+            cpuRelax();
+    }
     lock.lock();
-    handOffDone.wait(lock, [&handOff] { return handOff->done; });
-    if (!handOff->ran)
+    handOffDone.wait(lock, [&handOff] { return handOff.done.load(std::memory_order_acquire); });
+    if (!handOff.ran)
         throw std::runtime_error("the main thread's event loop has gone");
-    if (handOff->failure)
-        std::rethrow_exception(handOff->failure);
+    if (handOff.failure)
+        std::rethrow_exception(handOff.failure);
 }
 
 void TThread::Run() {

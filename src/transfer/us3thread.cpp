@@ -106,4 +106,13 @@ void TS3Thread::Execute() {
     }
     if (Terminated())
         m_resultText = "Cancelled";
+    // Past this point a cancel changes nothing: the transfer is done but for its commit.
+    if (m_commit && m_succeeded && m_resultText == "Succeeded") {
+        try {
+            m_commit();
+        } catch (...) {
+            m_resultText = "Error";
+            m_commitFailure = std::current_exception();
+        }
+    }
 }

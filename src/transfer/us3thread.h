@@ -8,6 +8,8 @@
 #include "storage/Stream.h"
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -34,6 +36,15 @@ public:
     // The result; read them once the thread has finished (in the notification).
     bool Succeeded() const { return m_succeeded; }
     const std::string& ResultText() const { return m_resultText; }
+
+    // Set before Start: the last step of a transfer whose request succeeded and
+    // that was not cancelled, run on the worker before the end-of-thread
+    // notification (for a download into a file: putting the file in place, which
+    // waits for the disk). Should it throw, ResultText reads "Error" while
+    // Succeeded stays true (the request did succeed), and CommitFailure holds
+    // what it threw.
+    void SetCommit(std::function<void()> commit) { m_commit = std::move(commit); }
+    std::exception_ptr CommitFailure() const { return m_commitFailure; }
 
     // Running totals and the latest progress message; safe from any thread.
     std::int64_t BytesRead() const;
@@ -65,6 +76,8 @@ private:
     std::string m_operation;
     bool m_binary = false;
     IS3ThreadHost& m_host;
+    std::function<void()> m_commit;
+    std::exception_ptr m_commitFailure;
 
     // Guards the totals and StatusText: the worker and, for the close event of
     // a cancel, the main thread both write them. Never held while waiting.

@@ -432,6 +432,10 @@ void TfrmMain::startTransfer(const std::string& operation, std::unique_ptr<TStre
     ActiveThread = thread;
     m_transferStream = std::move(stream);
     m_download = std::move(download);
+    // The downloaded bytes replace the chosen file on the worker, once the request has
+    // succeeded and was not cancelled: the flush to the disk may take a while.
+    if (TTempDownload* target = m_download.get())
+        thread->SetCommit([target] { target->commit(); });
     thread->SetOnTerminate([this](TThread* finished) { guarded([this, finished] { ThreadDone(finished); }); });
     thread->Start();
 }
@@ -475,17 +479,10 @@ void TfrmMain::ThreadDone(TThread* finished) {
         Memo1->setPlainText(fromBytes(S3Storage->ErrorText()));
         PageControl1->setCurrentWidget(ErrorTab);
     }
-    // The downloaded bytes replace the chosen file only now; a cancelled download
-    // counts as not done, whatever its request returned.
-    if (operation == "GETFILE" && succeeded && thread->ResultText() != "Cancelled" && m_download) {
-        try {
-            m_download->commit();
-        } catch (...) {
-            // The bytes arrived but never reached the chosen file: not a success.
-            lbMessage->setText(QStringLiteral("Error"));
-            throw;
-        }
-    }
+    // The bytes arrived but never reached the chosen file: the thread reads "Error",
+    // and the reason goes to the error report.
+    if (thread->CommitFailure())
+        std::rethrow_exception(thread->CommitFailure());
 }
 
 void TfrmMain::btnBoldClick() {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -40,6 +41,7 @@ struct TransferOutcome {
     std::int64_t bytesRead = -1;
     std::int64_t bytesWritten = -1;
     std::string statusText;
+    std::exception_ptr commitFailure;
 };
 
 // Launches one transfer the way the window does: construct, record as active,
@@ -59,6 +61,7 @@ public:
             m_outcome.bytesRead = thread->BytesRead();
             m_outcome.bytesWritten = thread->BytesWritten();
             m_outcome.statusText = thread->StatusText();
+            m_outcome.commitFailure = thread->CommitFailure();
             m_thread = nullptr;
             m_host.setIdle(true);
         });
@@ -425,5 +428,72 @@ TEST(S3Thread, CancelsAtRandomMomentsEndCancelled) {
         EXPECT_TRUE(host.NoThreadActive());
     }
 }
+
+struct CommitCase {
+    const char* name;
+    std::string response;
+    bool cancelAtClose; // cancel once the request is over, before its result is read
+    bool commitThrows;
+    bool commits;
+    bool succeeded;
+    const char* resultText;
+};
+
+const CommitCase CommitCases[] = {
+    {"AfterASuccess", okResponse("bytes"), false, false, true, true, "Succeeded"},
+    {"NotAfterAFailure", "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", false, false, false, false, "Error"},
+    {"NotAfterACancel", okResponse("bytes"), true, false, false, true, "Cancelled"},
+    {"ThatFailsMakesAnError", okResponse("bytes"), false, true, true, true, "Error"},
+};
+
+class S3ThreadCommitTest : public ::testing::TestWithParam<CommitCase> {};
+
+// The commit (a download's file put in place) runs on the worker, between the
+// request and the end-of-thread notification, so that the main thread never waits for the disk.
+TEST_P(S3ThreadCommitTest, RunsOnTheWorkerBeforeTheNotification) {
+    const CommitCase& c = GetParam();
+    auto server = ScriptedServer::fixedResponse(c.response);
+    FakeThreadHost host;
+    TS3Storage storage("key", "secret", endpointOf(*server));
+    TMemoryStream stream;
+
+    TransferRun run("GETFILE", &stream, storage, true, host);
+    int commits = 0;
+    std::thread::id commitThread;
+    bool notifiedBeforeCommit = false;
+    run.thread()->SetCommit([&] {
+        ++commits;
+        commitThread = std::this_thread::get_id();
+        notifiedBeforeCommit = run.outcome().notified;
+        if (c.commitThrows)
+            throw std::system_error(ENOSPC, std::generic_category(), "Cannot replace the file");
+    });
+    if (c.cancelAtClose) {
+        host.setOnCaption([&](const std::string& text) {
+            if (text == "Socket closed" && run.thread() != nullptr)
+                run.cancel(storage);
+        });
+    }
+    run.start();
+    ASSERT_TRUE(run.waitUntilDone());
+    EXPECT_EQ(commits, c.commits ? 1 : 0);
+    if (c.commits) {
+        EXPECT_NE(commitThread, std::this_thread::get_id());
+        EXPECT_FALSE(notifiedBeforeCommit);
+    }
+    EXPECT_EQ(run.outcome().succeeded, c.succeeded);
+    EXPECT_EQ(run.outcome().resultText, c.resultText);
+    EXPECT_EQ(static_cast<bool>(run.outcome().commitFailure), c.commitThrows);
+    if (c.commitThrows) {
+        try {
+            std::rethrow_exception(run.outcome().commitFailure);
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code(), std::errc::no_space_on_device);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commits, S3ThreadCommitTest, ::testing::ValuesIn(CommitCases),
+                         [](const ::testing::TestParamInfo<CommitCase>& testInfo) { return testInfo.param.name; });
 
 } // namespace

@@ -566,6 +566,88 @@ INSTANTIATE_TEST_SUITE_P(Bodies, CutShortTest, ::testing::ValuesIn(kCutShort),
                              return std::string(param.param.title);
                          });
 
+struct TinyFileCase {
+    const char* title;
+    QByteArray bytes;
+};
+
+const TinyFileCase kTinyFiles[] = {{"Empty", QByteArray()}, {"OneByte", QByteArray(1, '\xff')}};
+
+class TinyFileTest : public TransferTest, public ::testing::WithParamInterface<TinyFileCase> {};
+
+TEST_P(TinyFileTest, GoesUpWithItsExactLength) {
+    start({httpResponse(200, "OK", "")});
+    const QString path = qtPath(files, QStringLiteral("tiny.bin"));
+    writeFile(path, GetParam().bytes);
+    TFileDialogs::setNextFileName(path);
+    transfer("btnSaveFile");
+    EXPECT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
+    ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
+    const std::string request = server->requests().at(0);
+    EXPECT_EQ(parsedRequest(request).header("Content-Length"), std::to_string(GetParam().bytes.size()));
+    EXPECT_EQ(parsedRequest(request).header("Content-Type"), "binary/octet-stream");
+    EXPECT_EQ(parsedRequest(request).body, GetParam().bytes.toStdString());
+}
+
+TEST_P(TinyFileTest, ComesDownWithItsExactLength) {
+    start({httpResponse(200, "OK", GetParam().bytes.toStdString(), "binary/octet-stream")});
+    const QString path = qtPath(files, QStringLiteral("tiny.bin"));
+    writeFile(path, "older and longer");
+    TFileDialogs::setNextFileName(path);
+    transfer("btnGetFile");
+    EXPECT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
+    EXPECT_EQ(contentOf(path), GetParam().bytes);
+    EXPECT_EQ(folderEntries(qtPath(files)), QStringList({QStringLiteral("tiny.bin")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TinyFileTest, ::testing::ValuesIn(kTinyFiles),
+                         [](const ::testing::TestParamInfo<TinyFileCase>& param) {
+                             return std::string(param.param.title);
+                         });
+
+TEST_F(TransferTest, GetFileCutShortMidStreamIsAnErrorAndKeepsTheChosenFile) {
+    const std::string part(2 << 20, 'p');
+    server = std::make_unique<ScriptedServer>([&part](ScriptedServer::Connection& connection) {
+        connection.readRequest();
+        connection.send("HTTP/1.0 200 OK\r\nContent-Length: 5000000\r\n\r\n");
+        connection.send(part);
+        connection.close();
+    });
+    open(server->port());
+    const QString path = qtPath(files, QStringLiteral("chosen.bin"));
+    writeFile(path, "precious");
+    TFileDialogs::setNextFileName(path);
+    transfer("btnGetFile");
+    EXPECT_EQ(message(), QStringLiteral("Error"));
+    EXPECT_EQ(page(), QStringLiteral("ErrorTab"));
+    EXPECT_EQ(memo(), QStringLiteral("Http Result: OK\nResponse body incomplete: received 2097152 of 5000000 bytes"));
+    EXPECT_EQ(contentOf(path), QByteArray("precious"));
+    EXPECT_EQ(folderEntries(qtPath(files)), QStringList({QStringLiteral("chosen.bin")}));
+}
+
+TEST_F(TransferTest, CancelMidUploadEndsCancelledWithTheFileUnchanged) {
+    // Takes nothing: the upload stalls once the socket buffers are full.
+    server = std::make_unique<ScriptedServer>(
+        [](ScriptedServer::Connection& connection) { connection.holdUntilClientGone(); });
+    open(server->port());
+    const QString path = qtPath(files, QStringLiteral("big.bin"));
+    QByteArray original(48 << 20, 'u');
+    original[0] = '\0'; // error lines take the text up to the first zero byte: none
+    writeFile(path, original);
+    TFileDialogs::setNextFileName(path);
+    harness->click("btnSaveFile");
+    EXPECT_EVENTUALLY(message().startsWith(QStringLiteral("Bytes written: ")));
+    harness->click("btnCancel");
+    EXPECT_EQ(message(), QStringLiteral("Socket closed"));
+    EXPECT_EVENTUALLY(idle());
+    EXPECT_EQ(message(), QStringLiteral("Cancelled"));
+    // The upload never went out whole: a request not sent.
+    EXPECT_EQ(memo(), QStringLiteral("Http Result: "));
+    EXPECT_EQ(page(), QStringLiteral("XMLTab"));
+    EXPECT_EQ(contentOf(path), original);
+    EXPECT_EQ(folderEntries(qtPath(files)), QStringList({QStringLiteral("big.bin")}));
+}
+
 struct FormatCase {
     const char* title;
     const char* button;
