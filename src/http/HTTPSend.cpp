@@ -46,6 +46,7 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
     m_bodyExpected = -1;
     m_bodySunk = false;
     m_bodySourceChanged = false;
+    m_sentInFull = true;
     m_failure = {};
 
     THttpUrl parts;
@@ -77,8 +78,8 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
     }
 
     TBlockSocket& socket = m_sock;
-    bool sent = socket.connect(parts.hostName, parts.host, parts.port, parts.tls, m_receiveTimeoutMs) &&
-                socket.sendAll(requestHead.data(), requestHead.size(), m_receiveTimeoutMs);
+    const bool connected = socket.connect(parts.hostName, parts.host, parts.port, parts.tls, m_receiveTimeoutMs);
+    bool sent = connected && socket.sendAll(requestHead.data(), requestHead.size(), m_receiveTimeoutMs);
     if (BodySource == nullptr) {
         sent = sent && socket.sendAll(Document.data(), Document.size(), m_receiveTimeoutMs);
     } else {
@@ -92,13 +93,26 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
     if (!sent) {
         if (!m_bodySourceChanged)
             noteFailure(socket.failure(), parts);
+        // A server that refuses a request (a 403 to an upload) may answer and close
+        // before it has read the body; what it said is then the useful part of the
+        // failure. Not after a cancel, a changed source or a stalled send, which
+        // would only wait once more.
+        const bool mayHaveAnswered =
+            connected && !m_bodySourceChanged && !socket.Aborted() && m_failure.kind != THttpFailure::Kind::TimedOut;
+        if (mayHaveAnswered) {
+            THttpResponse early = readResponse(nullptr);
+            if (early.gotLine && early.code != 0) {
+                adopt(std::move(early));
+                m_sentInFull = false;
+                return true;
+            }
+        }
         socket.close();
         return false;
     }
     std::string().swap(Document);
 
-    TBlockSocket::Source source(socket, m_receiveTimeoutMs);
-    THttpResponse response = THttpResponseReader(source, BodySink, RefusedBodyKept).read();
+    THttpResponse response = readResponse(BodySink);
     if (!response.gotLine) {
         // Sent, but nothing came back: the socket knows of a time-out, an error or an
         // abort; otherwise the server closed the connection in order.
@@ -107,8 +121,19 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
             failure.kind = THttpFailure::Kind::Closed;
         noteFailure(failure, parts);
     }
-    socket.close();
+    const bool gotLine = response.gotLine;
+    adopt(std::move(response));
+    return gotLine;
+}
 
+THttpResponse THTTPSend::readResponse(IBodySink* sink) {
+    TBlockSocket::Source source(m_sock, m_receiveTimeoutMs);
+    THttpResponse response = THttpResponseReader(source, sink, RefusedBodyKept).read();
+    m_sock.close();
+    return response;
+}
+
+void THTTPSend::adopt(THttpResponse response) {
     ResultCode = response.code;
     ResultText = std::move(response.text);
     Headers = std::move(response.headers);
@@ -117,7 +142,6 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
     m_bodyReceived = response.bodyReceived;
     m_bodyExpected = response.bodyExpected;
     m_bodySunk = response.sunk;
-    return response.gotLine;
 }
 
 bool THTTPSend::readPiece(IBodySource& source, char* piece, std::size_t capacity, std::uint64_t left,

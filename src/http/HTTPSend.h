@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+struct THttpResponse;
 struct THttpUrl;
 
 // One HTTP/1.0 request over a fresh TCP (or TLS) connection. Public fields
@@ -60,6 +61,10 @@ public:
     bool BodySunk() const { return m_bodySunk; }
     // Whether BodySource gave fewer or more bytes than its size announced.
     bool BodySourceChanged() const { return m_bodySourceChanged; }
+    // False when the server answered before the whole request had gone out (a
+    // refusal of an upload): the answer is there to be shown, but the request
+    // did not arrive as it was meant to.
+    bool RequestSentInFull() const { return m_sentInFull; }
 
     // Why the last exchange got no answer: the request was not sent, or no line
     // came back. Kind None once a line has arrived.
@@ -83,6 +88,10 @@ public:
 private:
     // Keeps why the exchange ended without an answer, with the URL's host and port.
     void noteFailure(const THttpFailure& failure, const THttpUrl& url);
+    // Reads the answer on the connected socket, then closes it.
+    THttpResponse readResponse(IBodySink* sink);
+    // Takes response as the exchange's outcome.
+    void adopt(THttpResponse response);
     // Reads the next piece of source, at most capacity bytes of the left ones; the
     // piece that completes the body is checked to be the source's last. False
     // (and BodySourceChanged) when the source's length is not what was announced.
@@ -96,4 +105,5 @@ private:
     THttpFailure m_failure;
     bool m_bodySunk = false;
     bool m_bodySourceChanged = false;
+    bool m_sentInFull = true;
 };

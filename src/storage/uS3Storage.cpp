@@ -127,25 +127,6 @@ private:
     std::function<bool(int, const std::string&)> m_succeeds;
 };
 
-// The start of a stream's bytes, as the error lines of an upload that was not
-// sent take them: up to the first zero byte, and no more than a body kept in memory.
-std::string leadingText(TStream& stream) {
-    std::string text;
-    char buffer[65536];
-    stream.Seek(0);
-    while (text.size() < THTTPSend::RefusedBodyKept) {
-        const std::size_t got = stream.Read(buffer, std::min(sizeof buffer, THTTPSend::RefusedBodyKept - text.size()));
-        if (got == 0)
-            break;
-        const std::string_view piece(buffer, got);
-        const std::size_t zero = piece.find('\0');
-        text.append(piece.substr(0, zero));
-        if (zero != std::string_view::npos)
-            break;
-    }
-    return text;
-}
-
 } // namespace
 
 TS3Storage::TS3Storage(const std::string& publicKey, const std::string& privateKey, const std::string& endpoint)
@@ -432,10 +413,13 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
         return false;
     }
 
-    if (!succeeds(http.ResultCode, http.ResultText)) {
-        // A request that did not go out keeps its body, which a streamed upload reads again.
+    // An answer to a request that did not go out in full (a refused upload) is shown,
+    // but it never makes the request a success.
+    if (!http.RequestSentInFull() || !succeeds(http.ResultCode, http.ResultText)) {
+        // A request that did not go out still holds its own body, which is the
+        // user's data and no explanation: the reason line says what happened.
         const bool notSent = !answered && http.ResultCode == 500;
-        SetErrorLines(http.ResultText, notSent && streamedSource ? leadingText(*request.source) : http.Document);
+        SetErrorLines(http.ResultText, notSent ? std::string() : http.Document);
         // No answer came: say why, right under the result line.
         if (const std::string why = http.FailureText(); !why.empty())
             m_errorLines.insert(m_errorLines.begin() + 1, why);

@@ -92,17 +92,26 @@ void TS3Thread::Execute() {
     TStatusHookGuard unhook(*m_storage);
 
     m_storage->SetUseSSL(m_host.UseSSLChecked());
-    if (m_operation == "GET" || m_operation == "GETFILE") {
-        if (m_stream == nullptr)
-            throw std::invalid_argument("download without a stream");
-        m_succeeded = m_storage->GetObject(m_bucketName, m_objectName, *m_stream);
-        m_resultText = m_succeeded ? "Succeeded" : "Error";
-    }
-    if (m_operation == "PUT" || m_operation == "PUTFILE") {
-        if (m_stream == nullptr)
-            throw std::invalid_argument("upload without a stream");
-        m_succeeded = m_storage->PutObject(m_bucketName, m_objectName, *m_stream, m_binary);
-        m_resultText = m_succeeded ? "Succeeded" : "Error";
+    // A stream that can't be read or written (a full disk, a vanished file) or
+    // memory running out ends the transfer as a failure that says why; swallowed,
+    // it would leave the window saying nothing at all.
+    try {
+        if (m_operation == "GET" || m_operation == "GETFILE") {
+            if (m_stream == nullptr)
+                throw std::invalid_argument("download without a stream");
+            m_succeeded = m_storage->GetObject(m_bucketName, m_objectName, *m_stream);
+            m_resultText = m_succeeded ? "Succeeded" : "Error";
+        }
+        if (m_operation == "PUT" || m_operation == "PUTFILE") {
+            if (m_stream == nullptr)
+                throw std::invalid_argument("upload without a stream");
+            m_succeeded = m_storage->PutObject(m_bucketName, m_objectName, *m_stream, m_binary);
+            m_resultText = m_succeeded ? "Succeeded" : "Error";
+        }
+    } catch (const std::exception& error) {
+        failWith(error.what());
+    } catch (...) {
+        failWith("Unknown error");
     }
     if (Terminated())
         m_resultText = "Cancelled";
@@ -115,4 +124,10 @@ void TS3Thread::Execute() {
             m_commitFailure = std::current_exception();
         }
     }
+}
+
+void TS3Thread::failWith(const std::string& reason) {
+    m_succeeded = false;
+    m_resultText = "Error";
+    m_failureText = reason.empty() ? std::string("Unknown error") : reason;
 }

@@ -45,6 +45,10 @@ public:
     // what it threw.
     void SetCommit(std::function<void()> commit) { m_commit = std::move(commit); }
     std::exception_ptr CommitFailure() const { return m_commitFailure; }
+    // Why the transfer failed when its stream or the memory, not the service, let
+    // it down ("Cannot write ...: No space left on device"); empty otherwise, the
+    // storage client's ErrorLines then tell.
+    const std::string& FailureText() const { return m_failureText; }
 
     // Running totals and the latest progress message; safe from any thread.
     std::int64_t BytesRead() const;
@@ -65,6 +69,7 @@ protected:
     void Execute() override;
 
 private:
+    void failWith(const std::string& reason);
     void ShowMessage(const std::string& message);
 
     std::string m_bucketName;
@@ -78,6 +83,7 @@ private:
     IS3ThreadHost& m_host;
     std::function<void()> m_commit;
     std::exception_ptr m_commitFailure;
+    std::string m_failureText;
 
     // Guards the totals and StatusText: the worker and, for the close event of
     // a cancel, the main thread both write them. Never held while waiting.

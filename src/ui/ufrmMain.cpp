@@ -463,6 +463,13 @@ void TfrmMain::ThreadDone(TThread* finished) {
     lbMessage->setText(fromBytes(thread->ResultText()));
     const std::string& operation = thread->Operation();
     const bool succeeded = thread->Succeeded();
+    if (!thread->FailureText().empty()) {
+        // The local side failed, not the service: its reason, not the last response.
+        lbMessage->setText(QStringLiteral("Error: ") + QString::fromStdString(thread->FailureText()));
+        Memo1->setPlainText(QString::fromStdString(thread->FailureText()));
+        PageControl1->setCurrentWidget(ErrorTab);
+        return;
+    }
     if (operation == "GET" && succeeded) {
         loadRichTextOrPlain(*RichEdit1->document(), m_transferStream->ReadAll());
         PageControl1->setCurrentWidget(DocumentTab);
@@ -473,8 +480,10 @@ void TfrmMain::ThreadDone(TThread* finished) {
     }
     if (operation == "PUT" && !succeeded)
         Memo1->setPlainText(fromBytes(S3Storage->ErrorText()));
-    if (operation == "PUTFILE" && !succeeded)
+    if (operation == "PUTFILE" && !succeeded) {
         Memo1->setPlainText(fromBytes(S3Storage->ErrorText()));
+        PageControl1->setCurrentWidget(ErrorTab);
+    }
     if (operation == "GETFILE" && !succeeded) {
         Memo1->setPlainText(fromBytes(S3Storage->ErrorText()));
         PageControl1->setCurrentWidget(ErrorTab);

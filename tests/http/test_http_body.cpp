@@ -1,9 +1,9 @@
 // Bodies that do not live in memory: a request body read from a source while
 // it is sent, and a response body handed to a sink as it arrives.
 #include "EventLog.h"
-#include "TlsFiles.h"
 #include "http/HTTPSend.h"
 #include "support/ScriptedServer.h"
+#include "support/TlsFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -272,8 +272,7 @@ TEST_P(LargeBodySink, ArrivesWholeInFewLargePieces) {
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     ScriptedServer::Options options;
     if (tls) {
-        options.certFile = tlsFiles().good.certFile;
-        options.keyFile = tlsFiles().good.keyFile;
+        options = tlsFiles().serverOptions(Cert::Good);
     }
     auto server = ScriptedServer::fixedResponse(response, options);
     THTTPSend http;

@@ -284,20 +284,19 @@ INSTANTIATE_TEST_SUITE_P(Responses, StreamedDownloadOutcome, ::testing::ValuesIn
 struct NotSentCase {
     const char* name;
     std::string file;
-    Lines errorLines;
 };
 
 const NotSentCase notSentCases[] = {
-    {"TextFile", "line one\r\nline two\n", {"Http Result: ", "line one", "line two"}},
-    {"UpToTheFirstZeroByte", std::string("ab\ncd\0ef\ngh", 11), {"Http Result: ", "ab", "cd"}},
-    {"EmptyFile", "", {"Http Result: "}},
+    {"TextFile", "line one\r\nline two\n"},
+    {"WithAZeroByte", std::string("ab\ncd\0ef\ngh", 11)},
+    {"EmptyFile", ""},
 };
 
 class StreamedUploadNotSent : public ::testing::TestWithParam<NotSentCase> {};
 
-// As with a body in memory, the error lines of an upload that never went out
-// carry the body's text.
-TEST_P(StreamedUploadNotSent, KeepsTheFilesTextInTheErrorLines) {
+// Whatever the file holds, the error lines say why it did not go out and show
+// none of its bytes.
+TEST_P(StreamedUploadNotSent, ShowsTheReasonNeverTheFile) {
     auto server = ScriptedServer::fixedResponse(OkEmpty);
     const std::string endpoint = "127.0.0.1:" + std::to_string(server->port());
     server.reset(); // nothing listens now
@@ -305,7 +304,8 @@ TEST_P(StreamedUploadNotSent, KeepsTheFilesTextInTheErrorLines) {
     TFileStream source(dir.write("up.txt", GetParam().file).string(), TFileStream::Mode::OpenRead);
     TS3Storage storage("key", "secret", endpoint);
     EXPECT_FALSE(storage.PutObject("b", "up.txt", source, false));
-    EXPECT_EQ(storage.ErrorLines(), GetParam().errorLines);
+    EXPECT_EQ(storage.ErrorLines(),
+              (TStringList{"Http Result: ", "Could not connect to " + endpoint + ": connection refused"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, StreamedUploadNotSent, ::testing::ValuesIn(notSentCases),
@@ -379,5 +379,52 @@ TEST(StreamedMemory, A64MiBDownloadTakesFarLessMemoryThanTheFile) {
         EXPECT_LT(growth, BulkSize / 4) << growth / 1024 << " KiB";
     }
 }
+
+} // namespace
+
+namespace {
+
+struct EarlyAnswerCase {
+    const char* name;
+    std::string answer;
+    std::string firstLine;
+};
+
+const EarlyAnswerCase earlyAnswers[] = {
+    {"Refusal", "HTTP/1.1 403 Forbidden\r\nContent-Length: 40\r\n\r\n<Error><Code>AccessDenied</Code></Error>",
+     "Http Result: Forbidden"},
+    // However it reads, an answer to a body that never arrived whole is no success.
+    {"OkToABodyNotSent", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n<Error><Code>AccessDenied</Code></Error>",
+     "Http Result: OK"},
+};
+
+class EarlyAnswer : public ::testing::TestWithParam<EarlyAnswerCase> {};
+
+// A server that answers an upload at once and closes without reading its body:
+// the send fails, and what the server said is what the error lines show, never
+// the bytes of the upload.
+TEST_P(EarlyAnswer, TheServersAnswerIsShownAndTheUploadFails) {
+    const std::string answer = GetParam().answer;
+    ScriptedServer server([&answer](ScriptedServer::Connection& connection) {
+        connection.send(answer);
+        connection.close();
+    });
+    const TempDir dir;
+    TFileStream file(dir.write("up.bin", std::string(48 << 20, 'u')).string(), TFileStream::Mode::OpenRead);
+    TMemoryStream document;
+    document.Write(std::string(48 << 20, 'd'));
+    for (TStream* source : {static_cast<TStream*>(&file), static_cast<TStream*>(&document)}) {
+        TS3Storage storage("key", "secret", "127.0.0.1:" + std::to_string(server.port()));
+        EXPECT_FALSE(storage.PutObject("b", "up.bin", *source, true));
+        ASSERT_GE(storage.ErrorLines().size(), 2u) << storage.ErrorText();
+        EXPECT_EQ(storage.ErrorLines().front(), GetParam().firstLine);
+        EXPECT_EQ(storage.ErrorLines().back(), "<Error><Code>AccessDenied</Code></Error>");
+        EXPECT_EQ(storage.ErrorText().find("uuuu"), std::string::npos);
+        EXPECT_EQ(storage.ErrorText().find("dddd"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, EarlyAnswer, ::testing::ValuesIn(earlyAnswers),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 } // namespace

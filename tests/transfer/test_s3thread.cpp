@@ -42,6 +42,7 @@ struct TransferOutcome {
     std::int64_t bytesWritten = -1;
     std::string statusText;
     std::exception_ptr commitFailure;
+    std::string failureText;
 };
 
 // Launches one transfer the way the window does: construct, record as active,
@@ -62,6 +63,7 @@ public:
             m_outcome.bytesWritten = thread->BytesWritten();
             m_outcome.statusText = thread->StatusText();
             m_outcome.commitFailure = thread->CommitFailure();
+            m_outcome.failureText = thread->FailureText();
             m_thread = nullptr;
             m_host.setIdle(true);
         });
@@ -316,7 +318,7 @@ TEST(S3Thread, TerminateBeforeStartMakesNoRequest) {
     EXPECT_TRUE(host.NoThreadActive());
 }
 
-TEST(S3Thread, FailureInsideTheTransferIsDroppedAndUnhooks) {
+TEST(S3Thread, FailureInsideTheTransferIsReportedWithItsReasonAndUnhooks) {
     auto server = ScriptedServer::fixedResponse(okResponse(""));
     FakeThreadHost host;
     TS3Storage storage("key", "secret", endpointOf(*server));
@@ -326,7 +328,8 @@ TEST(S3Thread, FailureInsideTheTransferIsDroppedAndUnhooks) {
     run.start();
     ASSERT_TRUE(run.waitUntilDone());
     EXPECT_FALSE(run.outcome().succeeded);
-    EXPECT_EQ(run.outcome().resultText, "");
+    EXPECT_EQ(run.outcome().resultText, "Error");
+    EXPECT_EQ(run.outcome().failureText, std::system_error(EIO, std::generic_category(), "read").what());
 
     const std::size_t shown = host.captionCount();
     TMemoryStream listing;

@@ -25,9 +25,11 @@
 #include <QTextEdit>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <ostream>
+#include <sys/resource.h>
 
 namespace {
 
@@ -134,7 +136,7 @@ struct FailureCase {
 const FailureCase kFailures[] = {
     {"Load", "btnLoad", "ErrorTab"},
     {"Save", "btnSave", "XMLTab"},
-    {"SaveFile", "btnSaveFile", "XMLTab"},
+    {"SaveFile", "btnSaveFile", "ErrorTab"},
     {"GetFile", "btnGetFile", "ErrorTab"},
 };
 
@@ -625,6 +627,45 @@ TEST_F(TransferTest, GetFileCutShortMidStreamIsAnErrorAndKeepsTheChosenFile) {
     EXPECT_EQ(folderEntries(qtPath(files)), QStringList({QStringLiteral("chosen.bin")}));
 }
 
+// A file size limit makes the download's own writes fail, as a full disk would.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_saved;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_savedHandler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_saved{};
+    void (*m_savedHandler)(int) = nullptr;
+};
+
+TEST_F(TransferTest, ALocalWriteFailureIsAnErrorThatSaysWhy) {
+    start({httpResponse(200, "OK", std::string(3 << 20, 'd'), "binary/octet-stream")});
+    const QString path = qtPath(files, QStringLiteral("chosen.bin"));
+    writeFile(path, "precious");
+    TFileDialogs::setNextFileName(path);
+    {
+        const FileSizeLimit limit(1 << 20);
+        transfer("btnGetFile");
+    }
+    EXPECT_TRUE(message().startsWith(QStringLiteral("Error: Cannot write "))) << message().toStdString();
+    EXPECT_TRUE(message().endsWith(QStringLiteral(": File too large"))) << message().toStdString();
+    EXPECT_EQ(QStringLiteral("Error: ") + memo(), message());
+    EXPECT_EQ(page(), QStringLiteral("ErrorTab"));
+    EXPECT_EQ(contentOf(path), QByteArray("precious"));
+    EXPECT_EQ(folderEntries(qtPath(files)), QStringList({QStringLiteral("chosen.bin")}));
+}
+
 TEST_F(TransferTest, CancelMidUploadEndsCancelledWithTheFileUnchanged) {
     // Takes nothing: the upload stalls once the socket buffers are full.
     server = std::make_unique<ScriptedServer>(
@@ -643,7 +684,7 @@ TEST_F(TransferTest, CancelMidUploadEndsCancelledWithTheFileUnchanged) {
     EXPECT_EQ(message(), QStringLiteral("Cancelled"));
     // The upload never went out whole: a request not sent.
     EXPECT_EQ(memo(), QStringLiteral("Http Result: "));
-    EXPECT_EQ(page(), QStringLiteral("XMLTab"));
+    EXPECT_EQ(page(), QStringLiteral("ErrorTab"));
     EXPECT_EQ(contentOf(path), original);
     EXPECT_EQ(folderEntries(qtPath(files)), QStringList({QStringLiteral("big.bin")}));
 }
