@@ -47,6 +47,7 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
     m_bodySunk = false;
     m_bodySourceChanged = false;
     m_sentInFull = true;
+    m_responseFault.clear();
     m_failure = {};
 
     THttpUrl parts;
@@ -142,6 +143,7 @@ void THTTPSend::adopt(THttpResponse response) {
     m_bodyReceived = response.bodyReceived;
     m_bodyExpected = response.bodyExpected;
     m_bodySunk = response.sunk;
+    m_responseFault = std::move(response.fault);
 }
 
 bool THTTPSend::readPiece(IBodySource& source, char* piece, std::size_t capacity, std::uint64_t left,

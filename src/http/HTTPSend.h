@@ -65,6 +65,9 @@ public:
     // refusal of an upload): the answer is there to be shown, but the request
     // did not arrive as it was meant to.
     bool RequestSentInFull() const { return m_sentInFull; }
+    // Why the answer was not read to its end although the connection held: it broke
+    // one of the response reader's bounds ("the answer is larger than 256 MiB").
+    const std::string& ResponseFault() const { return m_responseFault; }
 
     // Why the last exchange got no answer: the request was not sent, or no line
     // came back. Kind None once a line has arrived.
@@ -106,4 +109,5 @@ private:
     bool m_bodySunk = false;
     bool m_bodySourceChanged = false;
     bool m_sentInFull = true;
+    std::string m_responseFault;
 };

@@ -100,7 +100,7 @@ bool THttpResponseReader::parseStatusLine(const std::string& line, int& code, st
 }
 
 bool THttpResponseReader::fill() {
-    if (m_ended)
+    if (m_ended || !m_fault.empty())
         return false;
     if (m_begin == m_end)
         m_begin = m_end = 0;
@@ -148,6 +148,10 @@ void THttpResponseReader::putBody(THttpResponse& response, const char* data, std
         m_sink->write(data, size);
         return;
     }
+    if (m_sink == nullptr && response.body.size() + size > MaxBodyInMemory) {
+        m_fault = "the answer is larger than " + std::to_string(MaxBodyInMemory >> 20) + " MiB";
+        return;
+    }
     const std::size_t room = m_refusedBodyLimit - std::min(m_refusedBodyLimit, response.body.size());
     response.body.append(data, std::min(size, room));
 }
@@ -174,6 +178,10 @@ bool THttpResponseReader::nextLine(std::string& line, bool& terminated) {
             break;
         }
         scanned = available();
+        if (scanned > MaxLineBytes) {
+            m_fault = "a line of the answer is longer than " + std::to_string(MaxLineBytes >> 10) + " KiB";
+            return false;
+        }
         if (!fill()) {
             if (available() == 0)
                 return false;
@@ -194,7 +202,12 @@ THttpResponse THttpResponseReader::read() {
     bool terminated = false;
     do {
         if (!nextLine(line, terminated)) {
-            response.body = "\r\n";
+            if (!m_fault.empty()) {
+                response.gotLine = true;
+                faulted(response);
+            } else {
+                response.body = "\r\n";
+            }
             return response;
         }
     } while (line.empty());
@@ -204,17 +217,29 @@ THttpResponse THttpResponseReader::read() {
         line += "\r\n";
         putBody(response, line.data(), line.size());
         readToEnd(response);
+        if (!m_fault.empty())
+            faulted(response);
         return response;
     }
 
     response.headers.push_back(line);
+    std::size_t headBytes = line.size();
     bool headEnded = false;
     while (terminated && nextLine(line, terminated)) {
         if (terminated && line.empty()) {
             headEnded = true;
             break;
         }
+        headBytes += line.size() + 2;
+        if (headBytes > MaxHeadBytes) {
+            m_fault = "the answer's header is larger than " + std::to_string(MaxHeadBytes >> 20) + " MiB";
+            break;
+        }
         response.headers.push_back(line);
+    }
+    if (!m_fault.empty()) {
+        faulted(response);
+        return response;
     }
     if (!headEnded) {
         response.bodyComplete = false;
@@ -232,11 +257,24 @@ THttpResponse THttpResponseReader::read() {
         readSized(response, framing.length);
     else
         readToEnd(response);
+    if (!m_fault.empty())
+        faulted(response);
     return response;
+}
+
+void THttpResponseReader::faulted(THttpResponse& response) {
+    response.fault = m_fault;
+    response.bodyComplete = false;
 }
 
 void THttpResponseReader::readSized(THttpResponse& response, std::int64_t length) {
     const auto wanted = static_cast<std::uint64_t>(length);
+    response.bodyExpected = length;
+    // Refused on its word, before a byte of it is read or any room is taken.
+    if (m_sink == nullptr && wanted > MaxBodyInMemory) {
+        m_fault = "the answer is larger than " + std::to_string(MaxBodyInMemory >> 20) + " MiB";
+        return;
+    }
     if (!m_toSink)
         response.body.reserve(
             static_cast<std::size_t>(std::min<std::uint64_t>(wanted, std::min(MaxReserve, m_refusedBodyLimit))));
@@ -246,7 +284,6 @@ void THttpResponseReader::readSized(THttpResponse& response, std::int64_t length
             break;
         got += takeBody(response, static_cast<std::size_t>(std::min<std::uint64_t>(wanted - got, available())));
     }
-    response.bodyExpected = length;
     response.bodyComplete = got == wanted;
 }
 

@@ -21,6 +21,9 @@ struct THttpResponse {
     bool bodyComplete = true;
     std::int64_t bodyReceived = 0;  // every body byte that arrived, kept or not
     std::int64_t bodyExpected = -1; // Content-Length when announced
+    // Why reading stopped before the end: the answer broke one of the reader's
+    // bounds (then bodyComplete is false); empty otherwise.
+    std::string fault;
 };
 
 // Reads a response of an HTTP/1.0 exchange: the first non-empty line, taken as
@@ -34,8 +37,18 @@ struct THttpResponse {
 // sink as it arrives, straight from the read buffer; the body of any other
 // response (one without a status line included) is kept in memory, at most
 // refusedBodyLimit bytes of it, while the rest is read and counted but dropped.
+// Without a sink the body is kept whole, up to MaxBodyInMemory; a longer one (or
+// a Content-Length that announces one) ends the reading with a fault.
 class THttpResponseReader {
 public:
+    // Bounds that keep a server's answer from taking memory without end: one line
+    // (status, header, chunk size or trailer), the whole header block, and a body
+    // held in memory (listings, documents, error bodies without a sink), which
+    // must still take a listing of 100,000 keys in one answer.
+    static constexpr std::size_t MaxLineBytes = 64 << 10;
+    static constexpr std::size_t MaxHeadBytes = 1 << 20;
+    static constexpr std::size_t MaxBodyInMemory = std::size_t{256} << 20;
+
     explicit THttpResponseReader(TByteSource& source, IBodySink* sink = nullptr,
                                  std::size_t refusedBodyLimit = std::numeric_limits<std::size_t>::max())
         : m_source(source), m_sink(sink),
@@ -60,6 +73,8 @@ private:
     std::size_t takeBody(THttpResponse& response, std::size_t count);
     void putBody(THttpResponse& response, const char* data, std::size_t size);
 
+    // Marks response as ended by the fault.
+    void faulted(THttpResponse& response);
     void readSized(THttpResponse& response, std::int64_t length);
     void readChunked(THttpResponse& response);
     void readToEnd(THttpResponse& response);
@@ -75,4 +90,6 @@ private:
     std::size_t m_end = 0;
     bool m_ended = false;
     TReadResult m_endedBy = TReadResult::Closed;
+    // Set once a bound is broken; no further byte is read then.
+    std::string m_fault;
 };

@@ -405,6 +405,10 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
         m_errorLines = {ErrorResultPrefix, SourceChangedLine};
         return false;
     }
+    if (!http.ResponseFault().empty()) {
+        m_errorLines = {ErrorResultPrefix + http.ResultText, "Response refused: " + http.ResponseFault()};
+        return false;
+    }
     if (!http.BodyComplete()) {
         // A body cut short is corrupt data: never delivered, never a success. Cut short
         // by our own abort it is the user's cancel, not a fault of the server's.

@@ -86,8 +86,8 @@ const ReaderCase readerCases[] = {
     {"cutShort", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345", Closed, true, 200, "OK", 2, "12345", false, 10},
     {"cutShortTimedOut", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n1234", TimedOut, true, 200, "OK", 2, "1234",
      false, 10},
-    // A hostile length is believed only as far as bytes arrive.
-    {"hugeLength", "HTTP/1.1 200 OK\r\nContent-Length: 900000000000000000\r\n\r\nab", Closed, true, 200, "OK", 2, "ab",
+    // A length past what may be held in memory is refused before a byte of the body is read.
+    {"hugeLength", "HTTP/1.1 200 OK\r\nContent-Length: 900000000000000000\r\n\r\nab", Closed, true, 200, "OK", 2, "",
      false, 900000000000000000},
     {"badLengthMeansClose", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\nabc", Closed, true, 200, "OK", 2, "abc", true,
      -1},
@@ -137,6 +137,94 @@ TEST(ResponseReader, LargeSizedBodyArrivesWhole) {
     const THttpResponse response = THttpResponseReader(source).read();
     EXPECT_TRUE(response.bodyComplete);
     EXPECT_EQ(response.body, body);
+}
+
+// An endless answer: a head, then the filler byte for ever (or until the limit).
+class EndlessSource final : public TByteSource {
+public:
+    EndlessSource(std::string head, char filler, std::size_t limit)
+        : m_head(std::move(head)), m_filler(filler), m_limit(limit) {}
+    TReadResult readSome(std::string& buffer) override {
+        if (m_pos < m_head.size()) {
+            buffer.append(m_head, m_pos, std::string::npos);
+            m_pos = m_head.size();
+            return TReadResult::Data;
+        }
+        if (m_sent >= m_limit)
+            return TReadResult::Closed;
+        const std::size_t n = std::min<std::size_t>(1 << 20, m_limit - m_sent);
+        buffer.append(n, m_filler);
+        m_sent += n;
+        return TReadResult::Data;
+    }
+    std::size_t sent() const { return m_sent; }
+
+private:
+    std::string m_head;
+    char m_filler;
+    std::size_t m_limit;
+    std::size_t m_pos = 0;
+    std::size_t m_sent = 0;
+};
+
+struct BoundCase {
+    const char* name;
+    std::string head;
+    char filler;
+    std::string fault;
+};
+
+const BoundCase kBounds[] = {
+    {"EndlessStatusLine", "HTTP/1.1 200 ", 'x', "a line of the answer is longer than 64 KiB"},
+    {"EndlessHeaderLine", "HTTP/1.1 200 OK\r\nX-Long: ", 'x', "a line of the answer is longer than 64 KiB"},
+    {"EndlessBodyToTheClose", "HTTP/1.1 200 OK\r\n\r\n", 'b', "the answer is larger than 256 MiB"},
+    {"EndlessChunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffff\r\n", 'b',
+     "the answer is larger than 256 MiB"},
+    {"EndlessChunkSizeLine", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", '0',
+     "a line of the answer is longer than 64 KiB"},
+};
+
+class ResponseBounds : public ::testing::TestWithParam<BoundCase> {};
+
+// However long the server goes on, reading ends with a fault once a bound is
+// passed, having read little more than the bound.
+TEST_P(ResponseBounds, AnEndlessAnswerEndsAtItsBound) {
+    const BoundCase& c = GetParam();
+    EndlessSource source(c.head, c.filler, std::size_t{1} << 30);
+    const THttpResponse response = THttpResponseReader(source).read();
+    EXPECT_EQ(response.fault, c.fault);
+    if (!c.fault.empty()) {
+        EXPECT_FALSE(response.bodyComplete);
+        EXPECT_TRUE(response.gotLine);
+        EXPECT_LE(response.body.size(), THttpResponseReader::MaxBodyInMemory);
+        EXPECT_LT(source.sent(), THttpResponseReader::MaxBodyInMemory + (8u << 20));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ResponseBounds, ::testing::ValuesIn(kBounds),
+                         [](const ::testing::TestParamInfo<BoundCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST(ResponseBounds, ManyHeaderLinesEndAtTheHeadBound) {
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    while (head.size() <= THttpResponseReader::MaxHeadBytes)
+        head += "X-Filler: " + std::string(100, 'h') + "\r\n";
+    PieceSource source(head + "\r\nbody", 65536, TReadResult::Closed);
+    const THttpResponse response = THttpResponseReader(source).read();
+    EXPECT_EQ(response.fault, "the answer's header is larger than 1 MiB");
+    EXPECT_FALSE(response.bodyComplete);
+    EXPECT_LE(response.headers.size(), THttpResponseReader::MaxHeadBytes / 100);
+}
+
+// A body just within the bound is read whole: a listing of 100,000 keys fits.
+TEST(ResponseBounds, ABodyUpToTheBoundIsKeptWhole) {
+    const std::size_t size = 64 << 20;
+    EndlessSource source("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n", 'k', size);
+    const THttpResponse response = THttpResponseReader(source).read();
+    EXPECT_EQ(response.fault, "");
+    EXPECT_TRUE(response.bodyComplete);
+    EXPECT_EQ(response.body.size(), size);
 }
 
 } // namespace
