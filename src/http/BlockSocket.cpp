@@ -110,16 +110,31 @@ bool TBlockSocket::publish(TUniqueFd fd) {
     return true;
 }
 
+void TBlockSocket::setDeadline(int milliseconds) {
+    m_deadlinePassed = false;
+    if (milliseconds > 0)
+        m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    else
+        m_deadline.reset();
+}
+
 TBlockSocket::Wait TBlockSocket::wait(short events, int timeoutMs) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool limited = timeoutMs >= 0;
+    // The exchange's deadline, when it comes first, is the one this wait ends at.
+    const bool bindingDeadline = m_deadline && (!limited || *m_deadline < deadline);
+    if (bindingDeadline) {
+        deadline = *m_deadline;
+        limited = true;
+    }
     pollfd fds[2] = {{m_fd, events, 0}, {m_wake.get(), POLLIN, 0}};
     const nfds_t count = m_wake.valid() ? 2 : 1;
     for (;;) {
         if (Aborted())
             return Wait::Aborted;
         int remaining = -1;
-        if (timeoutMs >= 0) {
+        if (limited) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             remaining = static_cast<int>(std::max<decltype(left)>(left, 0));
         }
@@ -130,8 +145,10 @@ TBlockSocket::Wait TBlockSocket::wait(short events, int timeoutMs) {
             return Wait::Failed;
         if (Aborted() || (count == 2 && fds[1].revents != 0))
             return Wait::Aborted;
-        if (ready == 0)
+        if (ready == 0) {
+            m_deadlinePassed = bindingDeadline;
             return Wait::TimedOut;
+        }
         if ((fds[0].revents & POLLNVAL) != 0)
             return Wait::Failed;
         return Wait::Ready;
@@ -161,6 +178,7 @@ void TBlockSocket::fail(THttpFailure::Kind kind, const std::string& detail) {
     m_failure.kind = Aborted() ? THttpFailure::Kind::Aborted : kind;
     m_failure.detail = m_failure.kind == THttpFailure::Kind::Aborted ? std::string() : detail;
     m_failure.nameMismatch = false;
+    m_failure.deadline = m_failure.kind == THttpFailure::Kind::TimedOut && m_deadlinePassed;
 }
 
 bool TBlockSocket::connect(const std::string& hostName, const std::string& hostForEvents, std::uint16_t port, bool tls,

@@ -7,9 +7,11 @@
 #include "http/UniqueFd.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 // The socket of one HTTP exchange. One worker thread drives it (connect, send,
@@ -47,6 +49,9 @@ public:
     TReadResult receiveInto(char* data, std::size_t capacity, std::size_t& got, int timeoutMs);
     // Closes the socket if open; raises HR_SocketClose unless already reported.
     void close();
+    // Bounds every later wait by one moment milliseconds from now as well, so that
+    // a server that trickles can't hold the exchange for longer; 0 lifts it.
+    void setDeadline(int milliseconds);
 
     // Why the last connect, send or receive failed; cleared by a connect that
     // succeeds. An orderly close by the peer is no failure here.
@@ -96,5 +101,7 @@ private:
     bool m_closeReported = false;
 
     std::unique_ptr<TTransport> m_transport; // worker only
-    THttpFailure m_failure;                  // worker only
+    THttpFailure m_failure;
+    std::optional<std::chrono::steady_clock::time_point> m_deadline; // worker only
+    bool m_deadlinePassed = false;                                   // worker only                  // worker only
 };

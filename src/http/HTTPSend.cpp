@@ -29,7 +29,7 @@ void THTTPSend::noteFailure(const THttpFailure& failure, const THttpUrl& url) {
     }
     m_failure.hostPort = url.host + ":" + std::to_string(url.port);
     m_failure.hostName = url.hostName;
-    m_failure.timeoutMs = m_receiveTimeoutMs;
+    m_failure.timeoutMs = m_failure.deadline ? m_deadlineMs : m_receiveTimeoutMs;
 }
 
 void THTTPSend::Clear() {
@@ -79,6 +79,7 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
     }
 
     TBlockSocket& socket = m_sock;
+    socket.setDeadline(m_deadlineMs);
     const bool connected = socket.connect(parts.hostName, parts.host, parts.port, parts.tls, m_receiveTimeoutMs);
     bool sent = connected && socket.sendAll(requestHead.data(), requestHead.size(), m_receiveTimeoutMs);
     if (BodySource == nullptr) {

@@ -78,6 +78,10 @@ public:
 
     TBlockSocket& Sock() { return m_sock; }
 
+    // The whole exchange, from its start to the last byte of the answer, within
+    // milliseconds (besides each wait's receive time-out); 0, the default: no such bound.
+    void SetDeadline(int milliseconds) { m_deadlineMs = milliseconds; }
+
     // Empties Headers and Document and sets MimeType back to "text/html".
     void Clear();
 
@@ -109,5 +113,6 @@ private:
     bool m_bodySunk = false;
     bool m_bodySourceChanged = false;
     bool m_sentInFull = true;
+    int m_deadlineMs = 0;
     std::string m_responseFault;
 };

@@ -41,7 +41,8 @@ std::string describeHttpFailure(const THttpFailure& failure) {
     case Kind::Connect:
         return withDetail("Could not connect to " + where, failure.detail);
     case Kind::TimedOut:
-        return "No answer from " + where + " within " + secondsText(failure.timeoutMs) + " s";
+        return std::string(failure.deadline ? "No complete answer from " : "No answer from ") + where + " within " +
+               secondsText(failure.timeoutMs) + " s";
     case Kind::TlsUnavailable:
         return withDetail("TLS is not available on this machine", failure.detail);
     case Kind::Certificate:

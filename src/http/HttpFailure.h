@@ -30,6 +30,9 @@ struct THttpFailure {
     std::string hostPort;
     std::string hostName;
     int timeoutMs = 0;
+    // TimedOut: the whole exchange's deadline passed (timeoutMs is then that
+    // deadline), not one wait's time-out.
+    bool deadline = false;
 };
 
 // One line in plain words with the host and port, e.g. "Could not connect to

@@ -175,6 +175,10 @@ void TS3Storage::SetReceiveTimeout(int milliseconds) {
     m_receiveTimeoutMs = milliseconds;
 }
 
+void TS3Storage::SetRequestDeadline(int milliseconds) {
+    m_requestDeadlineMs = milliseconds;
+}
+
 // Each request is built in one initialisation: assigning a literal to the fresh
 // request's resource is what GCC 12 misreads as an overlapping copy (-Wrestrict).
 bool TS3Storage::CreateBucket(const std::string& bucket) {
@@ -193,8 +197,9 @@ bool TS3Storage::DeleteObject(const std::string& bucket, const std::string& obje
 }
 
 bool TS3Storage::PutObject(const std::string& bucket, const std::string& object, TStream& source, bool binary) {
-    return Perform({.verb = "PUT", .resource = "/" + bucket + "/" + object, .source = &source, .binary = binary},
-                   bucket, object);
+    return Perform(
+        {.verb = "PUT", .resource = "/" + bucket + "/" + object, .source = &source, .binary = binary, .transfer = true},
+        bucket, object);
 }
 
 bool TS3Storage::GetObject(const std::string& bucket, const std::string& object, TStream& target) {
@@ -205,6 +210,7 @@ bool TS3Storage::GetObject(const std::string& bucket, const std::string& object,
         request.deliver = [&target](const std::string& body) { target.Write(body); };
     else
         request.target = &target;
+    request.transfer = true;
     return Perform(request, bucket, object);
 }
 
@@ -362,6 +368,8 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
         ~TReleaseGuard() { storage.ReleaseHttpClient(); }
     } releaseGuard{*this};
 
+    if (!request.transfer)
+        http.SetDeadline(m_requestDeadlineMs);
     const std::string url =
         m_urlScheme + m_endpoint + request.resource + (request.query.empty() ? "" : "?" + encodedQuery(request.query));
     const bool v2 = m_signature == TSignatureVersion::V2;

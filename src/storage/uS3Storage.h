@@ -83,6 +83,9 @@ public:
     // Test seams: a fixed clock for byte-exact requests and a shorter receive time-out.
     void SetClock(std::function<std::time_t()> clock);
     void SetReceiveTimeout(int milliseconds);
+    // The overall bound of every request but the transfers', which the window waits for.
+    static constexpr int DefaultRequestDeadlineMs = 120000;
+    void SetRequestDeadline(int milliseconds);
 
 private:
     enum class TSuccessTest {
@@ -102,6 +105,9 @@ private:
         std::function<void(const std::string& body)> deliver = {};
         // Or receives the body of a response that passes the success test as it arrives.
         TStream* target = nullptr;
+        // One of the transfers, which run on the worker and can be cancelled: they
+        // get no overall deadline, so a large file on a slow link can finish.
+        bool transfer = false;
     };
 
     // Runs the steps every operation shares, from a fresh client to its release.
@@ -154,4 +160,5 @@ private:
 
     std::function<std::time_t()> m_clock;
     int m_receiveTimeoutMs;
+    int m_requestDeadlineMs = DefaultRequestDeadlineMs;
 };
