@@ -47,7 +47,7 @@ std::string addressText(const sockaddr* address) {
 TBlockSocket::TBlockSocket() : m_wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 TBlockSocket::~TBlockSocket() {
-    close();
+    Close();
 }
 
 void TBlockSocket::SetOnStatus(THookSocketStatus hook) {
@@ -85,7 +85,7 @@ void TBlockSocket::Abort() {
         raise(HR_SocketClose);
 }
 
-void TBlockSocket::close() {
+void TBlockSocket::Close() {
     int fd = -1;
     bool report = false;
     {
@@ -110,7 +110,7 @@ bool TBlockSocket::publish(TUniqueFd fd) {
     return true;
 }
 
-void TBlockSocket::setDeadline(int milliseconds) {
+void TBlockSocket::SetDeadline(int milliseconds) {
     m_deadlinePassed = false;
     if (milliseconds > 0)
         m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
@@ -181,7 +181,7 @@ void TBlockSocket::fail(THttpFailure::Kind kind, const std::string& detail) {
     m_failure.deadline = m_failure.kind == THttpFailure::Kind::TimedOut && m_deadlinePassed;
 }
 
-bool TBlockSocket::connect(const std::string& hostName, const std::string& hostForEvents, std::uint16_t port, bool tls,
+bool TBlockSocket::Connect(const std::string& hostName, const std::string& hostForEvents, std::uint16_t port, bool tls,
                            int timeoutMs) {
     m_failure = {};
     if (Aborted()) {
@@ -263,7 +263,7 @@ bool TBlockSocket::connectTo(const void* address, unsigned addressLength, int fa
         fail(failedKind, failedKind == THttpFailure::Kind::TimedOut ? std::string() : error);
         raise(HR_Error, error);
         raise(HR_Connect);
-        close();
+        Close();
         return false;
     }
     raise(HR_Connect, addressText(socketAddress));
@@ -310,7 +310,7 @@ TBlockSocket::Wait TBlockSocket::waitUntilReady(bool reading, int timeoutMs) {
     return waited;
 }
 
-bool TBlockSocket::sendAll(const char* data, std::size_t size, int timeoutMs) {
+bool TBlockSocket::SendAll(const char* data, std::size_t size, int timeoutMs) {
     std::size_t offset = 0;
     bool waitFirst = !m_transport->triesBeforeWaiting();
     while (offset < size) {
@@ -354,16 +354,16 @@ bool TBlockSocket::sendAll(const char* data, std::size_t size, int timeoutMs) {
     return false;
 }
 
-TReadResult TBlockSocket::receive(std::string& buffer, int timeoutMs) {
+TReadResult TBlockSocket::Receive(std::string& buffer, int timeoutMs) {
     const std::size_t before = buffer.size();
     buffer.resize(before + StringReadChunk);
     std::size_t got = 0;
-    const TReadResult result = receiveInto(buffer.data() + before, StringReadChunk, got, timeoutMs);
+    const TReadResult result = ReceiveInto(buffer.data() + before, StringReadChunk, got, timeoutMs);
     buffer.resize(before + got);
     return result;
 }
 
-TReadResult TBlockSocket::receiveInto(char* data, std::size_t capacity, std::size_t& got, int timeoutMs) {
+TReadResult TBlockSocket::ReceiveInto(char* data, std::size_t capacity, std::size_t& got, int timeoutMs) {
     got = 0;
     bool waitFirst = !m_transport->triesBeforeWaiting();
     for (;;) {

@@ -40,30 +40,30 @@ public:
     // Worker side. Resolves hostName (hostForEvents is what HR_ResolvingBegin
     // shows), connects to the first address that accepts, then makes the TLS
     // handshake when tls. Each wait lasts at most timeoutMs.
-    bool connect(const std::string& hostName, const std::string& hostForEvents, std::uint16_t port, bool tls,
+    bool Connect(const std::string& hostName, const std::string& hostForEvents, std::uint16_t port, bool tls,
                  int timeoutMs);
-    bool sendAll(const char* data, std::size_t size, int timeoutMs);
+    bool SendAll(const char* data, std::size_t size, int timeoutMs);
     // Appends what arrives next to buffer.
-    TReadResult receive(std::string& buffer, int timeoutMs);
+    TReadResult Receive(std::string& buffer, int timeoutMs);
     // Puts what arrives next, at most capacity bytes (and at most a few MiB), into data.
-    TReadResult receiveInto(char* data, std::size_t capacity, std::size_t& got, int timeoutMs);
+    TReadResult ReceiveInto(char* data, std::size_t capacity, std::size_t& got, int timeoutMs);
     // Closes the socket if open; raises HR_SocketClose unless already reported.
-    void close();
+    void Close();
     // Bounds every later wait by one moment milliseconds from now as well, so that
     // a server that trickles can't hold the exchange for longer; 0 lifts it.
-    void setDeadline(int milliseconds);
+    void SetDeadline(int milliseconds);
 
     // Why the last connect, send or receive failed; cleared by a connect that
     // succeeds. An orderly close by the peer is no failure here.
-    const THttpFailure& failure() const { return m_failure; }
+    const THttpFailure& Failure() const { return m_failure; }
 
     // The response bytes of the connected socket, each read limited by the time-out.
     class Source final : public TByteSource {
     public:
         Source(TBlockSocket& socket, int timeoutMs) : m_socket(socket), m_timeoutMs(timeoutMs) {}
-        TReadResult readSome(std::string& buffer) override { return m_socket.receive(buffer, m_timeoutMs); }
+        TReadResult readSome(std::string& buffer) override { return m_socket.Receive(buffer, m_timeoutMs); }
         TReadResult readInto(char* data, std::size_t capacity, std::size_t& got) override {
-            return m_socket.receiveInto(data, capacity, got, m_timeoutMs);
+            return m_socket.ReceiveInto(data, capacity, got, m_timeoutMs);
         }
 
     private:
@@ -103,5 +103,5 @@ private:
     std::unique_ptr<TTransport> m_transport; // worker only
     THttpFailure m_failure;
     std::optional<std::chrono::steady_clock::time_point> m_deadline; // worker only
-    bool m_deadlinePassed = false;                                   // worker only                  // worker only
+    bool m_deadlinePassed = false;                                   // worker only
 };

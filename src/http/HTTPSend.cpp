@@ -79,14 +79,14 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
     }
 
     TBlockSocket& socket = m_sock;
-    socket.setDeadline(m_deadlineMs);
-    const bool connected = socket.connect(parts.hostName, parts.host, parts.port, parts.tls, m_receiveTimeoutMs);
-    bool sent = connected && socket.sendAll(requestHead.data(), requestHead.size(), m_receiveTimeoutMs);
+    socket.SetDeadline(m_deadlineMs);
+    const bool connected = socket.Connect(parts.hostName, parts.host, parts.port, parts.tls, m_receiveTimeoutMs);
+    bool sent = connected && socket.SendAll(requestHead.data(), requestHead.size(), m_receiveTimeoutMs);
     if (BodySource == nullptr) {
-        sent = sent && socket.sendAll(Document.data(), Document.size(), m_receiveTimeoutMs);
+        sent = sent && socket.SendAll(Document.data(), Document.size(), m_receiveTimeoutMs);
     } else {
         for (std::uint64_t left = bodySize; sent && left > 0;) {
-            sent = socket.sendAll(piece.get(), pieceFilled, m_receiveTimeoutMs);
+            sent = socket.SendAll(piece.get(), pieceFilled, m_receiveTimeoutMs);
             left -= pieceFilled;
             if (sent && left > 0)
                 sent = readPiece(*BodySource, piece.get(), pieceSize, left, pieceFilled);
@@ -94,7 +94,7 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
     }
     if (!sent) {
         if (!m_bodySourceChanged)
-            noteFailure(socket.failure(), parts);
+            noteFailure(socket.Failure(), parts);
         // A server that refuses a request (a 403 to an upload) may answer and close
         // before it has read the body; what it said is then the useful part of the
         // failure. Not after a cancel, a changed source or a stalled send, which
@@ -109,7 +109,7 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
                 return true;
             }
         }
-        socket.close();
+        socket.Close();
         return false;
     }
     std::string().swap(Document);
@@ -118,7 +118,7 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
     if (!response.gotLine) {
         // Sent, but nothing came back: the socket knows of a time-out, an error or an
         // abort; otherwise the server closed the connection in order.
-        THttpFailure failure = socket.failure();
+        THttpFailure failure = socket.Failure();
         if (failure.kind == THttpFailure::Kind::None)
             failure.kind = THttpFailure::Kind::Closed;
         noteFailure(failure, parts);
@@ -131,7 +131,7 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
 THttpResponse THTTPSend::readResponse(IBodySink* sink) {
     TBlockSocket::Source source(m_sock, m_receiveTimeoutMs);
     THttpResponse response = THttpResponseReader(source, sink, RefusedBodyKept).read();
-    m_sock.close();
+    m_sock.Close();
     return response;
 }
 
