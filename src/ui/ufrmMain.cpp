@@ -1,14 +1,14 @@
 #include "ui/ufrmMain.h"
 
-#include "ui/Anchors.h"
 #include "config/AppConfig.h"
-#include "ui/Dialogs.h"
-#include "ui/FixedHeightDelegate.h"
 #include "listing/Listing.h"
+#include "listing/TextLines.h"
 #include "rtf/RtfCodec.h"
 #include "storage/S3Names.h"
 #include "storage/TempDownload.h"
-#include "listing/TextLines.h"
+#include "ui/Anchors.h"
+#include "ui/Dialogs.h"
+#include "ui/FixedHeightDelegate.h"
 #include "ui/WaitCursor.h"
 #include "ui/XmlTree.h"
 
@@ -30,6 +30,9 @@
 #include <QTextEdit>
 #include <QTreeWidget>
 #include <exception>
+#include <future>
+#include <thread>
+#include <type_traits>
 
 namespace {
 
@@ -79,6 +82,30 @@ QString fromBytes(const std::string& text) {
 }
 std::string toBytes(const QString& text) {
     return text.toStdString();
+}
+
+// What a listing's response gives the window, worked out off the main thread.
+struct TListingView {
+    TListingResult listing;
+    // The body as a text box shows it; only for List Buckets and for a body that is not XML.
+    QString shownBody;
+    QStringList names;
+};
+
+// Runs work on a thread of its own. Meanwhile the window goes on painting and its
+// timers run, but input waits until the work is done, as it does while a request
+// runs. Returns what work returns, or throws what it throws.
+template <typename TWork> std::invoke_result_t<TWork&> runOffMainThread(TWork work) {
+    std::packaged_task<std::invoke_result_t<TWork&>()> task(std::move(work));
+    auto result = task.get_future();
+    QEventLoop loop;
+    std::thread worker([&task, &loop] {
+        task();
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    worker.join();
+    return result.get();
 }
 
 } // namespace
@@ -435,32 +462,42 @@ void TfrmMain::runListing(bool buckets) {
         PageControl1->setCurrentWidget(ErrorTab);
         return;
     }
-    const std::vector<std::string> lines = splitLines(stream.Bytes());
-    // A text box takes the lines one below the other, with no empty line after the last.
-    const QString bodyForDisplay = fromBytes(lines.empty() ? std::string() : joinLines(lines, "\n"));
-    const QString shownBody = bodyForDisplay.endsWith(QLatin1Char('\n')) ? bodyForDisplay.chopped(1) : bodyForDisplay;
+    const bool removePrefix = buckets && chkUsePrefix->isChecked();
+    const TS3Storage& storage = *S3Storage;
+    TListingView view = runOffMainThread([&stream, buckets, removePrefix, &storage] {
+        TListingView made;
+        const std::vector<std::string> lines = splitLines(stream.Bytes());
+        made.listing = parseListing(joinLines(lines, "\r\n"), buckets ? TListingKind::Buckets : TListingKind::Items);
+        if (buckets || !made.listing.ok) {
+            // A text box takes the lines one below the other, with no empty line after the last.
+            const QString bodyForDisplay = fromBytes(lines.empty() ? std::string() : joinLines(lines, "\n"));
+            made.shownBody = bodyForDisplay.endsWith(QLatin1Char('\n')) ? bodyForDisplay.chopped(1) : bodyForDisplay;
+        }
+        made.names.reserve(static_cast<qsizetype>(made.listing.names.size()));
+        for (const std::string& name : made.listing.names)
+            made.names.append(fromBytes(removePrefix ? storage.RemoveKeyPrefix(name) : name));
+        return made;
+    });
     if (buckets)
-        Memo1->setPlainText(shownBody);
-    TListingResult listing = parseListing(joinLines(lines, "\r\n"), buckets ? TListingKind::Buckets : TListingKind::Items);
-    if (!listing.ok) {
+        Memo1->setPlainText(view.shownBody);
+    if (!view.listing.ok) {
         // Nothing to show as a tree or a list: the page shows why, and the body as it came.
         Memo1->setPlainText(QStringLiteral("The response is not a valid XML document: ") +
-                            fromBytes(listing.error).trimmed() + QStringLiteral("\n") + shownBody);
+                            fromBytes(view.listing.error).trimmed() + QStringLiteral("\n") + view.shownBody);
         lbMessage->setText(QStringLiteral("Error"));
         PageControl1->setCurrentWidget(ErrorTab);
         return;
     }
-    ShowXmlTree(listing.doc.root());
+    ShowXmlTree(std::make_shared<const TXmlDocument>(std::move(view.listing.doc)));
     lbItemName->setText(buckets ? QStringLiteral("Buckets") : QStringLiteral("Bucket items"));
     lbItemName->resize(lbItemName->sizeHint());
-    const bool removePrefix = buckets && chkUsePrefix->isChecked();
-    for (const std::string& name : listing.names)
-        lstItems->addItem(fromBytes(removePrefix ? S3Storage->RemoveKeyPrefix(name) : name));
+    // One insertion for the whole list: a large bucket's keys would otherwise cost one each.
+    lstItems->addItems(view.names);
     PageControl1->setCurrentWidget(XMLTab);
 }
 
-void TfrmMain::ShowXmlTree(xmlNodePtr element) {
-    showXmlTree(TreeView1, element);
+void TfrmMain::ShowXmlTree(std::shared_ptr<const TXmlDocument> document) {
+    showXmlTree(TreeView1, std::move(document));
 }
 
 void TfrmMain::AddXmlChildren(xmlNodePtr nodes, QTreeWidgetItem* parent) {
