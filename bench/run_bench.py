@@ -472,8 +472,10 @@ def print_transfers(bench, sizes):
     print("Rows: the window = the real window offscreen (click, transfer thread, storage client, progress into a "
           "live event loop, file at both ends); storage = TS3Storage alone with file streams (a download ends with "
           "one fsync, as the window's does); curl --http1.0 on the same URL and file; rclone, boto3 and s3cmd with "
-          "one PUT, path style. External commands are timed whole, less the median of the same command moving "
-          "0 bytes (their start-up); their CPU and RSS above idle likewise. Status events: calls of the window's "
+          "one PUT, path style, and their own way of downloading (rclone fetches a file of 250 MiB or more in 4 "
+          "parallel ranges; boto3 and s3cmd in one GET). External commands are timed whole, less the median of the "
+          "same command moving 0 bytes (their start-up); their CPU and RSS above idle likewise, so their 64 MiB "
+          "rows carry that start-up's noise. Status events: calls of the window's "
           "status line (window) or of the storage client's hook (storage). Main-loop pause: worst lateness of a "
           "10 ms timer on the window's thread.\n")
     for size in sizes:

@@ -10,7 +10,8 @@
 //
 // What it answers (signatures are never checked):
 //   PUT, POST          the body is read and thrown away; 200 OK, empty body
-//   GET/HEAD .../size-N  N bytes (a fixed pseudo-random pattern), with Content-Length
+//   GET/HEAD .../size-N  N bytes (a fixed pseudo-random pattern), with Content-Length;
+//                      a single Range gets 206 and those bytes
 //   GET .../keys-N     a ListBucketResult naming N keys, built once per N
 //   GET /              a ListAllMyBucketsResult naming one bucket
 //   GET ...?location   a LocationConstraint
@@ -222,6 +223,8 @@ const char* statusLine(int status) {
         return "200 OK";
     case 204:
         return "204 No Content";
+    case 206:
+        return "206 Partial Content";
     case 400:
         return "400 Bad Request";
     default:
@@ -243,7 +246,7 @@ std::string responseHead(const Request& request, int status, std::uint64_t lengt
                          bool keepAlive) {
     std::string head = (request.version == "HTTP/1.0" ? "HTTP/1.0 " : "HTTP/1.1 ") + std::string(statusLine(status)) +
                        "\r\nServer: s3app-bench-sink\r\nDate: " + httpDateNow() + "\r\n";
-    if (status == 200 && request.method != "PUT" && request.method != "POST")
+    if ((status == 200 || status == 206) && request.method != "PUT" && request.method != "POST")
         head += "Last-Modified: Wed, 01 May 2024 12:00:00 GMT\r\n";
     head += std::string("ETag: ") + ETag + "\r\nContent-Type: " + contentType +
             "\r\nContent-Length: " + std::to_string(length) + "\r\n";
@@ -308,15 +311,46 @@ bool discardBody(Connection& connection, const Request& request, std::string& bu
     return true;
 }
 
-bool sendPattern(Connection& connection, std::uint64_t size) {
+// The bytes of an object from offset on: the pattern, repeated.
+bool sendPattern(Connection& connection, std::uint64_t offset, std::uint64_t size) {
     const std::vector<char>& bytes = pattern();
+    std::size_t at = static_cast<std::size_t>(offset % bytes.size());
     while (size > 0) {
-        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, bytes.size()));
-        if (!connection.writeAll(bytes.data(), piece))
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, bytes.size() - at));
+        if (!connection.writeAll(bytes.data() + at, piece))
             return false;
         size -= piece;
+        at = 0;
     }
     return true;
+}
+
+struct ByteRange {
+    std::uint64_t first;
+    std::uint64_t length;
+};
+
+// One range of "bytes=first-last", "bytes=first-" or "bytes=-suffix" within size;
+// nothing for no header or one this sink does not serve (which then gets the whole object).
+std::optional<ByteRange> parseRange(const std::string& header, std::uint64_t size) {
+    if (header.rfind("bytes=", 0) != 0 || header.find(',') != std::string::npos || size == 0)
+        return std::nullopt;
+    const std::string spec = header.substr(6);
+    const std::size_t dash = spec.find('-');
+    if (dash == std::string::npos)
+        return std::nullopt;
+    const std::string from = spec.substr(0, dash);
+    const std::string to = spec.substr(dash + 1);
+    if (from.empty()) {
+        const std::uint64_t suffix = std::min<std::uint64_t>(std::strtoull(to.c_str(), nullptr, 10), size);
+        return suffix == 0 ? std::nullopt : std::optional<ByteRange>({size - suffix, suffix});
+    }
+    const std::uint64_t first = std::strtoull(from.c_str(), nullptr, 10);
+    std::uint64_t last = to.empty() ? size - 1 : std::strtoull(to.c_str(), nullptr, 10);
+    last = std::min(last, size - 1);
+    if (first > last)
+        return std::nullopt;
+    return ByteRange{first, last - first + 1};
 }
 
 // One request and its answer; false when the connection is to end.
@@ -356,9 +390,19 @@ bool serveOne(Connection& connection, std::string& buffered, std::vector<char>& 
     }
 
     if (const auto size = numberAfter(request.target, "size")) {
+        // Clients that download in parallel ask for ranges.
+        if (const auto range = parseRange(request.header("range"), *size)) {
+            std::string response = responseHead(request, 206, range->length, "application/octet-stream", keepAlive);
+            response.insert(response.size() - 2, "Content-Range: bytes " + std::to_string(range->first) + "-" +
+                                                     std::to_string(range->first + range->length - 1) + "/" +
+                                                     std::to_string(*size) + "\r\n");
+            if (!connection.writeAll(response))
+                return false;
+            return (head || sendPattern(connection, range->first, range->length)) && keepAlive;
+        }
         if (!connection.writeAll(responseHead(request, 200, *size, "application/octet-stream", keepAlive)))
             return false;
-        return (head || sendPattern(connection, *size)) && keepAlive;
+        return (head || sendPattern(connection, 0, *size)) && keepAlive;
     }
     if (head)
         return connection.writeAll(responseHead(request, 404, 0, "application/xml", keepAlive)) && keepAlive;
