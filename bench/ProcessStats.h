@@ -55,7 +55,7 @@ inline bool resetPeakResident() {
     return static_cast<bool>(clear);
 }
 
-// One run's fields, printed in the order they were added.
+// One run's fields, printed in the order they were added; a "message" field goes last.
 class TReport {
 public:
     void add(const std::string& key, const std::string& value) { m_fields.emplace_back(key, value); }
@@ -68,10 +68,12 @@ public:
     void print() const {
         std::string line;
         for (const auto& [key, value] : m_fields) {
+            // Values stay on the line; blanks separate fields, except in a last "message" field,
+            // which runs to the end of the line.
             std::string shown = value;
             for (char& ch : shown)
-                if (ch == ' ' || ch == '\n' || ch == '\t')
-                    ch = '_';
+                if (ch == '\n' || ch == '\r' || ch == '\t' || (ch == ' ' && key != "message"))
+                    ch = key == "message" ? ' ' : '_';
             line += (line.empty() ? "" : " ") + key + "=" + shown;
         }
         std::printf("%s\n", line.c_str());

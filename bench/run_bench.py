@@ -59,7 +59,10 @@ def parse_fields(text):
     if not lines:
         return {}
     fields = {}
-    for part in lines[-1].split(" "):
+    line, _, message = lines[-1].partition(" message=")
+    if message:
+        fields["message"] = message
+    for part in line.split(" "):
         key, _, value = part.partition("=")
         fields[key] = value
     return fields
@@ -115,7 +118,7 @@ def run_own(cmd, env, limit_address_space=None):
                        int(fields.get("rss_peak_kib", 0)) - int(fields.get("rss_idle_kib", 0)),
                        int(fields["events"]) if "events" in fields else None,
                        float(fields["pause_ms"]) if "pause_ms" in fields else None,
-                       fields.get("message", "").replace("_", " ") if not ok else "")
+                       fields.get("message", "") if not ok else "")
 
 
 def run_external(cmd, env):
