@@ -31,7 +31,7 @@ while [ $# -gt 0 ]; do
         ;;
     --quick | --sparse | --no-peers) pass+=("$1") ;;
     -h | --help)
-        sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)
