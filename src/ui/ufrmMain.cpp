@@ -30,7 +30,8 @@
 #include <QTextEdit>
 #include <QTreeWidget>
 #include <exception>
-#include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 
@@ -96,16 +97,32 @@ struct TListingView {
 // timers run, but input waits until the work is done, as it does while a request
 // runs. Returns what work returns, or throws what it throws.
 template <typename TWork> std::invoke_result_t<TWork&> runOffMainThread(TWork work) {
-    std::packaged_task<std::invoke_result_t<TWork&>()> task(std::move(work));
-    auto result = task.get_future();
+    std::optional<std::invoke_result_t<TWork&>> result;
+    std::exception_ptr failure;
     QEventLoop loop;
-    std::thread worker([&task, &loop] {
-        task();
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    std::mutex handOver;
+    std::thread worker([&] {
+        try {
+            result.emplace(work());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Posted with the lock held, and the quit takes it first: the worker is done
+        // with the posted call before the main thread is, which race checkers can see.
+        std::lock_guard lock(handOver);
+        QMetaObject::invokeMethod(
+            &loop,
+            [&loop, &handOver] {
+                std::lock_guard mainLock(handOver);
+                loop.quit();
+            },
+            Qt::QueuedConnection);
     });
     loop.exec(QEventLoop::ExcludeUserInputEvents);
     worker.join();
-    return result.get();
+    if (failure)
+        std::rethrow_exception(failure);
+    return std::move(*result);
 }
 
 } // namespace
