@@ -1,18 +1,159 @@
 #include "ui/XmlTree.h"
 
+#include <QList>
+#include <QObject>
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
 
+#include <limits>
+#include <utility>
+#include <vector>
+
 namespace {
+
+constexpr std::size_t Unlimited = std::numeric_limits<std::size_t>::max();
+constexpr int ElementItemType = QTreeWidgetItem::UserType + 1;
+const char* const ShownDocumentName = "xmlTreeShownDocument";
 
 QString fromXml(const xmlChar* text) {
     return text != nullptr ? QString::fromUtf8(reinterpret_cast<const char*>(text)) : QString();
 }
 
-QTreeWidgetItem* addChild(QTreeWidgetItem* parent, const QString& text) {
-    auto* item = new QTreeWidgetItem(parent, QStringList{text});
-    item->setExpanded(false);
-    return item;
+// The item of an element with child nodes. Until it is first opened it may hold
+// the first of the children it still has to make.
+class TElementItem final : public QTreeWidgetItem {
+public:
+    explicit TElementItem(const QString& text) : QTreeWidgetItem(QStringList{text}, ElementItemType) {}
+    xmlNodePtr pendingChildren = nullptr;
+};
+
+// Text that is only white space is left out of the tree.
+bool isShown(xmlNodePtr node) {
+    return node->type != XML_TEXT_NODE || !xmlIsBlankNode(node);
+}
+
+// An entity reference's children are its declaration in libxml2, not a copy of
+// its text, so only elements are walked into.
+bool walksInto(xmlNodePtr node) {
+    return node->type == XML_ELEMENT_NODE && node->children != nullptr;
+}
+
+QTreeWidgetItem* makeItem(xmlNodePtr node) {
+    if (node->type == XML_TEXT_NODE)
+        return new QTreeWidgetItem(QStringList{fromXml(node->content)});
+    if (walksInto(node))
+        return new TElementItem(domNodeName(node));
+    return new QTreeWidgetItem(QStringList{domNodeName(node)});
+}
+
+// Items still to be given children: each with the first node of its child list.
+struct TLevelEntry {
+    QTreeWidgetItem* item;
+    xmlNodePtr firstChild;
+};
+
+// How many items the entries' child lists make, counted up to limit and no further.
+std::size_t countShown(const std::vector<TLevelEntry>& level, std::size_t limit) {
+    std::size_t count = 0;
+    for (const TLevelEntry& entry : level)
+        for (xmlNodePtr node = entry.firstChild; node != nullptr; node = node->next)
+            if (isShown(node) && ++count > limit)
+                return count;
+    return count;
+}
+
+void leavePending(const TLevelEntry& entry) {
+    for (xmlNodePtr node = entry.firstChild; node != nullptr; node = node->next) {
+        if (isShown(node)) {
+            // Only element items are ever walked into, so only they come here.
+            auto* item = static_cast<TElementItem*>(entry.item);
+            item->pendingChildren = entry.firstChild;
+            item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
+            return;
+        }
+    }
+}
+
+// Makes the children of the entries, then their children, level by level, as long
+// as all the items made stay within budget; the first level is made whatever its
+// size when makeFirstLevel is set. Below the last level made, items keep their
+// children pending. Every item is made detached and the entries get their children
+// in one call each at the end, so a tree on screen sees one insertion per entry.
+void makeLevels(const std::vector<TLevelEntry>& entries, std::size_t budget, bool makeFirstLevel) {
+    std::vector<QList<QTreeWidgetItem*>> firstChildren(entries.size());
+    std::vector<TLevelEntry> level = entries;
+    std::size_t made = 0;
+    for (bool first = true; !level.empty(); first = false) {
+        if (!(first && makeFirstLevel) && budget != Unlimited) {
+            const std::size_t left = made < budget ? budget - made : 0;
+            if (countShown(level, left) > left) {
+                for (const TLevelEntry& entry : level)
+                    leavePending(entry);
+                break;
+            }
+        }
+        std::vector<TLevelEntry> next;
+        for (std::size_t i = 0; i < level.size(); ++i) {
+            QList<QTreeWidgetItem*> children;
+            for (xmlNodePtr node = level[i].firstChild; node != nullptr; node = node->next) {
+                if (!isShown(node))
+                    continue;
+                QTreeWidgetItem* item = makeItem(node);
+                children.append(item);
+                if (walksInto(node))
+                    next.push_back({item, node->children});
+            }
+            made += static_cast<std::size_t>(children.size());
+            if (first)
+                firstChildren[i] = std::move(children);
+            else
+                level[i].item->addChildren(children);
+        }
+        level = std::move(next);
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (!firstChildren[i].isEmpty())
+            entries[i].item->addChildren(firstChildren[i]);
+}
+
+// The document a tree shows, held for the items it has still to make, and what
+// makes them when an item is opened.
+class TShownDocument final : public QObject {
+public:
+    explicit TShownDocument(QTreeWidget* tree) : QObject(tree) {
+        setObjectName(QString::fromLatin1(ShownDocumentName));
+        connect(tree, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* item) { open(item); });
+    }
+
+    // Every document with an item in the tree: a listing of several pages shows each.
+    std::vector<std::shared_ptr<const TXmlDocument>> documents;
+    std::size_t budget = XmlTreeUpFrontItems;
+
+private:
+    void open(QTreeWidgetItem* item) const {
+        if (item->type() != ElementItemType)
+            return;
+        auto* element = static_cast<TElementItem*>(item);
+        xmlNodePtr children = std::exchange(element->pendingChildren, nullptr);
+        if (children == nullptr)
+            return;
+        element->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicatorWhenChildless);
+        makeLevels({{element, children}}, budget, true);
+    }
+};
+
+TShownDocument* shownDocument(QTreeWidget* tree) {
+    return dynamic_cast<TShownDocument*>(
+        tree->findChild<QObject*>(QString::fromLatin1(ShownDocumentName), Qt::FindDirectChildrenOnly));
+}
+
+// Adds the top-level item for element after any there are, its children made as budget allows.
+void addTopItem(QTreeWidget* tree, xmlNodePtr element, std::size_t budget) {
+    const QString text = domNodeName(element);
+    QTreeWidgetItem* top = walksInto(element) ? new TElementItem(text) : new QTreeWidgetItem(QStringList{text});
+    if (walksInto(element))
+        makeLevels({{top, element->children}}, budget, false);
+    tree->addTopLevelItem(top);
 }
 
 } // namespace
@@ -43,27 +184,31 @@ QString domNodeName(xmlNodePtr node) {
 
 void showXmlTree(QTreeWidget* tree, xmlNodePtr element) {
     tree->clear();
-    appendXmlTree(tree, element);
+    addTopItem(tree, element, Unlimited);
+    // Nothing is left to make, so no document needs to be kept.
+    if (TShownDocument* shown = shownDocument(tree))
+        shown->documents.clear();
 }
 
-void appendXmlTree(QTreeWidget* tree, xmlNodePtr element) {
-    auto* top = new QTreeWidgetItem(tree, QStringList{domNodeName(element)});
-    top->setExpanded(false);
-    if (element->type == XML_ELEMENT_NODE && element->children != nullptr)
-        addXmlChildren(element->children, top);
+void showXmlTree(QTreeWidget* tree, std::shared_ptr<const TXmlDocument> document, std::size_t upFrontItems) {
+    TShownDocument* shown = shownDocument(tree);
+    if (shown == nullptr)
+        shown = new TShownDocument(tree);
+    // The items of the previous document go before that document may.
+    tree->clear();
+    shown->documents = {std::move(document)};
+    shown->budget = upFrontItems;
+    addTopItem(tree, shown->documents.front()->root(), upFrontItems);
+}
+
+void appendXmlTree(QTreeWidget* tree, std::shared_ptr<const TXmlDocument> document) {
+    TShownDocument* shown = shownDocument(tree);
+    if (shown == nullptr)
+        shown = new TShownDocument(tree);
+    shown->documents.push_back(std::move(document));
+    addTopItem(tree, shown->documents.back()->root(), shown->budget);
 }
 
 void addXmlChildren(xmlNodePtr nodes, QTreeWidgetItem* parent) {
-    for (xmlNodePtr node = nodes; node != nullptr; node = node->next) {
-        if (node->type == XML_TEXT_NODE) {
-            if (!xmlIsBlankNode(node))
-                addChild(parent, fromXml(node->content));
-            continue;
-        }
-        QTreeWidgetItem* item = addChild(parent, domNodeName(node));
-        // An entity reference's children are its declaration in libxml2, not a
-        // copy of its text, so only elements are walked into.
-        if (node->type == XML_ELEMENT_NODE && node->children != nullptr)
-            addXmlChildren(node->children, item);
-    }
+    makeLevels({{parent, nodes}}, Unlimited, true);
 }

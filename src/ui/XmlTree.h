@@ -1,8 +1,12 @@
 #pragma once
 
+#include "listing/XmlDocument.h"
+
 #include <libxml/tree.h>
 
 #include <QString>
+#include <cstddef>
+#include <memory>
 
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -15,9 +19,26 @@ QString domNodeName(xmlNodePtr node);
 // Replaces everything in tree by one top-level item for element with its whole
 // subtree below it. Every item is added collapsed and carries its text only.
 void showXmlTree(QTreeWidget* tree, xmlNodePtr element);
-// The same without emptying the tree first: element's item goes after the
-// items already there (the next page of a listing after the ones before).
-void appendXmlTree(QTreeWidget* tree, xmlNodePtr element);
+
+// How many items the rendering of a document makes before the user opens anything:
+// enough for every level of a small response, and a fraction of a large one's.
+constexpr std::size_t XmlTreeUpFrontItems = 2000;
+
+// Shows the document element of document exactly as showXmlTree does, but makes
+// the items of a large tree only when they come into view. Levels are made whole,
+// breadth first, as long as the items made stay within upFrontItems; an item of
+// the last level made whose node has children shows that it can be opened and
+// makes them when it is first opened (with as many levels below them as fit in
+// the same number). Opened in any order, every item shows the children the whole
+// rendering has, in the same order. The tree keeps document alive until it shows
+// another rendering or is destroyed.
+void showXmlTree(QTreeWidget* tree, std::shared_ptr<const TXmlDocument> document,
+                 std::size_t upFrontItems = XmlTreeUpFrontItems);
+// The same without emptying the tree first: the document element's item goes
+// after the items already there (the next page of a listing after the ones
+// before), made as the budget of the tree's last showXmlTree allows, and the
+// tree keeps this document alive as well.
+void appendXmlTree(QTreeWidget* tree, std::shared_ptr<const TXmlDocument> document);
 
 // Appends one item under parent for nodes and each of its next siblings, in
 // order, each with its own subtree (depth first): a text node shows its text, any

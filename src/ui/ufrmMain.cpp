@@ -29,6 +29,10 @@
 #include <QTextEdit>
 #include <QTreeWidget>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
 
 namespace {
 
@@ -48,6 +52,46 @@ std::string toBytes(const QString& text) {
 // dialog puts into its current folder. Anything else is offered as typed.
 QString savePresetFor(const QString& objectName) {
     return objectName.mid(objectName.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+// What a listing's response gives the window, worked out off the main thread.
+struct TListingView {
+    TListingResult listing;
+    // The body as a text box shows it; only for List Buckets and for a body that is not XML.
+    QString shownBody;
+    QStringList names;
+};
+
+// Runs work on a thread of its own. Meanwhile the window goes on painting and its
+// timers run, but input waits until the work is done, as it does while a request
+// runs. Returns what work returns, or throws what it throws.
+template <typename TWork> std::invoke_result_t<TWork&> runOffMainThread(TWork work) {
+    std::optional<std::invoke_result_t<TWork&>> result;
+    std::exception_ptr failure;
+    QEventLoop loop;
+    std::mutex handOver;
+    std::thread worker([&] {
+        try {
+            result.emplace(work());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Posted with the lock held, and the quit takes it first: the worker is done
+        // with the posted call before the main thread is, which race checkers can see.
+        std::lock_guard lock(handOver);
+        QMetaObject::invokeMethod(
+            &loop,
+            [&loop, &handOver] {
+                std::lock_guard mainLock(handOver);
+                loop.quit();
+            },
+            Qt::QueuedConnection);
+    });
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    worker.join();
+    if (failure)
+        std::rethrow_exception(failure);
+    return std::move(*result);
 }
 
 } // namespace
@@ -266,29 +310,38 @@ void TfrmMain::runListing(bool buckets) {
         PageControl1->setCurrentWidget(ErrorTab);
         return;
     }
-    const std::vector<std::string> lines = splitLines(stream.Bytes());
-    // A text box takes the lines one below the other, with no empty line after the last.
-    const QString bodyForDisplay = fromBytes(lines.empty() ? std::string() : joinLines(lines, "\n"));
-    const QString shownBody = bodyForDisplay.endsWith(QLatin1Char('\n')) ? bodyForDisplay.chopped(1) : bodyForDisplay;
+    const bool removePrefix = buckets && chkUsePrefix->isChecked();
+    const TS3Storage& storage = *S3Storage;
+    TListingView view = runOffMainThread([&stream, buckets, removePrefix, &storage] {
+        TListingView made;
+        const std::vector<std::string> lines = splitLines(stream.Bytes());
+        made.listing = parseListing(joinLines(lines, "\r\n"), buckets ? TListingKind::Buckets : TListingKind::Items);
+        if (buckets || !made.listing.ok) {
+            // A text box takes the lines one below the other, with no empty line after the last.
+            const QString bodyForDisplay = fromBytes(lines.empty() ? std::string() : joinLines(lines, "\n"));
+            made.shownBody = bodyForDisplay.endsWith(QLatin1Char('\n')) ? bodyForDisplay.chopped(1) : bodyForDisplay;
+        }
+        made.names.reserve(static_cast<qsizetype>(made.listing.names.size()));
+        for (const std::string& name : made.listing.names)
+            made.names.append(fromBytes(removePrefix ? storage.RemoveKeyPrefix(name) : name));
+        return made;
+    });
     if (buckets)
-        Memo1->setPlainText(shownBody);
-    TListingResult listing =
-        parseListing(joinLines(lines, "\r\n"), buckets ? TListingKind::Buckets : TListingKind::Items);
-    if (!listing.ok) {
+        Memo1->setPlainText(view.shownBody);
+    if (!view.listing.ok) {
         // Nothing to show as a tree or a list: the page shows why, and the body as it came.
         Memo1->setPlainText(QStringLiteral("The response is not a valid XML document: ") +
-                            fromBytes(listing.error).trimmed() + QStringLiteral("\n") + shownBody);
+                            fromBytes(view.listing.error).trimmed() + QStringLiteral("\n") + view.shownBody);
         lbMessage->setText(QStringLiteral("Error"));
         PageControl1->setCurrentWidget(ErrorTab);
         return;
     }
-    ShowXmlTree(listing.doc.root());
+    ShowXmlTree(std::make_shared<const TXmlDocument>(std::move(view.listing.doc)));
     lbItemName->setText(buckets ? QStringLiteral("Buckets") : QStringLiteral("Bucket items"));
     lbItemName->resize(lbItemName->sizeHint());
-    const bool removePrefix = buckets && chkUsePrefix->isChecked();
-    for (const std::string& name : listing.names)
-        lstItems->addItem(fromBytes(removePrefix ? S3Storage->RemoveKeyPrefix(name) : name));
-    if (!buckets && !listFurtherPages(bucket, listing)) {
+    // One insertion for the whole list: a large bucket's keys would otherwise cost one each.
+    lstItems->addItems(view.names);
+    if (!buckets && !listFurtherPages(bucket, view.listing)) {
         PageControl1->setCurrentWidget(ErrorTab);
         return;
     }
@@ -320,12 +373,15 @@ bool TfrmMain::listFurtherPages(const std::string& bucket, const TListingResult&
         TMemoryStream stream;
         if (!S3Storage->ListBucket(bucket, pages.nextMarker(), stream))
             return stopped(S3Storage->ErrorText());
-        const TListingResult page = parseListing(bodyAsCrLfText(stream.Bytes()), TListingKind::Items);
+        TListingResult page = parseListing(bodyAsCrLfText(stream.Bytes()), TListingKind::Items);
         if (!page.ok)
             return stopped("The response is not a valid XML document: " + page.error);
-        appendXmlTree(TreeView1, page.doc.root());
+        appendXmlTree(TreeView1, std::make_shared<const TXmlDocument>(std::move(page.doc)));
+        QStringList names;
+        names.reserve(static_cast<qsizetype>(page.names.size()));
         for (const std::string& name : page.names)
-            lstItems->addItem(fromBytes(name));
+            names.append(fromBytes(name));
+        lstItems->addItems(names);
         step = pages.afterPage(page);
     }
     if (step == TListingPages::TStep::Stuck)
@@ -340,8 +396,8 @@ void TfrmMain::enableCommands(bool enable) {
         button->setEnabled(enable);
 }
 
-void TfrmMain::ShowXmlTree(xmlNodePtr element) {
-    showXmlTree(TreeView1, element);
+void TfrmMain::ShowXmlTree(std::shared_ptr<const TXmlDocument> document) {
+    showXmlTree(TreeView1, std::move(document));
 }
 
 void TfrmMain::AddXmlChildren(xmlNodePtr nodes, QTreeWidgetItem* parent) {

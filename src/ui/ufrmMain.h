@@ -1,5 +1,6 @@
 #pragma once
 
+#include "listing/XmlDocument.h"
 #include "storage/uS3Storage.h"
 #include "transfer/us3thread.h"
 
@@ -52,8 +53,9 @@ public:
     // stream and returns the window to idle.
     void ThreadDone(TThread* finished);
 
-    // Replaces the tree by the rendering of element (a listing's document element).
-    void ShowXmlTree(xmlNodePtr element);
+    // Replaces the tree by the rendering of the document element of a listing's
+    // response; the tree keeps the document for the items it makes when opened.
+    void ShowXmlTree(std::shared_ptr<const TXmlDocument> document);
     // Appends the nodes of a child list (first node and its siblings) under parent.
     void AddXmlChildren(xmlNodePtr nodes, QTreeWidgetItem* parent);
 

@@ -1,7 +1,11 @@
+#include "TreeText.h"
 #include "WindowHarness.h"
+#include "listing/TextLines.h"
+#include "listing/XmlDocument.h"
 #include "support/RawRequest.h"
 #include "support/ScriptedServer.h"
 #include "ui/Dialogs.h"
+#include "ui/XmlTree.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -192,6 +196,28 @@ TEST_F(ListingTest, EmptyBucketListAndMissingNamespaceStillList) {
     EXPECT_EQ(treeRoot(), QStringLiteral("ListAllMyBucketsResult"));
     harness->click("btnListBucket");
     EXPECT_EQ(listed(), QStringList({"k1", "k2"}));
+}
+
+TEST_F(ListingTest, ALargeListingListsEveryKeyAndOpensToTheWholeTree) {
+    std::vector<std::string> keys;
+    QStringList expected;
+    for (int i = 0; i < 2500; ++i) {
+        keys.push_back("key-" + std::to_string(i));
+        expected.append(QString::fromStdString(keys.back()));
+    }
+    const std::string body = itemList(keys);
+    start({httpResponse(200, "OK", body)});
+    harness->click("btnListBucket");
+    EXPECT_EQ(listed(), expected);
+    EXPECT_EQ(page(), QStringLiteral("XMLTab"));
+    ASSERT_EQ(tree()->topLevelItemCount(), 1);
+    EXPECT_FALSE(tree()->topLevelItem(0)->isExpanded());
+
+    const TXmlDocument doc = TXmlDocument::parse(bodyAsCrLfText(body));
+    ASSERT_TRUE(doc.isValid());
+    QTreeWidget whole;
+    showXmlTree(&whole, doc.root());
+    EXPECT_EQ(openedTreeText(*tree()), treeText(whole));
 }
 
 TEST_F(ListingTest, SelectedEntryGoesToTheNameBoxOfItsKind) {

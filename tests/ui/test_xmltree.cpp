@@ -8,7 +8,9 @@
 #include <QTreeWidgetItem>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -129,6 +131,113 @@ TEST(XmlTree, DeepestAllowedNestingRenders) {
     EXPECT_EQ(depth, 255);
     ASSERT_EQ(item->childCount(), 1);
     EXPECT_EQ(item->child(0)->text(0), QStringLiteral("leaf"));
+}
+
+// Rendered on demand, whatever number of items is made up front, every document
+// opens to the whole rendering, and the rendering opens nothing by itself.
+class OnDemandTable : public ::testing::TestWithParam<std::tuple<TreeCase, std::size_t>> {};
+
+TEST_P(OnDemandTable, OpensToTheWholeRendering) {
+    const auto& [c, upFront] = GetParam();
+    const auto doc = std::make_shared<const TXmlDocument>(TXmlDocument::parse(c.xml));
+    ASSERT_TRUE(doc->isValid()) << doc->error();
+    QTreeWidget tree;
+    showXmlTree(&tree, doc, upFront);
+    EXPECT_EQ(tree.topLevelItemCount(), 1);
+    EXPECT_FALSE(anyExpanded(tree));
+    EXPECT_EQ(openedTreeText(tree), c.tree);
+    EXPECT_FALSE(anyExpanded(tree));
+    // Opened a second time, nothing is made twice.
+    EXPECT_EQ(openedTreeText(tree), c.tree);
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, OnDemandTable,
+                         ::testing::Combine(::testing::ValuesIn(kTreeCases), ::testing::Values(0, 1, 2, 3, 1000)),
+                         [](const ::testing::TestParamInfo<OnDemandTable::ParamType>& param) {
+                             return std::string(std::get<0>(param.param).name) + "_UpFront" +
+                                    std::to_string(std::get<1>(param.param));
+                         });
+
+TEST(XmlTreeOnDemand, MakesWholeLevelsWithinTheUpFrontItems) {
+    const auto doc = std::make_shared<const TXmlDocument>(TXmlDocument::parse("<a><b><c>t</c></b><d>u</d></a>"));
+    ASSERT_TRUE(doc->isValid());
+    const struct {
+        std::size_t upFront;
+        const char* before; // treeText before anything is opened
+    } cases[] = {
+        {0, "a\n"},
+        {1, "a\n"},
+        {2, "a\n  b\n  d\n"},
+        {3, "a\n  b\n  d\n"},
+        {4, "a\n  b\n    c\n  d\n    u\n"},
+        {5, "a\n  b\n    c\n      t\n  d\n    u\n"},
+    };
+    for (const auto& c : cases) {
+        QTreeWidget tree;
+        showXmlTree(&tree, doc, c.upFront);
+        EXPECT_EQ(treeText(tree), c.before) << c.upFront;
+        EXPECT_EQ(openedTreeText(tree), "a\n  b\n    c\n      t\n  d\n    u\n") << c.upFront;
+    }
+}
+
+TEST(XmlTreeOnDemand, OpeningAnItemMakesTheLevelsBelowItWithinTheUpFrontItems) {
+    const auto doc = std::make_shared<const TXmlDocument>(TXmlDocument::parse("<a><b><c><e>t</e></c><d>u</d></b></a>"));
+    ASSERT_TRUE(doc->isValid());
+    QTreeWidget tree;
+    showXmlTree(&tree, doc, 3);
+    // b, then c and d fit in the three; the level after them (e, u) waits.
+    EXPECT_EQ(treeText(tree), "a\n  b\n    c\n    d\n");
+    tree.expandItem(tree.topLevelItem(0)->child(0)->child(0));
+    // Opening c makes e, and t below it still fits; d's children still wait.
+    EXPECT_EQ(treeText(tree), "a\n  b\n    c\n      e\n        t\n    d\n");
+    EXPECT_EQ(tree.topLevelItem(0)->child(0)->child(1)->childIndicatorPolicy(), QTreeWidgetItem::ShowIndicator);
+}
+
+TEST(XmlTreeOnDemand, TheTreeKeepsTheDocumentUntilItShowsAnother) {
+    auto doc = std::make_shared<const TXmlDocument>(TXmlDocument::parse("<r><e>text</e></r>"));
+    ASSERT_TRUE(doc->isValid());
+    const std::weak_ptr<const TXmlDocument> watched = doc;
+    auto tree = std::make_unique<QTreeWidget>();
+    showXmlTree(tree.get(), std::move(doc), 0);
+    EXPECT_FALSE(watched.expired());
+    EXPECT_EQ(openedTreeText(*tree), "r\n  e\n    text\n");
+
+    const TXmlDocument other = TXmlDocument::parse("<other/>");
+    ASSERT_TRUE(other.isValid());
+    showXmlTree(tree.get(), other.root());
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(treeText(*tree), "other\n");
+
+    const auto second = std::make_shared<const TXmlDocument>(TXmlDocument::parse("<s><t/></s>"));
+    const auto third = std::make_shared<const TXmlDocument>(TXmlDocument::parse("<u><v/></u>"));
+    ASSERT_TRUE(second->isValid() && third->isValid());
+    showXmlTree(tree.get(), second, 0);
+    EXPECT_EQ(second.use_count(), 2); // here and in the tree
+    showXmlTree(tree.get(), third, 0);
+    EXPECT_EQ(second.use_count(), 1);
+    EXPECT_EQ(third.use_count(), 2);
+    EXPECT_EQ(openedTreeText(*tree), "u\n  v\n");
+    tree.reset();
+    EXPECT_EQ(third.use_count(), 1);
+}
+
+TEST(XmlTreeOnDemand, ALargeListingMakesOnlyItsTopItemUntilOpened) {
+    std::string xml = "<ListBucketResult xmlns=\"" + std::string(S3Namespace) + "\"><Name>b</Name>\n";
+    for (int i = 0; i < 2500; ++i)
+        xml += "<Contents><Key>key-" + std::to_string(i) + "</Key><Size>" + std::to_string(i) + "</Size></Contents>\n";
+    xml += "</ListBucketResult>";
+    const auto doc = std::make_shared<const TXmlDocument>(TXmlDocument::parse(xml));
+    ASSERT_TRUE(doc->isValid());
+    QTreeWidget whole;
+    showXmlTree(&whole, doc->root());
+    ASSERT_EQ(whole.topLevelItem(0)->childCount(), 2501);
+
+    QTreeWidget onDemand;
+    showXmlTree(&onDemand, doc);
+    ASSERT_EQ(onDemand.topLevelItemCount(), 1);
+    EXPECT_EQ(onDemand.topLevelItem(0)->childCount(), 0);
+    EXPECT_EQ(onDemand.topLevelItem(0)->childIndicatorPolicy(), QTreeWidgetItem::ShowIndicator);
+    EXPECT_EQ(openedTreeText(onDemand), treeText(whole));
 }
 
 struct NameCase {

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds the program in Release and measures it over loopback against a sink server
+# of its own: file transfers (the window as a user drives it, the storage client
+# alone, curl, and rclone, boto3 and s3cmd where installed), listings and start-up.
+# Prints Markdown tables on stdout, progress on stderr.
+#
+#   bench/run.sh [--quick] [--runs N] [--sparse] [--no-peers] [--install-peers] [--dir DIR]
+#
+#   --quick          64 MiB only, 3 runs: a few minutes instead of about fifteen
+#   --runs N         runs of each case (default 5)
+#   --sparse         also move a 10 GiB sparse file up and down, for memory (needs 12 GiB of disk)
+#   --no-peers       leave out rclone, boto3 and s3cmd
+#   --install-peers  apt-get install rclone, python3-boto3 and s3cmd where missing
+#   --dir DIR        where the temporary folder goes; downloads and dd write there (default: $TMPDIR or /tmp)
+#
+# BENCH_BUILD_DIR (default build-bench) and BENCH_JOBS (default 4) set the build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${BENCH_BUILD_DIR:-build-bench}
+jobs=${BENCH_JOBS:-4}
+pass=()
+install_peers=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --install-peers) install_peers=1 ;;
+    --runs | --dir)
+        [ $# -ge 2 ] || { echo "$1 needs a value" >&2; exit 2; }
+        pass+=("$1" "$2")
+        shift
+        ;;
+    --quick | --sparse | --no-peers) pass+=("$1") ;;
+    -h | --help)
+        sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+        exit 0
+        ;;
+    *)
+        echo "unknown option $1 (see --help)" >&2
+        exit 2
+        ;;
+    esac
+    shift
+done
+
+if [ "$install_peers" = 1 ]; then
+    missing=()
+    command -v rclone >/dev/null || missing+=(rclone)
+    command -v s3cmd >/dev/null || missing+=(s3cmd)
+    /usr/bin/python3 -c 'import boto3' 2>/dev/null || missing+=(python3-boto3)
+    if [ ${#missing[@]} -gt 0 ]; then
+        sudo_cmd=()
+        [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+        echo "Installing ${missing[*]}" >&2
+        "${sudo_cmd[@]}" apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    fi
+fi
+
+for tool in cmake ninja openssl curl dd; do
+    command -v "$tool" >/dev/null || { echo "bench/run.sh needs $tool" >&2; exit 2; }
+done
+python=/usr/bin/python3
+[ -x "$python" ] || python=$(command -v python3) || { echo "bench/run.sh needs python3" >&2; exit 2; }
+
+echo "Building in $build_dir (Release)" >&2
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DS3_BUILD_TESTS=OFF -DS3_BUILD_BENCH=ON >/dev/null
+cmake --build "$build_dir" --parallel "$jobs" --target sink_server bench_window bench_transfer bench_xml_parse >/dev/null
+
+exec "$python" bench/run_bench.py --tools "$build_dir/bench" "${pass[@]}"

@@ -1,0 +1,652 @@
+#!/usr/bin/env python3
+"""Drives the benchmark tools that bench/run.sh has built and prints Markdown tables.
+
+Run bench/run.sh rather than this file: it builds the tools first and passes their folder.
+Standard library only. Progress goes to stderr, the tables to stdout.
+"""
+
+import argparse
+import datetime
+import os
+import platform
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+MiB = 1 << 20
+GiB = 1 << 30
+UPLOAD_KEY = "up-object"
+# Variables of the environment that would point a client at another trust store.
+CA_VARIABLES = ("SSL_CERT_DIR", "AWS_CA_BUNDLE", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "NIX_SSL_CERT_FILE")
+
+BOTO3_SCRIPT = r"""
+import sys
+import boto3
+import botocore.config
+op, url, bucket, key, path, ca = sys.argv[1:7]
+s3 = boto3.client("s3", endpoint_url=url, aws_access_key_id="benchkey", aws_secret_access_key="benchsecret",
+                  region_name="us-east-1", verify=ca if url.startswith("https") else None,
+                  config=botocore.config.Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1}))
+if op == "put":
+    with open(path, "rb") as f:
+        s3.put_object(Bucket=bucket, Key=key, Body=f)
+else:
+    body = s3.get_object(Bucket=bucket, Key=key)["Body"]
+    with open(path, "wb") as f:
+        for chunk in body.iter_chunks(1 << 20):
+            f.write(chunk)
+"""
+
+
+def log(message):
+    print(message, file=sys.stderr, flush=True)
+
+
+def size_name(size):
+    if size >= GiB and size % GiB == 0:
+        return f"{size // GiB} GiB"
+    return f"{size // MiB} MiB"
+
+
+def parse_fields(text):
+    """The key=value fields of a driver's last output line."""
+    lines = [line for line in text.splitlines() if "=" in line]
+    if not lines:
+        return {}
+    fields = {}
+    line, _, message = lines[-1].partition(" message=")
+    if message:
+        fields["message"] = message
+    for part in line.split(" "):
+        key, _, value = part.partition("=")
+        fields[key] = value
+    return fields
+
+
+class Measurement:
+    def __init__(self, ok, seconds=0.0, cpu=0.0, rss_kib=0, events=None, pause_ms=None, message=""):
+        self.ok = ok
+        self.seconds = seconds
+        self.cpu = cpu
+        self.rss_kib = rss_kib  # above idle
+        self.events = events
+        self.pause_ms = pause_ms
+        self.message = message
+
+
+def run_process(cmd, env, timeout=3600, limit_address_space=None):
+    """Runs cmd; returns (exit code, wall seconds, CPU seconds, peak RSS KiB, stdout, stderr)."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+
+        def limit():
+            if limit_address_space:
+                resource.setrlimit(resource.RLIMIT_AS, (limit_address_space, limit_address_space))
+
+        started = time.monotonic()
+        proc = subprocess.Popen(cmd, env=env, stdout=out, stderr=err, stdin=subprocess.DEVNULL, preexec_fn=limit)
+        killer = threading.Timer(timeout, proc.kill)
+        killer.start()
+        # wait4 gives the child's own use of the machine, its waited-for children included.
+        _, status, usage = os.wait4(proc.pid, 0)
+        seconds = time.monotonic() - started
+        killer.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        return (proc.returncode, seconds, usage.ru_utime + usage.ru_stime, usage.ru_maxrss,
+                out.read().decode(errors="replace"), err.read().decode(errors="replace"))
+
+
+def short_error(text):
+    lines = [line.strip() for line in text.splitlines() if line.strip() and "XDG_RUNTIME_DIR" not in line]
+    return (lines[-1] if lines else "no message")[:100]
+
+
+def run_own(cmd, env, limit_address_space=None):
+    """One run of our own drivers, which measure themselves."""
+    code, wall, _, _, out, err = run_process(cmd, env, limit_address_space=limit_address_space)
+    fields = parse_fields(out)
+    if not fields:
+        return Measurement(False, message=f"exit {code}: {short_error(err)}")
+    ok = fields.get("ok") == "1" and code == 0
+    return Measurement(ok, float(fields.get("seconds", wall)), float(fields.get("cpu", 0)),
+                       int(fields.get("rss_peak_kib", 0)) - int(fields.get("rss_idle_kib", 0)),
+                       int(fields["events"]) if "events" in fields else None,
+                       float(fields["pause_ms"]) if "pause_ms" in fields else None,
+                       fields.get("message", "") if not ok else "")
+
+
+def run_external(cmd, env):
+    code, wall, cpu, rss, _, err = run_process(cmd, env)
+    return Measurement(code == 0, wall, cpu, rss, message="" if code == 0 else f"exit {code}: {short_error(err)}")
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.tools = os.path.abspath(args.tools)
+        self.tmp = tempfile.mkdtemp(prefix="s3app-bench-", dir=args.dir)
+        self.sink = None
+        self.files = {}
+        self.idle = {}
+        self.results = {}  # (size, direction, scheme, client) -> [Measurement]
+        self.dd = []
+
+    # ---- set-up -------------------------------------------------------------
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+    def tool(self, name):
+        return os.path.join(self.tools, name)
+
+    def make_certificates(self):
+        ca_key, ca, key, csr, cert, ext = (self.path(n) for n in
+                                           ("ca.key", "ca.pem", "server.key", "server.csr", "server.pem", "ext.cnf"))
+        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "check": True}
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        subprocess.run(["openssl", "req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "2",
+                        "-subj", "/CN=s3app bench throwaway CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                        "-addext", "keyUsage=critical,keyCertSign,cRLSign"], **quiet)
+        subprocess.run(["openssl", "req", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1"], **quiet)
+        with open(ext, "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                    "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
+        subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+                        "-out", cert, "-days", "2", "-extfile", ext], **quiet)
+        self.ca, self.cert, self.key = ca, cert, key
+
+    def start_sink(self):
+        self.sink = subprocess.Popen([self.tool("sink_server"), "--cert", self.cert, "--key", self.key],
+                                     stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.port = int(self.sink.stdout.readline())
+        self.endpoint = f"127.0.0.1:{self.port}"
+
+    def make_environment(self):
+        env = {k: v for k, v in os.environ.items() if k not in CA_VARIABLES}
+        env["SSL_CERT_FILE"] = self.ca
+        env["QT_QPA_PLATFORM"] = "offscreen"
+        runtime = self.path("xdg")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        env["XDG_RUNTIME_DIR"] = runtime
+        env.update({"RCLONE_S3_PROVIDER": "Other", "RCLONE_S3_ACCESS_KEY_ID": "benchkey",
+                    "RCLONE_S3_SECRET_ACCESS_KEY": "benchsecret", "RCLONE_S3_FORCE_PATH_STYLE": "true",
+                    "RCLONE_S3_REGION": "us-east-1"})
+        self.env = env
+        self.ini = self.path("s3app.ini")
+        with open(self.ini, "w") as f:
+            f.write(f"[KEYS]\nPublicKey=benchkey\nPrivateKey=benchsecret\n\n[SERVICE]\nEndpoint={self.endpoint}\n")
+        open(self.path("rclone.conf"), "w").close()
+        for https in (False, True):
+            with open(self.path(f"s3cfg-{'https' if https else 'http'}"), "w") as f:
+                f.write(f"[default]\naccess_key = benchkey\nsecret_key = benchsecret\nhost_base = {self.endpoint}\n"
+                        f"host_bucket = {self.endpoint}\nuse_https = {https}\nca_certs_file = {self.ca}\n"
+                        "check_ssl_certificate = True\ncheck_ssl_hostname = True\nsignature_v2 = True\n")
+
+    def make_file(self, size):
+        name = self.path(f"up-{size}.bin")
+        with open(name, "wb") as f:
+            left = size
+            while left > 0:
+                piece = min(left, 16 * MiB)
+                f.write(os.urandom(piece))
+                left -= piece
+        self.files[size] = name
+
+    def find_peers(self):
+        self.peers = {}
+        if self.args.no_peers:
+            return
+        self.peers["rclone"] = shutil.which("rclone")
+        self.peers["s3cmd"] = shutil.which("s3cmd")
+        self.peers["boto3"] = None
+        for python in ("/usr/bin/python3", shutil.which("python3")):
+            if python and subprocess.run([python, "-c", "import boto3"], stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL).returncode == 0:
+                self.peers["boto3"] = python
+                break
+
+    # ---- the commands -------------------------------------------------------
+
+    def url(self, scheme, key):
+        return f"{scheme}://{self.endpoint}/bench/{key}"
+
+    def clients(self, direction):
+        names = ["window", "storage", "curl"]
+        if direction == "down":
+            names += ["curl + fsync", "curl to /dev/null"]
+        return names + ["rclone", "boto3", "s3cmd"]
+
+    def command(self, client, direction, scheme, size, target):
+        """(kind, command) for one run, or None when the client is not installed."""
+        ssl = ["--ssl"] if scheme == "https" else []
+        source = self.files[size] if direction == "up" else None
+        key = f"size-{size}"
+        cacert = ["--cacert", self.ca] if scheme == "https" else []
+        if client == "window":
+            if direction == "up":
+                return "own", [self.tool("bench_window"), "put", self.ini, source, *ssl]
+            return "own", [self.tool("bench_window"), "get", self.ini, key, target, str(size), *ssl]
+        if client == "storage":
+            if direction == "up":
+                return "own", [self.tool("bench_transfer"), "put", self.endpoint, source, *ssl]
+            return "own", [self.tool("bench_transfer"), "get", self.endpoint, key, target, str(size), *ssl]
+        if client == "curl":
+            if direction == "up":
+                return "ext", ["curl", "--http1.0", "-sS", "-f", *cacert, "-T", source, "-o", "/dev/null",
+                               self.url(scheme, UPLOAD_KEY)]
+            return "ext", ["curl", "--http1.0", "-sS", "-f", *cacert, "-o", target, self.url(scheme, key)]
+        if client == "curl + fsync":
+            curl = " ".join(["curl", "--http1.0", "-sS", "-f", *cacert, "-o", '"$1"', self.url(scheme, key)])
+            return "ext", ["sh", "-c", curl + ' && sync "$1"', "sh", target]
+        if client == "curl to /dev/null":
+            return "ext", ["curl", "--http1.0", "-sS", "-f", *cacert, "-o", "/dev/null", self.url(scheme, key)]
+        program = self.peers.get(client)
+        if not program:
+            return None
+        if client == "rclone":
+            remote = f":s3,endpoint='{scheme}://{self.endpoint}':bench/"
+            common = [program, "--config", self.path("rclone.conf"), "--retries", "1", "--low-level-retries", "1",
+                      "-q", *(["--ca-cert", self.ca] if scheme == "https" else [])]
+            if direction == "up":
+                return "ext", [*common, "copyto", source, remote + UPLOAD_KEY, "--s3-upload-cutoff", "5G",
+                               "--s3-no-check-bucket", "--no-check-dest", "--s3-no-head"]
+            return "ext", [*common, "copyto", remote + key, target]
+        if client == "boto3":
+            url = f"{scheme}://{self.endpoint}"
+            if direction == "up":
+                return "ext", [program, "-c", BOTO3_SCRIPT, "put", url, "bench", UPLOAD_KEY, source, self.ca]
+            return "ext", [program, "-c", BOTO3_SCRIPT, "get", url, "bench", key, target, self.ca]
+        if client == "s3cmd":
+            common = [program, "-c", self.path(f"s3cfg-{scheme}"), "--no-progress", "-q"]
+            if direction == "up":
+                return "ext", [*common, "--disable-multipart", "put", source, f"s3://bench/{UPLOAD_KEY}"]
+            return "ext", [*common, "get", "--force", f"s3://bench/{key}", target]
+        return None
+
+    def measure(self, client, direction, scheme, size, limit_address_space=None):
+        target = self.path("download.bin")
+        if os.path.exists(target):
+            os.remove(target)
+        made = self.command(client, direction, scheme, size, target)
+        if made is None:
+            return None
+        kind, cmd = made
+        try:
+            if kind == "own":
+                return run_own(cmd, self.env, limit_address_space)
+            measured = run_external(cmd, self.env)
+            if measured.ok and direction == "down" and client != "curl to /dev/null":
+                got = os.path.getsize(target) if os.path.exists(target) else -1
+                if got != size:
+                    measured = Measurement(False, message=f"downloaded {got} bytes of {size}")
+            return measured
+        finally:
+            if os.path.exists(target):
+                os.remove(target)
+
+    # ---- the runs -----------------------------------------------------------
+
+    def measure_idle(self, runs):
+        """External commands moving 0 bytes: their start-up, taken off every run of theirs."""
+        if 0 not in self.files:
+            self.make_file(0)
+        for direction in ("up", "down"):
+            for scheme in ("http", "https"):
+                for client in self.clients(direction):
+                    if client in ("window", "storage"):
+                        continue
+                    taken = [self.measure(client, direction, scheme, 0) for _ in range(runs)]
+                    if any(m is None for m in taken):
+                        continue
+                    good = [m for m in taken if m.ok]
+                    if good:
+                        self.idle[(direction, scheme, client)] = (
+                            statistics.median(m.seconds for m in good), statistics.median(m.cpu for m in good),
+                            statistics.median(m.rss_kib for m in good))
+
+    def measure_transfers(self, sizes, runs):
+        for size in sizes:
+            log(f"transfers of {size_name(size)}: making the file")
+            self.make_file(size)
+            for direction in ("up", "down"):
+                for scheme in ("http", "https"):
+                    log(f"  {direction} {scheme}, {runs} runs")
+                    for _ in range(runs):
+                        for client in self.clients(direction):
+                            measured = self.measure(client, direction, scheme, size)
+                            if measured is None:
+                                continue
+                            idle = self.idle.get((direction, scheme, client))
+                            if idle and measured.ok:
+                                measured.seconds = max(measured.seconds - idle[0], 1e-6)
+                                measured.cpu = max(measured.cpu - idle[1], 0.0)
+                                measured.rss_kib -= idle[2]
+                            self.results.setdefault((size, direction, scheme, client), []).append(measured)
+            os.remove(self.files.pop(size))
+
+    def measure_disk(self, runs):
+        log(f"disk: dd of 1 GiB with conv=fsync, {runs} runs")
+        target = self.path("dd.bin")
+        for _ in range(runs):
+            started = time.monotonic()
+            subprocess.run(["dd", "if=/dev/zero", f"of={target}", "bs=1M", "count=1024", "conv=fsync"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            self.dd.append(time.monotonic() - started)
+            os.remove(target)
+
+    def measure_listings(self, runs):
+        self.listings = {}
+        for keys in (1000, 10000, 100000):
+            log(f"listing of {keys} keys, {runs} runs")
+            body = self.path(f"list-{keys}.xml")
+            subprocess.run(["curl", "-sS", "-f", "-o", body, f"http://{self.endpoint}/bench/keys-{keys}"],
+                           env=self.env, check=True)
+            window = []
+            for _ in range(runs):
+                code, _, _, _, out, err = run_process([self.tool("bench_window"), "list", self.ini, f"keys-{keys}"],
+                                                      self.env)
+                fields = parse_fields(out)
+                if code != 0 or fields.get("ok") != "1" or int(fields.get("listed", -1)) != keys:
+                    window.append(None)
+                    log(f"    failed: {short_error(err)} {fields}")
+                    continue
+                window.append(fields)
+            _, _, _, _, out, _ = run_process([self.tool("bench_xml_parse"), body, str(runs)], self.env)
+            parses = [float(parse_fields(line)["seconds"]) for line in out.splitlines() if "seconds=" in line]
+            self.listings[keys] = (os.path.getsize(body), [w for w in window if w], parses)
+            os.remove(body)
+
+    def measure_startup(self, count):
+        log(f"start-up, {count} runs")
+        _, _, _, _, out, err = run_process([self.tool("bench_window"), "startup", self.ini, str(count)], self.env)
+        self.startups = [float(parse_fields(line)["shown_ms"]) for line in out.splitlines() if "shown_ms=" in line]
+        if not self.startups:
+            log(f"    failed: {short_error(err)}")
+
+    def measure_sparse(self):
+        """A 10 GiB sparse file up and 10 GiB down, once each, for the memory they take."""
+        self.sparse = []
+        size = 10 * GiB
+        free = shutil.disk_usage(self.tmp).free
+        if free < size + 2 * GiB:
+            self.sparse_note = f"skipped: {free / GiB:.1f} GiB free in {self.tmp}, 12 GiB needed"
+            return
+        available = 0
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    available = int(line.split()[1]) * 1024
+        # Today's in-memory transfers would take the whole file: a ceiling keeps them from
+        # taking the machine's memory from everything else.
+        limit = min(8 * GiB, available // 2)
+        self.sparse_note = f"address space limited to {limit / GiB:.1f} GiB"
+        name = self.path("sparse-10G.bin")
+        with open(name, "wb") as f:
+            f.truncate(size)
+        self.files[size] = name
+        for direction in ("up", "down"):
+            for client in ("window", "storage"):
+                log(f"sparse 10 GiB: {client} {direction}")
+                self.sparse.append((client, direction, self.measure(client, direction, "http", size, limit)))
+        os.remove(self.files.pop(size))
+
+    # ---- the tables -----------------------------------------------------------
+
+    def cleanup(self):
+        if self.sink:
+            self.sink.kill()
+            self.sink.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def fmt_range(values, digits=0):
+    if not values:
+        return "–"
+    spec = f"{{:.{digits}f}}"
+    med = spec.format(statistics.median(values))
+    if len(values) == 1:
+        return med
+    return f"{med} ({spec.format(min(values))}–{spec.format(max(values))})"
+
+
+def fmt(value, digits=0):
+    return "–" if value is None else f"{value:.{digits}f}"
+
+
+def machine_description():
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    memory = 0
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemTotal:"):
+                memory = int(line.split()[1]) / (1 << 20)
+    return f"{model}, {os.cpu_count()} CPUs, {memory:.0f} GiB RAM, Linux {platform.release()}"
+
+
+def version_of(cmd):
+    try:
+        out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30).stdout.decode()
+        return out.splitlines()[0].strip() if out else "?"
+    except (OSError, subprocess.TimeoutExpired):
+        return "?"
+
+
+def print_header(bench, args, sizes, runs):
+    commit = subprocess.run(["git", "describe", "--always", "--dirty"], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL).stdout.decode().strip() or "?"
+    print(f"# s3app benchmark, {datetime.datetime.now().astimezone():%Y-%m-%d %H:%M %Z}\n")
+    print(f"- machine: {machine_description()}")
+    print(f"- program: commit {commit}, Release build; {runs} runs of each case, shown as median (min–max)")
+    print(f"- loopback sink: bench/sink_server on {bench.endpoint}, HTTP and HTTPS (throwaway CA through SSL_CERT_FILE)")
+    print(f"- files: random bytes, {', '.join(size_name(s) for s in sizes)}; downloads and dd in {args.dir or tempfile.gettempdir()}")
+    peers = []
+    for name, program in bench.peers.items():
+        if not program:
+            peers.append(f"{name} not installed")
+        elif name == "boto3":
+            peers.append("boto3 " + version_of([program, "-c", "import boto3; print(boto3.__version__)"]))
+        elif name == "rclone":
+            peers.append(version_of([program, "version"]))
+        else:
+            peers.append(version_of([program, "--version"]))
+    print(f"- {version_of(['curl', '--version'])}; " + ("; ".join(peers) if peers else "peers not run (--no-peers)"))
+    print()
+
+
+def print_transfers(bench, sizes):
+    dd_rate = [1024 / s for s in bench.dd]
+    print("## The disk's durable write limit\n")
+    print("| what | MiB/s | s per GiB |")
+    print("|---|---|---|")
+    print(f"| dd if=/dev/zero bs=1M count=1024 conv=fsync | {fmt_range(dd_rate)} | {fmt_range(bench.dd, 2)} |\n")
+
+    print("## File transfers\n")
+    print("Rows: the window = the real window offscreen (click, transfer thread, storage client, progress into a "
+          "live event loop, file at both ends); storage = TS3Storage alone with file streams (a download ends with "
+          "one fsync, as the window's does); curl --http1.0 on the same URL and file; rclone, boto3 and s3cmd with "
+          "one PUT, path style, and their own way of downloading (rclone fetches a file of 250 MiB or more in 4 "
+          "parallel ranges; boto3 and s3cmd in one GET). External commands are timed whole, less the median of the "
+          "same command moving 0 bytes (their start-up); their CPU and RSS above idle likewise, so their 64 MiB "
+          "rows carry that start-up's noise. Status events: calls of the window's "
+          "status line (window) or of the storage client's hook (storage). Main-loop pause: worst lateness of a "
+          "10 ms timer on the window's thread.\n")
+    for size in sizes:
+        print(f"### {size_name(size)}\n")
+        print("| direction | scheme | client | MiB/s | × window | CPU s/GiB | peak RSS above idle, MiB "
+              "| status events | worst main-loop pause, ms |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        for direction in ("up", "down"):
+            for scheme in ("http", "https"):
+                base = [m for m in bench.results.get((size, direction, scheme, "window"), []) if m.ok]
+                base_rate = statistics.median(size / MiB / m.seconds for m in base) if base else None
+                for client in bench.clients(direction):
+                    taken = bench.results.get((size, direction, scheme, client))
+                    if taken is None:
+                        if client in bench.peers:
+                            print(f"| {direction} | {scheme} | {client} | not installed | | | | | |")
+                        continue
+                    good = [m for m in taken if m.ok]
+                    if not good:
+                        print(f"| {direction} | {scheme} | {client} | failed: {taken[0].message} | | | | | |")
+                        continue
+                    rates = [size / MiB / m.seconds for m in good]
+                    failed = f" ({len(taken) - len(good)} failed)" if len(good) < len(taken) else ""
+                    ratio = fmt(statistics.median(rates) / base_rate, 2) if base_rate else "–"
+                    cpu = statistics.median(m.cpu for m in good) / (size / GiB)
+                    # Start-up noise can put a command's peak a little below its own idle one.
+                    rss = max(statistics.median(m.rss_kib for m in good) / 1024, 0)
+                    events = [m.events for m in good if m.events is not None]
+                    pauses = [m.pause_ms for m in good if m.pause_ms is not None]
+                    print(f"| {direction} | {scheme} | {client} | {fmt_range(rates)}{failed} | {ratio} | {cpu:.2f} "
+                          f"| {rss:.0f} | {fmt(statistics.median(events)) if events else '–'} "
+                          f"| {fmt_range(pauses, 1)} |")
+        print()
+    print_targets(bench, max(sizes), dd_rate)
+
+
+def median_rate(bench, size, direction, scheme, client):
+    good = [m for m in bench.results.get((size, direction, scheme, client), []) if m.ok]
+    return statistics.median(size / MiB / m.seconds for m in good) if good else None
+
+
+def print_targets(bench, size, dd_rate):
+    print(f"### The window against its targets ({size_name(size)}, ratios of medians in this run)\n")
+    print("| target | measured | met |")
+    print("|---|---|---|")
+
+    def row(text, value, goal, higher_is_better=True, digits=2):
+        if value is None:
+            print(f"| {text} | – | – |")
+            return
+        met = value >= goal if higher_is_better else value <= goal
+        print(f"| {text} | {value:.{digits}f} | {'yes' if met else 'no'} |")
+
+    def ratio(a, b):
+        return a / b if a and b else None
+
+    for direction in ("up", "down"):
+        for scheme in ("http", "https"):
+            window = median_rate(bench, size, direction, scheme, "window")
+            peers = [r for r in (median_rate(bench, size, direction, scheme, p) for p in ("rclone", "boto3", "s3cmd"))
+                     if r]
+            best = max(peers) if peers else None
+            goal = {"up": 2.0 if scheme == "http" else 1.0, "down": 1.25}[direction]
+            row(f"{direction} {scheme}: window / best of rclone, boto3, s3cmd ≥ {goal}", ratio(window, best), goal)
+            if direction == "down":
+                row(f"down {scheme}: window time / dd conv=fsync time ≤ 1.15",
+                    ratio(statistics.median(dd_rate), window) if dd_rate else None, 1.15, False)
+                row(f"down {scheme}: window / (curl + fsync) ≥ 0.8",
+                    ratio(window, median_rate(bench, size, direction, scheme, "curl + fsync")), 0.8)
+            elif scheme == "http":
+                row("up http: window / curl ≥ 0.7", ratio(window, median_rate(bench, size, "up", "http", "curl")), 0.7)
+    worst_rss = max((statistics.median(m.rss_kib for m in ms if m.ok) / 1024
+                     for (s, _, _, c), ms in bench.results.items() if s == size and c == "window" and any(
+                         m.ok for m in ms)), default=None)
+    row("window: peak RSS above idle ≤ 64 MiB (worst median)", worst_rss, 64, False, 0)
+    pauses = [m.pause_ms for (s, _, _, c), ms in bench.results.items() if s == size and c == "window" for m in ms
+              if m.ok and m.pause_ms is not None]
+    row("window: worst main-loop pause ≤ 50 ms (worst run)", max(pauses) if pauses else None, 50, False, 1)
+    print()
+
+
+def print_listings(bench):
+    print("## Listings\n")
+    print("\"List bucket items\" in the window against the sink serving a ListBucketResult of that many keys: the "
+          "click (request, parse, list and tree) and the worst lateness of a 10 ms timer on the window's thread "
+          "while it ran and the window painted the result; then opening the tree's top node. Beside it, "
+          "libxml2's xmlReadMemory of the same body alone.\n")
+    print("| keys | body, MiB | listing handler, s | libxml2 parse, s | × parse | worst main-loop pause, ms "
+          "| RSS above idle, MiB | opening the top node, s | pause on opening, ms |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for keys, (size, window, parses) in bench.listings.items():
+        if not window:
+            print(f"| {keys} | {size / MiB:.1f} | failed | {fmt_range(parses, 3)} | | | | | |")
+            continue
+        handler = [float(w["seconds"]) for w in window]
+        ratio = statistics.median(handler) / statistics.median(parses) if parses else None
+        pause = [float(w["pause_ms"]) for w in window]
+        rss = statistics.median((int(w["rss_peak_kib"]) - int(w["rss_idle_kib"])) / 1024 for w in window)
+        opening = [float(w["open_seconds"]) for w in window]
+        open_pause = [float(w["open_pause_ms"]) for w in window]
+        print(f"| {keys} | {size / MiB:.1f} | {fmt_range(handler, 3)} | {fmt_range(parses, 3)} | {fmt(ratio, 2)} "
+              f"| {fmt_range(pause, 1)} | {rss:.0f} | {fmt_range(opening, 3)} | {fmt_range(open_pause, 1)} |")
+    print()
+
+
+def print_startup(bench):
+    print("## Start-up\n")
+    print("| what | ms |")
+    print("|---|---|")
+    print(f"| spawn to the end of the window's first paint (offscreen), {len(bench.startups)} runs "
+          f"| {fmt_range(bench.startups, 1)} |\n")
+
+
+def print_sparse(bench, sizes):
+    print("## A 10 GiB sparse file, for memory\n")
+    print(f"Once each, over HTTP; {bench.sparse_note}. Peak RSS above idle should not grow with the file's size.\n")
+    print("| client | direction | result | MiB/s | peak RSS above idle, MiB | same at "
+          f"{size_name(max(sizes))}, MiB |")
+    print("|---|---|---|---|---|---|")
+    for client, direction, m in bench.sparse:
+        same = [x.rss_kib / 1024 for x in bench.results.get((max(sizes), direction, "http", client), []) if x.ok]
+        same_text = f"{statistics.median(same):.0f}" if same else "–"
+        if m is None:
+            continue
+        result = "ok" if m.ok else f"failed: {m.message}"
+        rate = f"{10 * 1024 / m.seconds:.0f}" if m.ok else "–"
+        rss = f"{m.rss_kib / 1024:.0f}" if m.rss_kib else "–"
+        print(f"| {client} | {direction} | {result} | {rate} | {rss} | {same_text} |")
+    print()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--tools", required=True, help="folder of the built benchmark tools")
+    parser.add_argument("--quick", action="store_true", help="64 MiB only, 3 runs")
+    parser.add_argument("--runs", type=int, help="runs of each case (default 5, 3 with --quick)")
+    parser.add_argument("--sparse", action="store_true", help="also move a 10 GiB sparse file, for memory")
+    parser.add_argument("--no-peers", action="store_true", help="leave out rclone, boto3 and s3cmd")
+    parser.add_argument("--dir", help="where the temporary folder goes (downloads and dd write there)")
+    args = parser.parse_args()
+    runs = args.runs or (3 if args.quick else 5)
+    sizes = [64 * MiB] if args.quick else [64 * MiB, GiB]
+
+    bench = Bench(args)
+    try:
+        bench.make_certificates()
+        bench.start_sink()
+        bench.make_environment()
+        bench.find_peers()
+        log(f"temporary folder {bench.tmp}, sink on {bench.endpoint}")
+        bench.measure_disk(runs)
+        log("start-up cost of the external commands (0-byte transfers)")
+        bench.measure_idle(runs)
+        bench.measure_transfers(sizes, runs)
+        if args.sparse:
+            bench.measure_sparse()
+        bench.measure_listings(runs)
+        bench.measure_startup(20)
+
+        print_header(bench, args, sizes, runs)
+        print_transfers(bench, sizes)
+        if args.sparse:
+            print_sparse(bench, sizes)
+        print_listings(bench)
+        print_startup(bench)
+    finally:
+        bench.cleanup()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,503 @@
+// A loopback source and sink for the benchmarks, fast enough that the client under
+// test is what limits a transfer.
+//
+//   sink_server [--cert server.pem --key server.key]
+//
+// Listens on 127.0.0.1 at a port the system picks and prints that port on a line of
+// its own. With a certificate, a connection whose first byte opens a TLS handshake
+// is served over TLS and any other over plain HTTP, on the same port, so one
+// endpoint serves both settings of a client's "use SSL" switch.
+//
+// What it answers (signatures are never checked):
+//   PUT, POST          the body is read and thrown away; 200 OK, empty body
+//   GET/HEAD .../size-N  N bytes (a fixed pseudo-random pattern), with Content-Length;
+//                      a single Range gets 206 and those bytes
+//   GET .../keys-N     a ListBucketResult naming N keys, built once per N
+//   GET /              a ListAllMyBucketsResult naming one bucket
+//   GET ...?location   a LocationConstraint
+//   HEAD of anything else  404; GET of anything else  an empty ListBucketResult
+//   DELETE             204
+// HTTP/1.1 requests keep the connection open unless they ask otherwise; HTTP/1.0
+// ones end it after the response. "Expect: 100-continue" gets its interim answer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t PieceSize = 1 << 20;
+constexpr std::size_t MaxHeaderBytes = 64 * 1024;
+constexpr char S3Namespace[] = "http://s3.amazonaws.com/doc/2006-03-01/";
+// An ETag of the multipart kind: clients then do not compare it with an MD5 of the body.
+constexpr char ETag[] = "\"00000000000000000000000000000000-1\"";
+
+// The bytes every download sends, repeated: random enough that no layer can compress them.
+const std::vector<char>& pattern() {
+    static const std::vector<char> bytes = [] {
+        std::vector<char> out(PieceSize);
+        std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+        for (char& byte : out) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            byte = static_cast<char>(state >> 56);
+        }
+        return out;
+    }();
+    return bytes;
+}
+
+// One accepted connection, plain or TLS.
+class Connection {
+public:
+    Connection(int fd, SSL* ssl) : m_fd(fd), m_ssl(ssl) {}
+    ~Connection() {
+        if (m_ssl != nullptr) {
+            SSL_shutdown(m_ssl);
+            SSL_free(m_ssl);
+        }
+        ::close(m_fd);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Some bytes (> 0), 0 at the end of the stream, < 0 on an error.
+    long read(char* buffer, std::size_t size) {
+        if (m_ssl != nullptr) {
+            std::size_t got = 0;
+            if (SSL_read_ex(m_ssl, buffer, size, &got) == 1)
+                return static_cast<long>(got);
+            return SSL_get_error(m_ssl, 0) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+        }
+        for (;;) {
+            const ssize_t got = ::recv(m_fd, buffer, size, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            return static_cast<long>(got);
+        }
+    }
+
+    bool writeAll(const char* data, std::size_t size) {
+        while (size > 0) {
+            std::size_t sent = 0;
+            if (m_ssl != nullptr) {
+                if (SSL_write_ex(m_ssl, data, size, &sent) != 1)
+                    return false;
+            } else {
+                const ssize_t put = ::send(m_fd, data, size, MSG_NOSIGNAL);
+                if (put < 0 && errno == EINTR)
+                    continue;
+                if (put <= 0)
+                    return false;
+                sent = static_cast<std::size_t>(put);
+            }
+            data += sent;
+            size -= sent;
+        }
+        return true;
+    }
+    bool writeAll(std::string_view text) { return writeAll(text.data(), text.size()); }
+
+private:
+    int m_fd;
+    SSL* m_ssl;
+};
+
+struct Request {
+    std::string method;
+    std::string target;
+    std::string version;
+    std::map<std::string, std::string> headers; // names in lower case
+
+    std::string header(const std::string& name) const {
+        const auto found = headers.find(name);
+        return found == headers.end() ? std::string() : found->second;
+    }
+};
+
+std::string lower(std::string text) {
+    for (char& ch : text)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return text;
+}
+
+std::string trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+std::optional<Request> parseHead(std::string_view head) {
+    Request request;
+    std::size_t lineEnd = head.find("\r\n");
+    const std::string_view first = head.substr(0, lineEnd);
+    const std::size_t a = first.find(' ');
+    const std::size_t b = first.rfind(' ');
+    if (a == std::string_view::npos || b <= a)
+        return std::nullopt;
+    request.method = std::string(first.substr(0, a));
+    request.target = std::string(first.substr(a + 1, b - a - 1));
+    request.version = std::string(first.substr(b + 1));
+    while (lineEnd != std::string_view::npos && lineEnd + 2 < head.size()) {
+        const std::size_t start = lineEnd + 2;
+        lineEnd = head.find("\r\n", start);
+        const std::string_view line =
+            head.substr(start, lineEnd == std::string_view::npos ? head.npos : lineEnd - start);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos)
+            request.headers[lower(std::string(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+    }
+    return request;
+}
+
+// The number after "<word>-" in the request target, if there is one.
+std::optional<std::uint64_t> numberAfter(const std::string& target, const std::string& word) {
+    const std::size_t at = target.rfind(word + "-");
+    if (at == std::string::npos)
+        return std::nullopt;
+    std::size_t pos = at + word.size() + 1;
+    if (pos >= target.size() || !std::isdigit(static_cast<unsigned char>(target[pos])))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    while (pos < target.size() && std::isdigit(static_cast<unsigned char>(target[pos])))
+        value = value * 10 + static_cast<std::uint64_t>(target[pos++] - '0');
+    return value;
+}
+
+std::string listingBody(std::uint64_t keys) {
+    static std::mutex mutex;
+    static std::map<std::uint64_t, std::string> built;
+    std::lock_guard lock(mutex);
+    auto found = built.find(keys);
+    if (found != built.end())
+        return found->second;
+    // Shaped like a real bucket listing: the declaration on a line of its own, the rest on one line.
+    std::string body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"") +
+                       S3Namespace + "\"><Name>bench</Name><Prefix></Prefix><Marker></Marker><MaxKeys>" +
+                       std::to_string(keys) + "</MaxKeys><IsTruncated>false</IsTruncated>";
+    char entry[512];
+    for (std::uint64_t i = 0; i < keys; ++i) {
+        const int length = std::snprintf(
+            entry, sizeof entry,
+            "<Contents><Key>photos/%03llu/img-%07llu.jpg</Key><LastModified>2024-05-01T12:%02llu:%02llu.000Z"
+            "</LastModified><ETag>&quot;%016llx%016llx&quot;</ETag><Size>%llu</Size><Owner><ID>"
+            "75aa57f09aa0c8caeab4f8c24e99d10f8e7faeebf76c078efc7c6caea54ba06a</ID><DisplayName>bench"
+            "</DisplayName></Owner><StorageClass>STANDARD</StorageClass></Contents>",
+            static_cast<unsigned long long>(i / 1000), static_cast<unsigned long long>(i),
+            static_cast<unsigned long long>(i / 60 % 60), static_cast<unsigned long long>(i % 60),
+            static_cast<unsigned long long>(i * 0x9E3779B97F4A7C15ULL),
+            static_cast<unsigned long long>(~i * 0xC2B2AE3D27D4EB4FULL),
+            static_cast<unsigned long long>(1000 + i * 37 % 100000));
+        body.append(entry, static_cast<std::size_t>(length));
+    }
+    body += "</ListBucketResult>";
+    return built.emplace(keys, std::move(body)).first->second;
+}
+
+const char* statusLine(int status) {
+    switch (status) {
+    case 200:
+        return "200 OK";
+    case 204:
+        return "204 No Content";
+    case 206:
+        return "206 Partial Content";
+    case 400:
+        return "400 Bad Request";
+    default:
+        return "404 Not Found";
+    }
+}
+
+// Clients compare the server's clock with their own.
+std::string httpDateNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return text;
+}
+
+std::string responseHead(const Request& request, int status, std::uint64_t length, const char* contentType,
+                         bool keepAlive) {
+    std::string head = (request.version == "HTTP/1.0" ? "HTTP/1.0 " : "HTTP/1.1 ") + std::string(statusLine(status)) +
+                       "\r\nServer: s3app-bench-sink\r\nDate: " + httpDateNow() + "\r\n";
+    if ((status == 200 || status == 206) && request.method != "PUT" && request.method != "POST")
+        head += "Last-Modified: Wed, 01 May 2024 12:00:00 GMT\r\n";
+    head += std::string("ETag: ") + ETag + "\r\nContent-Type: " + contentType +
+            "\r\nContent-Length: " + std::to_string(length) + "\r\n";
+    head += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    return head;
+}
+
+// Throws away a request body: Content-Length bytes, or a chunked body. buffered holds
+// what was read past the header block already; on return it holds what follows the body.
+bool discardBody(Connection& connection, const Request& request, std::string& buffered, std::vector<char>& scratch) {
+    auto fill = [&]() {
+        const long got = connection.read(scratch.data(), scratch.size());
+        if (got <= 0)
+            return false;
+        buffered.append(scratch.data(), static_cast<std::size_t>(got));
+        return true;
+    };
+    if (lower(request.header("transfer-encoding")).find("chunked") != std::string::npos) {
+        for (;;) {
+            std::size_t lineEnd;
+            while ((lineEnd = buffered.find("\r\n")) == std::string::npos)
+                if (!fill())
+                    return false;
+            const std::uint64_t size = std::strtoull(buffered.c_str(), nullptr, 16);
+            buffered.erase(0, lineEnd + 2);
+            if (size == 0) {
+                // Trailers, if any, up to the empty line.
+                while ((lineEnd = buffered.find("\r\n")) != 0) {
+                    if (lineEnd == std::string::npos) {
+                        if (!fill())
+                            return false;
+                        continue;
+                    }
+                    buffered.erase(0, lineEnd + 2);
+                }
+                buffered.erase(0, 2);
+                return true;
+            }
+            std::uint64_t left = size + 2; // the chunk and its line end
+            const std::uint64_t inBuffer = std::min<std::uint64_t>(left, buffered.size());
+            buffered.erase(0, inBuffer);
+            left -= inBuffer;
+            while (left > 0) {
+                const long got = connection.read(scratch.data(), std::min<std::uint64_t>(left, scratch.size()));
+                if (got <= 0)
+                    return false;
+                left -= static_cast<std::uint64_t>(got);
+            }
+        }
+    }
+    std::uint64_t left = std::strtoull(request.header("content-length").c_str(), nullptr, 10);
+    const std::uint64_t inBuffer = std::min<std::uint64_t>(left, buffered.size());
+    buffered.erase(0, inBuffer);
+    left -= inBuffer;
+    while (left > 0) {
+        const long got =
+            connection.read(scratch.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size())));
+        if (got <= 0)
+            return false;
+        left -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+// The bytes of an object from offset on: the pattern, repeated.
+bool sendPattern(Connection& connection, std::uint64_t offset, std::uint64_t size) {
+    const std::vector<char>& bytes = pattern();
+    std::size_t at = static_cast<std::size_t>(offset % bytes.size());
+    while (size > 0) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, bytes.size() - at));
+        if (!connection.writeAll(bytes.data() + at, piece))
+            return false;
+        size -= piece;
+        at = 0;
+    }
+    return true;
+}
+
+struct ByteRange {
+    std::uint64_t first;
+    std::uint64_t length;
+};
+
+// One range of "bytes=first-last", "bytes=first-" or "bytes=-suffix" within size;
+// nothing for no header or one this sink does not serve (which then gets the whole object).
+std::optional<ByteRange> parseRange(const std::string& header, std::uint64_t size) {
+    if (header.rfind("bytes=", 0) != 0 || header.find(',') != std::string::npos || size == 0)
+        return std::nullopt;
+    const std::string spec = header.substr(6);
+    const std::size_t dash = spec.find('-');
+    if (dash == std::string::npos)
+        return std::nullopt;
+    const std::string from = spec.substr(0, dash);
+    const std::string to = spec.substr(dash + 1);
+    if (from.empty()) {
+        const std::uint64_t suffix = std::min<std::uint64_t>(std::strtoull(to.c_str(), nullptr, 10), size);
+        return suffix == 0 ? std::nullopt : std::optional<ByteRange>({size - suffix, suffix});
+    }
+    const std::uint64_t first = std::strtoull(from.c_str(), nullptr, 10);
+    std::uint64_t last = to.empty() ? size - 1 : std::strtoull(to.c_str(), nullptr, 10);
+    last = std::min(last, size - 1);
+    if (first > last)
+        return std::nullopt;
+    return ByteRange{first, last - first + 1};
+}
+
+// One request and its answer; false when the connection is to end.
+bool serveOne(Connection& connection, std::string& buffered, std::vector<char>& scratch) {
+    std::size_t headEnd;
+    while ((headEnd = buffered.find("\r\n\r\n")) == std::string::npos) {
+        if (buffered.size() > MaxHeaderBytes)
+            return false;
+        const long got = connection.read(scratch.data(), scratch.size());
+        if (got <= 0)
+            return false;
+        buffered.append(scratch.data(), static_cast<std::size_t>(got));
+    }
+    const std::optional<Request> parsed = parseHead(std::string_view(buffered).substr(0, headEnd + 2));
+    buffered.erase(0, headEnd + 4);
+    if (!parsed)
+        return false;
+    const Request& request = *parsed;
+    const std::string connectionHeader = lower(request.header("connection"));
+    const bool keepAlive = request.version == "HTTP/1.1" ? connectionHeader.find("close") == std::string::npos
+                                                         : connectionHeader.find("keep-alive") != std::string::npos;
+
+    if (request.method == "PUT" || request.method == "POST") {
+        if (lower(request.header("expect")) == "100-continue" && !connection.writeAll("HTTP/1.1 100 Continue\r\n\r\n"))
+            return false;
+        if (!discardBody(connection, request, buffered, scratch))
+            return false;
+        return connection.writeAll(responseHead(request, 200, 0, "application/xml", keepAlive)) && keepAlive;
+    }
+    if (request.method == "DELETE")
+        return connection.writeAll(responseHead(request, 204, 0, "application/xml", keepAlive)) && keepAlive;
+
+    const bool head = request.method == "HEAD";
+    if (!head && request.method != "GET") {
+        connection.writeAll(responseHead(request, 400, 0, "application/xml", false));
+        return false;
+    }
+
+    if (const auto size = numberAfter(request.target, "size")) {
+        // Clients that download in parallel ask for ranges.
+        if (const auto range = parseRange(request.header("range"), *size)) {
+            std::string response = responseHead(request, 206, range->length, "application/octet-stream", keepAlive);
+            response.insert(response.size() - 2, "Content-Range: bytes " + std::to_string(range->first) + "-" +
+                                                     std::to_string(range->first + range->length - 1) + "/" +
+                                                     std::to_string(*size) + "\r\n");
+            if (!connection.writeAll(response))
+                return false;
+            return (head || sendPattern(connection, range->first, range->length)) && keepAlive;
+        }
+        if (!connection.writeAll(responseHead(request, 200, *size, "application/octet-stream", keepAlive)))
+            return false;
+        return (head || sendPattern(connection, 0, *size)) && keepAlive;
+    }
+    if (head)
+        return connection.writeAll(responseHead(request, 404, 0, "application/xml", keepAlive)) && keepAlive;
+
+    std::string body;
+    if (request.target.find("location") != std::string::npos && request.target.find('?') != std::string::npos)
+        body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LocationConstraint xmlns=\"") + S3Namespace +
+               "\"></LocationConstraint>";
+    else if (const auto keys = numberAfter(request.target, "keys"))
+        body = listingBody(*keys);
+    else if (request.target == "/")
+        body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListAllMyBucketsResult xmlns=\"") +
+               S3Namespace +
+               "\"><Owner><ID>bench</ID><DisplayName>bench</DisplayName></Owner><Buckets><Bucket><Name>bench</Name>"
+               "<CreationDate>2024-05-01T12:00:00.000Z</CreationDate></Bucket></Buckets></ListAllMyBucketsResult>";
+    else
+        body = listingBody(0);
+    return connection.writeAll(responseHead(request, 200, body.size(), "application/xml", keepAlive) + body) &&
+           keepAlive;
+}
+
+void serve(int fd, SSL_CTX* tls) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    SSL* ssl = nullptr;
+    unsigned char first = 0;
+    // A TLS client speaks first with a handshake record (content type 22).
+    if (tls != nullptr && ::recv(fd, &first, 1, MSG_PEEK) == 1 && first == 0x16) {
+        ssl = SSL_new(tls);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) != 1) {
+            SSL_free(ssl);
+            ::close(fd);
+            return;
+        }
+    }
+    Connection connection(fd, ssl);
+    std::string buffered;
+    std::vector<char> scratch(PieceSize);
+    while (serveOne(connection, buffered, scratch)) {
+    }
+}
+
+SSL_CTX* makeTlsContext(const char* certFile, const char* keyFile) {
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    if (context == nullptr || SSL_CTX_use_certificate_chain_file(context, certFile) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, keyFile, SSL_FILETYPE_PEM) != 1) {
+        ERR_print_errors_fp(stderr);
+        std::exit(2);
+    }
+    SSL_CTX_set_mode(context, SSL_MODE_AUTO_RETRY);
+    return context;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const char* certFile = nullptr;
+    const char* keyFile = nullptr;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--cert") == 0)
+            certFile = argv[i + 1];
+        else if (std::strcmp(argv[i], "--key") == 0)
+            keyFile = argv[i + 1];
+    }
+    if ((certFile == nullptr) != (keyFile == nullptr) || argc % 2 == 0) {
+        std::fprintf(stderr, "usage: sink_server [--cert FILE --key FILE]\n");
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    SSL_CTX* tls = certFile != nullptr ? makeTlsContext(certFile, keyFile) : nullptr;
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 128) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        std::perror("sink_server");
+        return 1;
+    }
+    std::printf("%u\n", static_cast<unsigned>(ntohs(address.sin_port)));
+    std::fflush(stdout);
+    pattern(); // built before the first client waits for it
+
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE)
+                continue;
+            std::perror("sink_server: accept");
+            return 1;
+        }
+        std::thread(serve, fd, tls).detach();
+    }
+}
