@@ -1,8 +1,8 @@
 #include "http/HTTPSend.h"
 
 #include "http/HttpRequest.h"
-#include "http/HttpUrl.h"
 #include "http/HttpResponseReader.h"
+#include "http/HttpUrl.h"
 
 THTTPSend::THTTPSend(int receiveTimeoutMs) : m_receiveTimeoutMs(receiveTimeoutMs) {}
 
@@ -20,6 +20,7 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
     m_bodyComplete = true;
     m_bodyReceived = 0;
     m_bodyExpected = -1;
+    m_framingError.clear();
 
     THttpUrl parts;
     if (!splitHttpUrl(url, parts))
@@ -53,5 +54,6 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
     m_bodyComplete = response.bodyComplete;
     m_bodyReceived = response.bodyReceived;
     m_bodyExpected = response.bodyExpected;
+    m_framingError = std::move(response.framingError);
     return response.gotLine;
 }

@@ -39,6 +39,10 @@ public:
     bool BodyComplete() const { return m_bodyComplete; }
     std::int64_t BodyReceived() const { return m_bodyReceived; }
     std::int64_t BodyExpected() const { return m_bodyExpected; } // -1 when not announced
+    // Why the answer's framing could not be trusted, making the body incomplete
+    // (Content-Length values that disagree or are no length, no final answer
+    // after interim ones); empty otherwise.
+    const std::string& FramingError() const { return m_framingError; }
 
     TBlockSocket& Sock() { return m_sock; }
 
@@ -58,4 +62,5 @@ private:
     bool m_bodyComplete = true;
     std::int64_t m_bodyReceived = 0;
     std::int64_t m_bodyExpected = -1;
+    std::string m_framingError;
 };

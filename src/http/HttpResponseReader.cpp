@@ -46,14 +46,52 @@ bool parseChunkSize(const std::string& line, std::size_t& size) {
     return true;
 }
 
+// More interim answers than any server sends before its final one.
+constexpr int MaxInterimAnswers = 16;
+// How much of a refused header value an error message quotes.
+constexpr std::size_t QuotedValueLimit = 40;
+
+enum class TLengthParse { Ok, NotALength, TooLarge };
+
+// A Content-Length member: decimal digits only (no sign, no blanks inside),
+// leading zeros allowed, at most 18 significant digits so it fits in 63 bits.
+TLengthParse parseLength(std::string_view text, std::int64_t& value) {
+    if (text.empty())
+        return TLengthParse::NotALength;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return TLengthParse::NotALength;
+    const std::size_t first = std::min(text.find_first_not_of('0'), text.size());
+    if (text.size() - first > 18)
+        return TLengthParse::TooLarge;
+    std::int64_t result = 0;
+    for (char c : text.substr(first))
+        result = result * 10 + (c - '0');
+    value = result;
+    return TLengthParse::Ok;
+}
+
+std::string quoted(std::string_view value) {
+    if (value.size() <= QuotedValueLimit)
+        return "\"" + std::string(value) + "\"";
+    return "\"" + std::string(value.substr(0, QuotedValueLimit)) + "...\"";
+}
+
 struct TFraming {
     bool chunked = false;
     bool sized = false;
     std::int64_t length = 0;
+    std::string error; // the framing can't be trusted
 };
 
+// The body's framing from the header lines. Every Content-Length line, and
+// every member of a comma-separated one, has to give the same length: when
+// they disagree or one is no length at all, no length can be believed, and
+// reading to the close instead would pass off a truncated body as whole. With
+// the chunked coding the chunks decide the end and Content-Length plays no part.
 TFraming framingOf(const std::vector<std::string>& headers) {
     TFraming framing;
+    std::string firstLengthText;
     for (std::size_t i = 1; i < headers.size(); ++i) {
         const std::string& line = headers[i];
         const std::size_t colon = line.find(':');
@@ -63,14 +101,41 @@ TFraming framingOf(const std::vector<std::string>& headers) {
         const std::string value = trimmedBlanks(std::string_view(line).substr(colon + 1));
         if (name == "transfer-encoding" && lowerAscii(value).find("chunked") != std::string::npos) {
             framing.chunked = true;
-        } else if (name == "content-length" && !framing.sized) {
-            std::int64_t length = 0;
-            if (parseDecimal(value, length, 18)) {
-                framing.sized = true;
-                framing.length = length;
+        } else if (name == "content-length" && framing.error.empty()) {
+            std::size_t start = 0;
+            for (;;) {
+                const std::size_t comma = value.find(',', start);
+                const std::string_view member =
+                    trimmed(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos
+                                                                                             : comma - start),
+                            isHttpBlank);
+                std::int64_t length = 0;
+                const TLengthParse parsed = parseLength(member, length);
+                if (parsed == TLengthParse::NotALength) {
+                    framing.error = "Content-Length " + quoted(value) + " is not a length";
+                    break;
+                }
+                if (parsed == TLengthParse::TooLarge) {
+                    framing.error = "Content-Length " + quoted(value) + " is too large";
+                    break;
+                }
+                if (!framing.sized) {
+                    framing.sized = true;
+                    framing.length = length;
+                    firstLengthText = std::string(member);
+                } else if (length != framing.length) {
+                    framing.error =
+                        "two different Content-Length values: " + quoted(firstLengthText) + " and " + quoted(member);
+                    break;
+                }
+                if (comma == std::string::npos)
+                    break;
+                start = comma + 1;
             }
         }
     }
+    if (framing.chunked)
+        framing.error.clear();
     return framing;
 }
 
@@ -146,47 +211,72 @@ bool THttpResponseReader::nextLine(std::string& line, bool& terminated) {
     return true;
 }
 
+bool THttpResponseReader::readHead(THttpResponse& response, const std::string& statusLine, bool terminated) {
+    response.headers.clear();
+    response.headers.push_back(statusLine);
+    std::string line;
+    while (terminated && nextLine(line, terminated)) {
+        if (terminated && line.empty())
+            return true;
+        response.headers.push_back(line);
+    }
+    response.bodyComplete = false;
+    return false;
+}
+
 THttpResponse THttpResponseReader::read() {
     THttpResponse response;
     std::string line;
     bool terminated = false;
-    do {
-        if (!nextLine(line, terminated)) {
-            response.body = "\r\n";
+    for (int interim = 0;; ++interim) {
+        do {
+            if (!nextLine(line, terminated)) {
+                if (interim > 0) {
+                    response.bodyComplete = false;
+                    response.framingError = "no final answer came after " + quoted(response.headers.front());
+                } else {
+                    response.body = "\r\n";
+                }
+                return response;
+            }
+        } while (line.empty());
+        response.gotLine = true;
+
+        if (!parseStatusLine(line, response.code, response.text)) {
+            if (interim > 0) {
+                response.bodyComplete = false;
+                response.framingError = "no final answer came after " + quoted(response.headers.front());
+                return response;
+            }
+            response.body = line + "\r\n";
+            readToEnd(response);
             return response;
         }
-    } while (line.empty());
-    response.gotLine = true;
-
-    if (!parseStatusLine(line, response.code, response.text)) {
-        response.body = line + "\r\n";
-        readToEnd(response);
-        return response;
-    }
-
-    response.headers.push_back(line);
-    bool headEnded = false;
-    while (terminated && nextLine(line, terminated)) {
-        if (terminated && line.empty()) {
-            headEnded = true;
+        if (!readHead(response, line, terminated))
+            return response;
+        // An interim answer (100 Continue and its kin) only announces the final one.
+        if (response.code < 100 || response.code > 199)
             break;
+        if (interim + 1 == MaxInterimAnswers) {
+            response.bodyComplete = false;
+            response.framingError = std::to_string(MaxInterimAnswers) + " interim answers came and no final one";
+            return response;
         }
-        response.headers.push_back(line);
-    }
-    if (!headEnded) {
-        response.bodyComplete = false;
-        return response;
     }
     if (response.code == 204 || response.code == 304)
         return response;
 
     const TFraming framing = framingOf(response.headers);
-    if (framing.chunked)
+    if (!framing.error.empty()) {
+        response.bodyComplete = false;
+        response.framingError = framing.error;
+    } else if (framing.chunked) {
         readChunked(response);
-    else if (framing.sized)
+    } else if (framing.sized) {
         readSized(response, framing.length);
-    else
+    } else {
         readToEnd(response);
+    }
     return response;
 }
 

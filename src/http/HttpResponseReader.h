@@ -16,14 +16,20 @@ struct THttpResponse {
     bool bodyComplete = true;
     std::int64_t bodyReceived = 0;
     std::int64_t bodyExpected = -1; // Content-Length when announced
+    // Why the answer's framing can't be trusted (Content-Length values that
+    // disagree or are no length, no final answer after interim ones); empty
+    // when it can. When set, the body is incomplete and holds nothing.
+    std::string framingError;
 };
 
 // Reads a response of an HTTP/1.0 exchange: the first non-empty line, taken as
 // status line when it starts with "HTTP/" in any case, the header block, then
 // the body by Content-Length, chunked coding or up to the end of the stream
-// (none for 204 and 304). A body ended early, by a time-out or an abort, or a
-// header block cut off is reported as incomplete. Memory grows only with the
-// bytes that arrive.
+// (none for 204 and 304). Interim 1xx answers before the final one are read and
+// dropped. A body ended early, by a time-out or an abort, or a header block cut
+// off is reported as incomplete; so is a Content-Length that is not one
+// non-negative decimal number agreed by every Content-Length line. Memory grows
+// only with the bytes that arrive.
 class THttpResponseReader {
 public:
     explicit THttpResponseReader(TByteSource& source) : m_source(source) {}
@@ -42,6 +48,9 @@ private:
     // Moves up to count buffered bytes to out.
     void take(std::string& out, std::size_t count);
 
+    // Status line and header block of one answer into response; false (with
+    // response marked incomplete) when the head is cut off.
+    bool readHead(THttpResponse& response, const std::string& statusLine, bool terminated);
     void readSized(THttpResponse& response, std::int64_t length);
     void readChunked(THttpResponse& response);
     void readToEnd(THttpResponse& response);

@@ -1,9 +1,9 @@
 #include "storage/uS3Storage.h"
 
 #include "base/ByteText.h"
+#include "http/HTTPSend.h"
 #include "storage/S3Names.h"
 #include "storage/Signing.h"
-#include "http/HTTPSend.h"
 
 #include <utility>
 
@@ -11,8 +11,10 @@ namespace {
 
 constexpr const char* ErrorResultPrefix = "Http Result: ";
 
-bool isReasonOk(const std::string& resultText) {
-    return upperAscii(resultText) == "OK";
+// The status code decides, never the reason phrase: a server may word its
+// phrase as it likes ("500 OK") or leave it out ("200 ").
+bool isSuccessCode(int resultCode) {
+    return resultCode >= 200 && resultCode <= 299;
 }
 
 // The body as 8-bit text up to its first zero byte, split into its lines.
@@ -223,17 +225,22 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
 
     if (!http.BodyComplete()) {
         // A body cut short is corrupt data: never delivered, never a success.
-        std::string detail = "Response body incomplete: received " + std::to_string(http.BodyReceived());
-        if (http.BodyExpected() >= 0)
-            detail += " of " + std::to_string(http.BodyExpected()) + " bytes";
-        else
-            detail += " of an unknown number of bytes";
+        std::string detail;
+        if (!http.FramingError().empty()) {
+            detail = "Response unreadable: " + http.FramingError();
+        } else {
+            detail = "Response body incomplete: received " + std::to_string(http.BodyReceived());
+            if (http.BodyExpected() >= 0)
+                detail += " of " + std::to_string(http.BodyExpected()) + " bytes";
+            else
+                detail += " of an unknown number of bytes";
+        }
         m_errorLines = {ErrorResultPrefix + http.ResultText, detail};
         return false;
     }
 
     const bool success =
-        request.successTest == TSuccessTest::NoContent ? http.ResultCode == 204 : isReasonOk(http.ResultText);
+        request.successTest == TSuccessTest::NoContent ? http.ResultCode == 204 : isSuccessCode(http.ResultCode);
     if (!success) {
         SetErrorLines(http.ResultText, http.Document);
         return false;

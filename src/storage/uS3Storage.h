@@ -1,7 +1,7 @@
 #pragma once
 
-#include "storage/Stream.h"
 #include "http/SocketStatus.h"
+#include "storage/Stream.h"
 
 #include <ctime>
 #include <functional>
@@ -62,14 +62,14 @@ public:
 
 private:
     enum class TSuccessTest {
-        ReasonOk,  // the result text, upper-cased, is "OK"
+        Success,   // the result code is 2xx
         NoContent, // the result code is 204
     };
     // One request as an operation describes it.
     struct TRequest {
         std::string verb;
         std::string resource;
-        TSuccessTest successTest = TSuccessTest::ReasonOk;
+        TSuccessTest successTest = TSuccessTest::Success;
         TStream* source = nullptr; // uploads only
         bool binary = false;
         // Receives the response body on success; may throw.
