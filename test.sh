@@ -1,11 +1,73 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with warnings as errors and runs every test.
+# Installs what is missing, builds with warnings as errors and runs every test;
+# then the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer
+# (LeakSanitizer included), the thread, cancel and abort tests under
+# ThreadSanitizer, and a short fuzzing of every parser. Any failure, sanitizer
+# report or fuzzer crash fails the run.
+#
+# usage: ./test.sh [stage...]   stages: release asan tsan fuzz (default: all, in that order)
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 
-build=build
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DS3_WERROR=ON >/dev/null
-cmake --build "$build" --parallel "$(nproc)"
-cd "$build"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600
+stages=("$@")
+[ ${#stages[@]} -gt 0 ] || stages=(release asan tsan fuzz)
+jobs=$(nproc)
+here=$(pwd)
+
+configure() { # <build-dir> <cmake options...>
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DS3_WERROR=ON -DS3_BUILD_BENCH=OFF "$@" >/dev/null
+}
+
+release() {
+    configure build -DS3_BUILD_BENCH=ON
+    cmake --build build --parallel "$jobs"
+    (cd build && ctest --output-on-failure --parallel "$jobs" --timeout 600)
+}
+
+# Every report ends the test process with an error, so ctest counts it as failed.
+sanitizer_env() {
+    export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+    export LSAN_OPTIONS="suppressions=$here/tests/sanitizers/lsan.supp:print_suppressions=0"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/sanitizers/tsan.supp:print_suppressions=0"
+}
+
+asan() {
+    configure build-asan -DS3_SANITIZE=address
+    cmake --build build-asan --parallel "$jobs"
+    sanitizer_env
+    (cd build-asan && ctest --output-on-failure --parallel "$jobs" --timeout 900)
+}
+
+tsan() {
+    configure build-tsan -DS3_SANITIZE=thread
+    cmake --build build-tsan --parallel "$jobs"
+    sanitizer_env
+    (cd build-tsan && ctest --output-on-failure --parallel "$jobs" --timeout 900 -R 'Thread|Cancel|Abort')
+}
+
+fuzz() {
+    configure build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DS3_FUZZ=ON -DS3_BUILD_TESTS=OFF
+    cmake --build build-fuzz --parallel "$jobs"
+    ./scripts/fuzz.sh build-fuzz 8
+}
+
+for stage in "${stages[@]}"; do
+    case $stage in
+    release | asan | tsan | fuzz) ;;
+    *)
+        echo "unknown stage: $stage (release, asan, tsan, fuzz)" >&2
+        exit 2
+        ;;
+    esac
+    start=$SECONDS
+    echo "=== $stage"
+    (
+        set -euo pipefail
+        "$stage"
+    )
+    echo "=== $stage passed in $((SECONDS - start)) s"
+done

@@ -5,7 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libssl-dev openssl libxml2-dev
-          libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core fonts-liberation2 ca-certificates)
+          libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core fonts-liberation2 ca-certificates
+          # the fuzz build (libFuzzer and its sanitizer runtimes) and readable sanitizer stacks
+          clang libclang-rt-14-dev llvm-14)
 if [ "${1:-}" = "--gui" ]; then
     packages+=(xvfb xauth)
 fi
