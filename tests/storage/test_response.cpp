@@ -19,6 +19,7 @@ enum class Peer {
     Answers,          // reads the request, sends the response, closes
     ClosesSilently,   // reads the request and closes without a byte
     AnswersThenHolds, // sends the response but keeps the connection open
+    Holds,            // reads the request and neither answers nor closes
     Absent,           // nothing listens: the request is never sent
 };
 
@@ -242,6 +243,22 @@ const ResponseCase ResponseCases[] = {
      false,
      {"Http Result: OK", "Response body incomplete: received 4 of 8 bytes"},
      PreviousTarget},
+    // Stalls end with the receive time-out (short here), whatever was received by then.
+    {"StallBeforeTheStatusLine", Op::ListBuckets, Peer::Holds, "", false, {"Http Result: ", ""}, PreviousTarget},
+    {"StallMidHeader",
+     Op::GetObject,
+     Peer::AnswersThenHolds,
+     "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n",
+     false,
+     {"Http Result: OK", "Response body incomplete: received 0 of an unknown number of bytes"},
+     PreviousTarget},
+    {"StallAfterAnInterimAnswer",
+     Op::PutObject,
+     Peer::AnswersThenHolds,
+     "HTTP/1.1 100 Continue\r\n\r\n",
+     false,
+     {"Http Result: Continue", "Response unreadable: no final answer came after \"HTTP/1.1 100 Continue\""},
+     ""},
     {"CloseDelimitedBodyTimesOut",
      Op::GetObject,
      Peer::AnswersThenHolds,
@@ -260,6 +277,11 @@ std::unique_ptr<ScriptedServer> serverFor(const ResponseCase& c) {
         return std::make_unique<ScriptedServer>([](ScriptedServer::Connection& connection) {
             connection.readRequest();
             connection.close();
+        });
+    case Peer::Holds:
+        return std::make_unique<ScriptedServer>([](ScriptedServer::Connection& connection) {
+            connection.readRequest();
+            connection.holdUntilClientGone();
         });
     case Peer::AnswersThenHolds:
         return std::make_unique<ScriptedServer>([response = c.response](ScriptedServer::Connection& connection) {
