@@ -13,7 +13,6 @@ cd "$(dirname "$0")"
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(release asan tsan fuzz)
 jobs=$(nproc)
-here=$(pwd)
 
 configure() { # <build-dir> <cmake options...>
     local dir=$1
@@ -28,11 +27,14 @@ release() {
 }
 
 # Every report ends the test process with an error, so ctest counts it as failed.
+# No suppressions are needed. Qt is not built with TSan: its own thread pool
+# (image work while a window paints) hands memory between its threads under
+# locks TSan cannot see, so accesses made inside uninstrumented libraries are
+# not checked (ignore_noninstrumented_modules); every access of our code is.
 sanitizer_env() {
     export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-    export LSAN_OPTIONS="suppressions=$here/tests/sanitizers/lsan.supp:print_suppressions=0"
-    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/sanitizers/tsan.supp:print_suppressions=0"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1"
 }
 
 asan() {

@@ -68,8 +68,10 @@ struct THandOff {
     std::exception_ptr failure;
 };
 
-std::mutex handOffMutex;
-std::condition_variable handOffDone;
+// Never destroyed: a worker may still be on its way out of Synchronize while the
+// program ends and tears down its statics.
+std::mutex& handOffMutex = *new std::mutex;
+std::condition_variable& handOffDone = *new std::condition_variable;
 
 // Travels with the posted call. Its end, whether the call ran or the event was
 // dropped with the application, releases the waiting worker.
