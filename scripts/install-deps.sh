@@ -8,7 +8,9 @@ packages=(cmake ninja-build g++ pkg-config qt6-base-dev libssl-dev openssl libxm
           libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core fonts-liberation2 ca-certificates
           # Ceph's RADOS Gateway, the tests' server that checks every signature
           # (tools/rgw-launcher.sh), and the python3 that its launcher asks for free ports.
-          radosgw ceph-mon ceph-osd ceph-common python3)
+          radosgw ceph-mon ceph-osd ceph-common python3
+          # the fuzz build (libFuzzer and its sanitizer runtimes) and readable sanitizer stacks
+          clang libclang-rt-14-dev llvm-14)
 if [ "${1:-}" = "--gui" ]; then
     packages+=(xvfb xauth)
 fi

@@ -48,6 +48,7 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
     m_bodySourceChanged = false;
     m_sentInFull = true;
     m_responseFault.clear();
+    m_framingError.clear();
     m_failure = {};
 
     THttpUrl parts;
@@ -145,6 +146,7 @@ void THTTPSend::adopt(THttpResponse response) {
     m_bodyExpected = response.bodyExpected;
     m_bodySunk = response.sunk;
     m_responseFault = std::move(response.fault);
+    m_framingError = std::move(response.framingError);
 }
 
 bool THTTPSend::readPiece(IBodySource& source, char* piece, std::size_t capacity, std::uint64_t left,

@@ -68,6 +68,10 @@ public:
     // Why the answer was not read to its end although the connection held: it broke
     // one of the response reader's bounds ("the answer is larger than 256 MiB").
     const std::string& ResponseFault() const { return m_responseFault; }
+    // Why the answer's framing could not be trusted, making the body incomplete
+    // (Content-Length values that disagree or are no length, no final answer
+    // after interim ones); empty otherwise.
+    const std::string& FramingError() const { return m_framingError; }
 
     // Why the last exchange got no answer: the request was not sent, or no line
     // came back. Kind None once a line has arrived.
@@ -115,4 +119,5 @@ private:
     bool m_sentInFull = true;
     int m_deadlineMs = 0;
     std::string m_responseFault;
+    std::string m_framingError;
 };

@@ -49,14 +49,52 @@ bool parseChunkSize(const std::string& line, std::size_t& size) {
     return true;
 }
 
+// More interim answers than any server sends before its final one.
+constexpr int MaxInterimAnswers = 16;
+// How much of a refused header value an error message quotes.
+constexpr std::size_t QuotedValueLimit = 40;
+
+enum class TLengthParse { Ok, NotALength, TooLarge };
+
+// A Content-Length member: decimal digits only (no sign, no blanks inside),
+// leading zeros allowed, at most 18 significant digits so it fits in 63 bits.
+TLengthParse parseLength(std::string_view text, std::int64_t& value) {
+    if (text.empty())
+        return TLengthParse::NotALength;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return TLengthParse::NotALength;
+    const std::size_t first = std::min(text.find_first_not_of('0'), text.size());
+    if (text.size() - first > 18)
+        return TLengthParse::TooLarge;
+    std::int64_t result = 0;
+    for (char c : text.substr(first))
+        result = result * 10 + (c - '0');
+    value = result;
+    return TLengthParse::Ok;
+}
+
+std::string quoted(std::string_view value) {
+    if (value.size() <= QuotedValueLimit)
+        return "\"" + std::string(value) + "\"";
+    return "\"" + std::string(value.substr(0, QuotedValueLimit)) + "...\"";
+}
+
 struct TFraming {
     bool chunked = false;
     bool sized = false;
     std::int64_t length = 0;
+    std::string error; // the framing can't be trusted
 };
 
+// The body's framing from the header lines. Every Content-Length line, and
+// every member of a comma-separated one, has to give the same length: when
+// they disagree or one is no length at all, no length can be believed, and
+// reading to the close instead would pass off a truncated body as whole. With
+// the chunked coding the chunks decide the end and Content-Length plays no part.
 TFraming framingOf(const std::vector<std::string>& headers) {
     TFraming framing;
+    std::string firstLengthText;
     for (std::size_t i = 1; i < headers.size(); ++i) {
         const std::string& line = headers[i];
         const std::size_t colon = line.find(':');
@@ -66,14 +104,41 @@ TFraming framingOf(const std::vector<std::string>& headers) {
         const std::string value = trimmedBlanks(std::string_view(line).substr(colon + 1));
         if (name == "transfer-encoding" && lowerAscii(value).find("chunked") != std::string::npos) {
             framing.chunked = true;
-        } else if (name == "content-length" && !framing.sized) {
-            std::int64_t length = 0;
-            if (parseDecimal(value, length, 18)) {
-                framing.sized = true;
-                framing.length = length;
+        } else if (name == "content-length" && framing.error.empty()) {
+            std::size_t start = 0;
+            for (;;) {
+                const std::size_t comma = value.find(',', start);
+                const std::string_view member =
+                    trimmed(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos
+                                                                                             : comma - start),
+                            isHttpBlank);
+                std::int64_t length = 0;
+                const TLengthParse parsed = parseLength(member, length);
+                if (parsed == TLengthParse::NotALength) {
+                    framing.error = "Content-Length " + quoted(value) + " is not a length";
+                    break;
+                }
+                if (parsed == TLengthParse::TooLarge) {
+                    framing.error = "Content-Length " + quoted(value) + " is too large";
+                    break;
+                }
+                if (!framing.sized) {
+                    framing.sized = true;
+                    framing.length = length;
+                    firstLengthText = std::string(member);
+                } else if (length != framing.length) {
+                    framing.error =
+                        "two different Content-Length values: " + quoted(firstLengthText) + " and " + quoted(member);
+                    break;
+                }
+                if (comma == std::string::npos)
+                    break;
+                start = comma + 1;
             }
         }
     }
+    if (framing.chunked)
+        framing.error.clear();
     return framing;
 }
 
@@ -196,40 +261,14 @@ bool THttpResponseReader::nextLine(std::string& line, bool& terminated) {
     return true;
 }
 
-THttpResponse THttpResponseReader::read() {
-    THttpResponse response;
+bool THttpResponseReader::readHead(THttpResponse& response, const std::string& statusLine, bool terminated) {
+    response.headers.clear();
+    response.headers.push_back(statusLine);
+    std::size_t headBytes = statusLine.size();
     std::string line;
-    bool terminated = false;
-    do {
-        if (!nextLine(line, terminated)) {
-            if (!m_fault.empty()) {
-                response.gotLine = true;
-                faulted(response);
-            } else {
-                response.body = "\r\n";
-            }
-            return response;
-        }
-    } while (line.empty());
-    response.gotLine = true;
-
-    if (!parseStatusLine(line, response.code, response.text)) {
-        line += "\r\n";
-        putBody(response, line.data(), line.size());
-        readToEnd(response);
-        if (!m_fault.empty())
-            faulted(response);
-        return response;
-    }
-
-    response.headers.push_back(line);
-    std::size_t headBytes = line.size();
-    bool headEnded = false;
     while (terminated && nextLine(line, terminated)) {
-        if (terminated && line.empty()) {
-            headEnded = true;
-            break;
-        }
+        if (terminated && line.empty())
+            return true;
         headBytes += line.size() + 2;
         if (headBytes > MaxHeadBytes) {
             m_fault = "the answer's header is larger than " + std::to_string(MaxHeadBytes >> 20) + " MiB";
@@ -237,20 +276,69 @@ THttpResponse THttpResponseReader::read() {
         }
         response.headers.push_back(line);
     }
-    if (!m_fault.empty()) {
-        faulted(response);
-        return response;
-    }
-    if (!headEnded) {
-        response.bodyComplete = false;
-        return response;
+    response.bodyComplete = false;
+    return false;
+}
+
+THttpResponse THttpResponseReader::read() {
+    THttpResponse response;
+    std::string line;
+    bool terminated = false;
+    for (int interim = 0;; ++interim) {
+        do {
+            if (!nextLine(line, terminated)) {
+                if (!m_fault.empty()) {
+                    response.gotLine = true;
+                    faulted(response);
+                } else if (interim > 0) {
+                    response.bodyComplete = false;
+                    response.framingError = "no final answer came after " + quoted(response.headers.front());
+                } else {
+                    response.body = "\r\n";
+                }
+                return response;
+            }
+        } while (line.empty());
+        response.gotLine = true;
+
+        if (!parseStatusLine(line, response.code, response.text)) {
+            if (interim > 0) {
+                response.bodyComplete = false;
+                response.framingError = "no final answer came after " + quoted(response.headers.front());
+                return response;
+            }
+            line += "\r\n";
+            putBody(response, line.data(), line.size());
+            readToEnd(response);
+            if (!m_fault.empty())
+                faulted(response);
+            return response;
+        }
+        if (!readHead(response, line, terminated)) {
+            if (!m_fault.empty())
+                faulted(response);
+            return response;
+        }
+        // An interim answer (100 Continue and its kin) only announces the final one.
+        if (response.code < 100 || response.code > 199)
+            break;
+        if (interim + 1 == MaxInterimAnswers) {
+            response.bodyComplete = false;
+            response.framingError = std::to_string(MaxInterimAnswers) + " interim answers came and no final one";
+            return response;
+        }
     }
     if (response.code == 204 || response.code == 304)
         return response;
 
+    const TFraming framing = framingOf(response.headers);
+    if (!framing.error.empty()) {
+        response.bodyComplete = false;
+        response.framingError = framing.error;
+        return response;
+    }
     m_toSink = m_sink != nullptr && m_sink->accepts(response.code, response.text);
     response.sunk = m_toSink;
-    const TFraming framing = framingOf(response.headers);
     if (framing.chunked)
         readChunked(response);
     else if (framing.sized)

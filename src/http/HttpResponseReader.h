@@ -24,12 +24,18 @@ struct THttpResponse {
     // Why reading stopped before the end: the answer broke one of the reader's
     // bounds (then bodyComplete is false); empty otherwise.
     std::string fault;
+    // Why the answer's framing can't be trusted (Content-Length values that
+    // disagree or are no length, no final answer after interim ones); empty
+    // when it can. When set, the body is incomplete and holds nothing.
+    std::string framingError;
 };
 
 // Reads a response of an HTTP/1.0 exchange: the first non-empty line, taken as
 // status line when it starts with "HTTP/" in any case, the header block, then
 // the body by Content-Length, chunked coding or up to the end of the stream
-// (none for 204 and 304). A body ended early, by a time-out or an abort, or a
+// (none for 204 and 304). Interim 1xx answers before the final one are read and
+// dropped; a Content-Length that is not one non-negative decimal number agreed
+// by every Content-Length line makes the body incomplete. A body ended early, by a time-out or an abort, or a
 // header block cut off is reported as incomplete. Memory grows only with the
 // bytes that arrive, up to one read buffer of a few MiB.
 //
@@ -73,6 +79,9 @@ private:
     std::size_t takeBody(THttpResponse& response, std::size_t count);
     void putBody(THttpResponse& response, const char* data, std::size_t size);
 
+    // Status line and header block of one answer into response; false (with
+    // response marked incomplete) when the head is cut off or too large.
+    bool readHead(THttpResponse& response, const std::string& statusLine, bool terminated);
     // Marks response as ended by the fault.
     void faulted(THttpResponse& response);
     void readSized(THttpResponse& response, std::int64_t length);

@@ -1,5 +1,6 @@
 #include "listing/Listing.h"
 
+#include <libxml/entities.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
@@ -7,6 +8,9 @@
 #include "base/ByteText.h"
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -15,9 +19,6 @@ struct FreeXPathContext {
 };
 struct FreeXPathObject {
     void operator()(xmlXPathObjectPtr object) const { xmlXPathFreeObject(object); }
-};
-struct FreeXmlChars {
-    void operator()(xmlChar* text) const { xmlFree(text); }
 };
 
 const xmlChar* chars(const char* text) {
@@ -34,9 +35,66 @@ void collectXPathError(void* userData, xmlErrorPtr error) {
     }
 }
 
-std::string textContent(xmlNodePtr node) {
-    const std::unique_ptr<xmlChar, FreeXmlChars> content(xmlNodeGetContent(node));
-    return content ? std::string(reinterpret_cast<const char*>(content.get())) : std::string();
+// A few bytes of entity declarations can stand for gigabytes of text (one long
+// entity used many times), and a name nested in a name repeats its text, so the
+// text content is built here under a budget instead of by xmlNodeGetContent. A
+// real listing never comes near it: its names are parts of the answer itself.
+std::size_t textBudgetFor(std::size_t bodySize) {
+    constexpr std::size_t Allowance = 1 << 20;
+    return 4 * bodySize + Allowance;
+}
+
+// Appends the text content of node (the text and CDATA of all its descendants,
+// entity references expanded, as a DOM's text property gives it) to out. Every
+// node visited and every byte taken costs budget; false once it is spent.
+// Iterative, so that neither depth nor entity nesting can exhaust the stack.
+bool appendTextContent(xmlNodePtr node, std::string& out, std::size_t& budget) {
+    std::vector<xmlNodePtr> pending{node->children};
+    while (!pending.empty()) {
+        const xmlNodePtr current = pending.back();
+        if (current == nullptr) {
+            pending.pop_back();
+            continue;
+        }
+        pending.back() = current->next;
+        if (budget == 0)
+            return false;
+        --budget;
+        switch (current->type) {
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE: {
+            const std::size_t length =
+                current->content != nullptr ? static_cast<std::size_t>(xmlStrlen(current->content)) : 0;
+            if (length > budget)
+                return false;
+            budget -= length;
+            out.append(reinterpret_cast<const char*>(current->content), length);
+            break;
+        }
+        case XML_ELEMENT_NODE:
+            pending.push_back(current->children);
+            break;
+        case XML_ENTITY_REF_NODE: {
+            // An external entity is never loaded, so it has no content and adds nothing.
+            const xmlEntityPtr entity = xmlGetDocEntity(current->doc, current->name);
+            if (entity == nullptr)
+                break;
+            if (entity->children != nullptr) {
+                pending.push_back(entity->children);
+            } else if (entity->etype == XML_INTERNAL_PREDEFINED_ENTITY && entity->content != nullptr) {
+                const auto length = static_cast<std::size_t>(xmlStrlen(entity->content));
+                if (length > budget)
+                    return false;
+                budget -= length;
+                out.append(reinterpret_cast<const char*>(entity->content), length);
+            }
+            break;
+        }
+        default:
+            break; // comments and processing instructions are not text
+        }
+    }
+    return true;
 }
 
 // The text of the first node expression selects, or "" when it selects none.
@@ -45,7 +103,10 @@ std::string firstText(xmlXPathContextPtr context, const char* expression) {
     if (!selected || selected->type != XPATH_NODESET || selected->nodesetval == nullptr ||
         selected->nodesetval->nodeNr == 0)
         return {};
-    return textContent(selected->nodesetval->nodeTab[0]);
+    // A listing field is short; a field made large by entities just reads as empty.
+    std::size_t budget = 1 << 20;
+    std::string text;
+    return appendTextContent(selected->nodesetval->nodeTab[0], text, budget) ? text : std::string();
 }
 
 bool readsTrue(const std::string& text) {
@@ -91,9 +152,20 @@ TListingResult parseListing(std::string_view bodyText, TListingKind kind) {
         return result;
     }
     if (const xmlNodeSetPtr nodes = selected->nodesetval; nodes != nullptr) {
+        const std::size_t limit = textBudgetFor(bodyText.size());
+        std::size_t budget = limit;
         result.names.reserve(static_cast<std::size_t>(nodes->nodeNr));
-        for (int i = 0; i < nodes->nodeNr; ++i)
-            result.names.push_back(textContent(nodes->nodeTab[i]));
+        for (int i = 0; i < nodes->nodeNr; ++i) {
+            std::string name;
+            if (!appendTextContent(nodes->nodeTab[i], name, budget)) {
+                result.names.clear();
+                result.doc = TXmlDocument();
+                result.error = "the names in the document would take more than " + std::to_string(limit) +
+                               " bytes (entity references or names inside names)";
+                return result;
+            }
+            result.names.push_back(std::move(name));
+        }
     }
     if (kind == TListingKind::Items) {
         result.truncated = readsTrue(firstText(context.get(), namespaced ? "/*/aws:IsTruncated" : "/*/IsTruncated"));

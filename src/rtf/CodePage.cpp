@@ -178,3 +178,17 @@ int codePageForCharset(int charset) {
         return 0;
     }
 }
+
+void replaceUnwritable(QString& text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar ch = text.at(i);
+        if (ch.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            ++i;
+            continue;
+        }
+        const char16_t unit = ch.unicode();
+        const bool control = unit < 0x20 && unit != u'\t' && unit != u'\n';
+        if (control || ch.isSurrogate() || unit == 0xFFFC)
+            text[i] = QChar(QChar::ReplacementCharacter);
+    }
+}

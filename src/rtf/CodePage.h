@@ -19,3 +19,9 @@ QString decodeCodePage(int codePage, std::string_view bytes);
 // The Windows code page of an RTF \fcharset value, or 0 when the charset leaves it to the
 // document's declared code page (ANSI, default, symbol...).
 int codePageForCharset(int charset);
+
+// Replaces, in place, the characters a document can hold but RTF can't carry
+// (controls other than tab and line feed, lone surrogates, the object
+// replacement character) by U+FFFD, so that what the editor shows is what
+// "Save to S3" keeps, and the reader never hides that something was there.
+void replaceUnwritable(QString& text);

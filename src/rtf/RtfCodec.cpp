@@ -38,5 +38,7 @@ void loadRichTextOrPlain(QTextDocument& document, const std::string& bytes) {
     } else {
         text = decodeWindows1252(view);
     }
-    document.setPlainText(normalizeLineEnds(text));
+    text = normalizeLineEnds(text);
+    replaceUnwritable(text);
+    document.setPlainText(text);
 }

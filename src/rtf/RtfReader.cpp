@@ -641,15 +641,9 @@ private:
         if (m_runText.isEmpty()) {
             return;
         }
-        // A surrogate without its partner is not text; show it as a replacement character.
-        for (qsizetype i = 0; i < m_runText.size(); ++i) {
-            const QChar ch = m_runText.at(i);
-            if (ch.isHighSurrogate() && i + 1 < m_runText.size() && m_runText.at(i + 1).isLowSurrogate()) {
-                ++i;
-            } else if (ch.isSurrogate()) {
-                m_runText[i] = QChar(QChar::ReplacementCharacter);
-            }
-        }
+        // A surrogate without its partner, or a control character, is not text the
+        // writer could keep; show it as a replacement character.
+        replaceUnwritable(m_runText);
         m_cursor.insertText(m_runText, charFormat(m_runProps));
         m_runText.clear();
     }

@@ -19,6 +19,36 @@ constexpr std::int64_t WriteBackStep = 8 << 20;
     throw std::system_error(errno, std::generic_category(), what);
 }
 
+// A refusal whose text is the whole sentence, without an errno text after it.
+class TFileKindError final : public std::system_error {
+public:
+    TFileKindError(int code, std::string message)
+        : std::system_error(code, std::generic_category()), m_message(std::move(message)) {}
+    const char* what() const noexcept override { return m_message.c_str(); }
+
+private:
+    std::string m_message;
+};
+
+// Only a regular file has an end that comes for sure and an open that never
+// waits: a named pipe blocks the open until a writer comes, a device such as
+// /dev/zero never ends, and a folder has no bytes to send.
+void requireRegularFile(const struct stat& st, const std::string& path) {
+    if (S_ISREG(st.st_mode))
+        return;
+    const char* kind = "a special file";
+    if (S_ISDIR(st.st_mode))
+        kind = "a folder";
+    else if (S_ISFIFO(st.st_mode))
+        kind = "a named pipe";
+    else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        kind = "a device";
+    else if (S_ISSOCK(st.st_mode))
+        kind = "a socket";
+    throw TFileKindError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL,
+                         "Cannot open file \"" + path + "\": it is " + kind + ", not a regular file");
+}
+
 } // namespace
 
 std::string TStream::ReadAll() {
@@ -61,10 +91,33 @@ void TMemoryStream::Assign(std::string bytes) {
 }
 
 TFileStream::TFileStream(const std::string& path, Mode mode) : m_path(path) {
-    const int flags = mode == Mode::OpenRead ? O_RDONLY : (O_RDWR | O_CREAT | O_EXCL);
+    const bool reading = mode == Mode::OpenRead;
+    if (reading) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0)
+            throwErrno("Cannot open file \"" + path + "\"");
+        requireRegularFile(st, path);
+    }
+    // The path may have been replaced by a pipe since the check: a nonblocking
+    // open returns at once whatever it finds, and fstat says what it was.
+    const int flags = reading ? (O_RDONLY | O_NONBLOCK) : (O_RDWR | O_CREAT | O_EXCL);
     m_fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
     if (m_fd < 0)
         throwErrno("Cannot open file \"" + path + "\"");
+    if (reading) {
+        struct stat st {};
+        try {
+            if (::fstat(m_fd, &st) != 0)
+                throwErrno("Cannot open file \"" + path + "\"");
+            requireRegularFile(st, path);
+            if (::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK) != 0)
+                throwErrno("Cannot open file \"" + path + "\"");
+        } catch (...) {
+            ::close(m_fd);
+            m_fd = -1;
+            throw;
+        }
+    }
     if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         ::close(m_fd);

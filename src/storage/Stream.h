@@ -45,7 +45,7 @@ private:
 class TFileStream final : public TStream {
 public:
     enum class Mode {
-        OpenRead,  // an existing file, read only
+        OpenRead,  // an existing regular file, read only; anything else is refused before it can block
         CreateNew, // a new file that must not exist yet, read and write
     };
     TFileStream(const std::string& path, Mode mode);

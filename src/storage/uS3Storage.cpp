@@ -22,8 +22,10 @@ namespace {
 constexpr const char* ErrorResultPrefix = "Http Result: ";
 constexpr const char* SourceChangedLine = "the file changed while it was uploaded";
 
-bool isReasonOk(const std::string& resultText) {
-    return upperAscii(resultText) == "OK";
+// The status code decides, never the reason phrase: a server may word its
+// phrase as it likes ("500 OK") or leave it out ("200 ").
+bool isSuccessCode(int resultCode) {
+    return resultCode >= 200 && resultCode <= 299;
 }
 
 // The body as 8-bit text up to its first zero byte, split into its lines.
@@ -392,8 +394,8 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
         streamedSource.emplace(*request.source);
         http.BodySource = &*streamedSource;
     }
-    const auto succeeds = [&request](int code, const std::string& text) {
-        return request.successTest == TSuccessTest::NoContent ? code == 204 : isReasonOk(text);
+    const auto succeeds = [&request](int code, const std::string& /*reason*/) {
+        return request.successTest == TSuccessTest::NoContent ? code == 204 : isSuccessCode(code);
     };
     std::optional<TStreamBodySink> streamedTarget;
     if (request.target != nullptr) {
@@ -415,6 +417,10 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
     }
     if (!http.ResponseFault().empty()) {
         m_errorLines = {ErrorResultPrefix + http.ResultText, "Response refused: " + http.ResponseFault()};
+        return false;
+    }
+    if (!http.FramingError().empty()) {
+        m_errorLines = {ErrorResultPrefix + http.ResultText, "Response unreadable: " + http.FramingError()};
         return false;
     }
     if (!http.BodyComplete()) {

@@ -89,14 +89,14 @@ public:
 
 private:
     enum class TSuccessTest {
-        ReasonOk,  // the result text, upper-cased, is "OK"
+        Success,   // the result code is 2xx
         NoContent, // the result code is 204
     };
     // One request as an operation describes it.
     struct TRequest {
         std::string verb;
         std::string resource;
-        TSuccessTest successTest = TSuccessTest::ReasonOk;
+        TSuccessTest successTest = TSuccessTest::Success;
         TStream* source = nullptr; // uploads only
         bool binary = false;
         // Sent after "?" on the wire, never part of the V2 resource.

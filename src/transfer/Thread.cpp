@@ -72,8 +72,10 @@ struct THandOff {
     std::atomic<bool> done{false};
 };
 
-std::mutex handOffMutex;
-std::condition_variable handOffDone;
+// Never destroyed: a worker may still be on its way out of Synchronize while the
+// program ends and tears down its statics.
+std::mutex& handOffMutex = *new std::mutex;
+std::condition_variable& handOffDone = *new std::condition_variable;
 
 // How long a worker watches for its call to come back before it sleeps: most
 // calls are back within microseconds, and a worker that has not slept needs no

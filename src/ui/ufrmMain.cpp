@@ -497,9 +497,11 @@ void TfrmMain::startTransfer(const std::string& operation, std::unique_ptr<TStre
 }
 
 void TfrmMain::btnCancelClick() {
-    S3Storage->AbortRequest();
+    // The terminate request goes first: the abort wakes the worker at once, and a
+    // worker that looked before the request was set would report "Error" for a cancel.
     if (ActiveThread)
         ActiveThread->Terminate();
+    S3Storage->AbortRequest();
 }
 
 void TfrmMain::ThreadDone(TThread* finished) {

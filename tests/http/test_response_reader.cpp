@@ -38,6 +38,7 @@ struct ReaderCase {
     std::string body;
     bool complete;
     std::int64_t expected;
+    std::string framingError = {}; // empty: the framing holds
 };
 
 const TReadResult Closed = TReadResult::Closed;
@@ -89,8 +90,70 @@ const ReaderCase readerCases[] = {
     // A length past what may be held in memory is refused before a byte of the body is read.
     {"hugeLength", "HTTP/1.1 200 OK\r\nContent-Length: 900000000000000000\r\n\r\nab", Closed, true, 200, "OK", 2, "",
      false, 900000000000000000},
-    {"badLengthMeansClose", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\nabc", Closed, true, 200, "OK", 2, "abc", true,
-     -1},
+    // A length that can't be believed is a failure, never a read to the close.
+    {"nonNumericLength", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\nabc", Closed, true, 200, "OK", 2, "", false,
+     -1, "Content-Length \"1x\" is not a length"},
+    {"negativeLength", "HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\nabc", Closed, true, 200, "OK", 2, "", false, -1,
+     "Content-Length \"-3\" is not a length"},
+    {"signedLength", "HTTP/1.1 200 OK\r\nContent-Length: +3\r\n\r\nabc", Closed, true, 200, "OK", 2, "", false, -1,
+     "Content-Length \"+3\" is not a length"},
+    {"emptyLength", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nabc", Closed, true, 200, "OK", 2, "", false, -1,
+     "Content-Length \"\" is not a length"},
+    {"blankInsideLength", "HTTP/1.1 200 OK\r\nContent-Length: 1 2\r\n\r\nabc", Closed, true, 200, "OK", 2, "", false,
+     -1, "Content-Length \"1 2\" is not a length"},
+    {"overflowingLength", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nabc", Closed, true, 200,
+     "OK", 2, "", false, -1, "Content-Length \"9223372036854775808\" is too large"},
+    {"longRefusedLengthQuotedShort", "HTTP/1.1 200 OK\r\nContent-Length: " + std::string(100, '7') + "\r\n\r\n", Closed,
+     true, 200, "OK", 2, "", false, -1, "Content-Length \"" + std::string(40, '7') + "...\" is too large"},
+    {"leadingZerosLength", "HTTP/1.1 200 OK\r\nContent-Length: 00000000000000000000003\r\n\r\nabcd", Closed, true, 200,
+     "OK", 2, "abc", true, 3},
+    {"twoDifferentLengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", Closed, true,
+     200, "OK", 3, "", false, -1, "two different Content-Length values: \"3\" and \"4\""},
+    {"differentLengthsInOneLine", "HTTP/1.1 200 OK\r\nContent-Length: 3, 4\r\n\r\nabcd", Closed, true, 200, "OK", 2,
+     "", false, -1, "two different Content-Length values: \"3\" and \"4\""},
+    {"badSecondLength", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: x\r\n\r\nabcd", Closed, true, 200,
+     "OK", 3, "", false, -1, "Content-Length \"x\" is not a length"},
+    {"repeatedSameLength", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\ncontent-length: 03\r\n\r\nabcd", Closed, true,
+     200, "OK", 3, "abc", true, 3},
+    {"sameLengthListed", "HTTP/1.1 200 OK\r\nContent-Length: 2 , 2\r\n\r\nabcd", Closed, true, 200, "OK", 2, "ab", true,
+     2},
+    {"chunkedIgnoresBadLength",
+     "HTTP/1.1 200 OK\r\nContent-Length: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", Closed,
+     true, 200, "OK", 3, "ab", true, -1},
+    {"noContentIgnoresBadLength", "HTTP/1.1 204 No Content\r\nContent-Length: x\r\n\r\n", Closed, true, 204,
+     "No Content", 2, "", true, -1},
+    // Interim answers are dropped; the final answer's status and header lines count.
+    {"continueSkipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", Closed, true,
+     200, "OK", 2, "hi", true, 2},
+    {"severalInterimSkipped",
+     "HTTP/1.1 100 Continue\r\nX-A: 1\r\n\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: "
+     "x\r\n\r\nHTTP/1.1 404 Not Found\r\n\r\nnone",
+     Closed, true, 404, "Not Found", 1, "none", true, -1},
+    {"interimThenNoContent", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", TimedOut, true, 204,
+     "No Content", 1, "", true, -1},
+    {"interimAlone", "HTTP/1.1 100 Continue\r\n\r\n", Closed, true, 100, "Continue", 1, "", false, -1,
+     "no final answer came after \"HTTP/1.1 100 Continue\""},
+    {"interimAloneTimedOut", "HTTP/1.1 100 Continue\r\n\r\n", TimedOut, true, 100, "Continue", 1, "", false, -1,
+     "no final answer came after \"HTTP/1.1 100 Continue\""},
+    {"interimHeadCutOff", "HTTP/1.1 100 Continue\r\nX: 1\r\n", Closed, true, 100, "Continue", 2, "", false, -1},
+    {"interimThenGarbage", "HTTP/1.1 100 Continue\r\n\r\nnot a status\r\n", Closed, true, 100, "Continue", 1, "", false,
+     -1, "no final answer came after \"HTTP/1.1 100 Continue\""},
+    {"fifteenInterimThenFinal",
+     [] {
+         std::string bytes;
+         for (int i = 0; i < 15; ++i)
+             bytes += "HTTP/1.1 100 Continue\r\n\r\n";
+         return bytes + "HTTP/1.1 200 OK\r\n\r\nlast";
+     }(),
+     Closed, true, 200, "OK", 1, "last", true, -1},
+    {"endlessInterim",
+     [] {
+         std::string bytes;
+         for (int i = 0; i < 20; ++i)
+             bytes += "HTTP/1.1 100 Continue\r\n\r\n";
+         return bytes + "HTTP/1.1 200 OK\r\n\r\nlate";
+     }(),
+     Closed, true, 100, "Continue", 1, "", false, -1, "16 interim answers came and no final one"},
     {"headerCutOff", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n", Closed, true, 200, "OK", 2, "", false, -1},
     {"statusOnlyNoNewline", "HTTP/1.1 200 OK", Closed, true, 200, "OK", 1, "", false, -1},
     {"silentClosed", "", Closed, false, 0, "", 0, "\r\n", true, -1},
@@ -111,6 +174,7 @@ TEST_P(ResponseReaderTest, Reads) {
     EXPECT_EQ(response.body, c.body);
     EXPECT_EQ(response.bodyComplete, c.complete);
     EXPECT_EQ(response.bodyExpected, c.expected);
+    EXPECT_EQ(response.framingError, c.framingError);
     if (c.gotLine) {
         EXPECT_EQ(response.bodyReceived, static_cast<std::int64_t>(c.body.size()));
     }

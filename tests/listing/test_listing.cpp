@@ -1,9 +1,11 @@
 #include "listing/Listing.h"
 #include "listing/TextLines.h"
+#include "support/ScriptedServer.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -284,6 +286,153 @@ TEST(ListingPages, AMarkerAskedForBeforeStops) {
     EXPECT_EQ(circle.afterPage(pageOf(true, {"a"})), TListingPages::TStep::Next);
     EXPECT_EQ(circle.afterPage(pageOf(true, {"b"})), TListingPages::TStep::Next);
     EXPECT_EQ(circle.afterPage(pageOf(true, {"c"}, "a")), TListingPages::TStep::Stuck);
+}
+
+// Hostile documents: each ends in seconds with a clear error or a correct
+// listing, and reads nothing from outside the text.
+
+// "lol" entities nested levels deep, ten uses per level: 10^levels copies.
+std::string laughs(int levels, const std::string& use) {
+    std::string body = "<?xml version=\"1.0\"?>\n<!DOCTYPE r [\n<!ENTITY lol0 \"lol\">\n";
+    for (int level = 1; level <= levels; ++level) {
+        body += "<!ENTITY lol" + std::to_string(level) + " \"";
+        for (int i = 0; i < 10; ++i)
+            body += "&lol" + std::to_string(level - 1) + ";";
+        body += "\">\n";
+    }
+    return body + "]>\n<r xmlns=\"urn:x\"><Bucket><Name>" + use + "</Name></Bucket></r>";
+}
+
+// One long entity used many times: few bytes of answer, gigabytes of text.
+std::string quadraticBlowup() {
+    std::string body = "<!DOCTYPE r [<!ENTITY big \"" + std::string(100'000, 'a') + "\">]>\n<r xmlns=\"urn:x\">";
+    for (int bucket = 0; bucket < 20; ++bucket) {
+        body += "<Bucket><Name>";
+        for (int i = 0; i < 1'000; ++i)
+            body += "&big;";
+        body += "</Name></Bucket>";
+    }
+    return body + "</r>";
+}
+
+// A name nested in a name as deep as the parser allows, each level holding
+// much text: every level's name repeats all the text below it.
+std::string namesInsideNames() {
+    std::string body = "<r xmlns=\"urn:x\">";
+    for (int level = 0; level < 120; ++level)
+        body += "<Bucket><Name>" + std::string(200'000, 'n');
+    for (int level = 0; level < 120; ++level)
+        body += "</Name></Bucket>";
+    return body + "</r>";
+}
+
+std::string nestedElements(int depth) {
+    std::string body = "<r xmlns=\"urn:x\">";
+    for (int i = 0; i < depth; ++i)
+        body += "<Bucket>";
+    for (int i = 0; i < depth; ++i)
+        body += "</Bucket>";
+    return body + "</r>";
+}
+
+struct HostileCase {
+    const char* name;
+    std::string body;
+    const char* errorPart; // empty: a listing is expected
+    std::vector<std::string> names;
+};
+
+std::ostream& operator<<(std::ostream& out, const HostileCase& c) {
+    return out << c.name;
+}
+
+const HostileCase kHostileCases[] = {
+    {"BillionLaughs", laughs(9, "&lol9;"), "entity reference loop", {}},
+    {"QuadraticBlowup", quadraticBlowup(), "would take more than", {}},
+    {"NamesInsideNames", namesInsideNames(), "would take more than", {}},
+    {"HundredThousandLevels", nestedElements(100'000), "Excessive depth", {}},
+    {"InvalidUtf8", "<r xmlns=\"urn:x\"><Bucket><Name>caf\xE9</Name></Bucket></r>", "UTF-8", {}},
+    {"TruncatedUtf8", "<r xmlns=\"urn:x\"><Bucket><Name>\xE2\x82</Name></Bucket></r>", "UTF-8", {}},
+    {"OverlongUtf8", "<r xmlns=\"urn:x\"><Bucket><Name>\xC0\xAF</Name></Bucket></r>", "UTF-8", {}},
+    // A few levels of internal entities are ordinary XML and expand as any DOM's text does.
+    {"SmallInternalEntities", laughs(1, "[&lol1;]&lol0;"), "", {"[lollollollollollollollollollol]lol"}},
+    {"PredefinedAndCharacterReferences",
+     "<r xmlns=\"urn:x\"><Bucket><Name>&lt;&amp;&gt;&apos;&quot;&#65;&#x42;</Name></Bucket></r>",
+     "",
+     {"<&>'\"AB"}},
+};
+
+class HostileListing : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileListing, EndsWithAClearErrorOrACorrectListing) {
+    const HostileCase& c = GetParam();
+    const TListingResult result = parseListing(bodyAsCrLfText(c.body), TListingKind::Buckets);
+    if (std::string(c.errorPart).empty()) {
+        ASSERT_TRUE(result.ok) << result.error;
+        EXPECT_EQ(result.names, c.names);
+    } else {
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(result.names.empty());
+        EXPECT_NE(result.error.find(c.errorPart), std::string::npos) << result.error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, HostileListing, ::testing::ValuesIn(kHostileCases),
+                         [](const ::testing::TestParamInfo<HostileCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST(Listing, HundredThousandSiblingsAreAllListedInOrder) {
+    std::string body = "<r xmlns=\"urn:x\">";
+    std::vector<std::string> expected;
+    for (int i = 0; i < 100'000; ++i) {
+        expected.push_back("bucket-" + std::to_string(i));
+        body += bucket(expected.back());
+    }
+    body += "</r>";
+    const TListingResult result = parseListing(bodyAsCrLfText(body), TListingKind::Buckets);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.names, expected);
+}
+
+TEST(Listing, ParameterEntityToALocalFileIsNotRead) {
+    const TempDir dir;
+    const std::string dtd = "<!ENTITY leak \"LEAKED\">";
+    const std::string dtdUrl = "file://" + dir.write("outside.dtd", dtd).string();
+    const std::string body = "<!DOCTYPE r [<!ENTITY % outside SYSTEM \"" + dtdUrl +
+                             "\"> %outside;]><r xmlns=\"urn:x\"><Bucket><Name>a&leak;b</Name></Bucket></r>";
+    const TListingResult result = parseListing(bodyAsCrLfText(body), TListingKind::Buckets);
+    // Either the undeclared entity is refused or it stays empty: never the file's text.
+    if (result.ok) {
+        EXPECT_EQ(result.names, std::vector<std::string>{"ab"});
+    } else {
+        EXPECT_EQ(result.error.find("LEAKED"), std::string::npos) << result.error;
+    }
+}
+
+// Every way a document can name an outside resource, pointed at a loopback
+// server: the parser must never connect.
+TEST(Listing, NothingIsFetchedOverTheNetwork) {
+    auto server = ScriptedServer::fixedResponse("HTTP/1.0 200 OK\r\n\r\n<!ENTITY leak \"LEAKED\">");
+    const std::string base = server->url("http", "");
+    const std::vector<std::string> bodies = {
+        "<!DOCTYPE r SYSTEM \"" + base + "/doc.dtd\"><r xmlns=\"urn:x\">" + bucket("a") + "</r>",
+        "<!DOCTYPE r PUBLIC \"-//X//Y//EN\" \"" + base + "/pub.dtd\"><r xmlns=\"urn:x\">" + bucket("a") + "</r>",
+        "<!DOCTYPE r [<!ENTITY e SYSTEM \"" + base + "/e.txt\">]><r xmlns=\"urn:x\">" + bucket("x&e;") + "</r>",
+        "<!DOCTYPE r [<!ENTITY % p SYSTEM \"" + base + "/p.dtd\"> %p;]><r xmlns=\"urn:x\">" + bucket("a") + "</r>",
+        "<r xmlns=\"urn:x\" xmlns:xi=\"http://www.w3.org/2001/XInclude\"><xi:include href=\"" + base + "/inc.xml\"/>" +
+            bucket("a") + "</r>",
+        "<r xmlns=\"urn:x\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:schemaLocation=\"urn:x " +
+            base + "/s.xsd\">" + bucket("a") + "</r>",
+    };
+    for (const std::string& body : bodies) {
+        const TListingResult result = parseListing(bodyAsCrLfText(body), TListingKind::Buckets);
+        if (result.ok) {
+            ASSERT_EQ(result.names.size(), 1u) << body;
+            EXPECT_EQ(result.names[0].find("LEAKED"), std::string::npos) << body;
+        }
+    }
+    EXPECT_EQ(server->acceptedCount(), 0u);
 }
 
 // The same response with every line end as LF, as CR and as CR LF.

@@ -38,9 +38,34 @@ const PlainCase kPlainCases[] = {
     {"RtfMarkerAfterSpace", " {\\rtf1 x}", false, u" {\\rtf1 x}"},
     {"UpperCaseMarkerIsText", "{\\RTF1 x}", false, u"{\\RTF1 x}"},
     {"Empty", "", false, u""},
+    // What RTF can't carry shows as a replacement character, so saving keeps what is shown.
+    {"ControlCharactersShownAsReplacement",
+     std::string("a\0b\x01"
+                 "c\x1b\td\x0c",
+                 9),
+     false, u"a\uFFFDb\uFFFDc\uFFFD\td\uFFFD"},
+    {"ObjectReplacementCharacter", "x\xef\xbf\xbcy", false, u"x\uFFFDy"},
     {"Rtf", "{\\rtf1 x}", true, u"x"},
     {"RtfWithoutVersion", "{\\rtf y}", true, u"y"},
 };
+
+// Anything loaded survives "Save to S3" and "Load from S3" with the same text.
+TEST(PlainText, WhatIsLoadedSurvivesTheRoundTrip) {
+    const std::string inputs[] = {
+        std::string("nul\0here\x7f\x01", 11),
+        "\xef\xbb\xbfwth>\xd8\xff\xffi bom" + std::string(20, '\0'),
+        "tab\tform\x0c\xe2\x80\xa8sep",
+        "{\\rtf1 a\\u1?b\\'00c\\u-4?d\\u65532?e}",
+    };
+    for (const std::string& bytes : inputs) {
+        QTextDocument loaded;
+        loadRichTextOrPlain(loaded, bytes);
+        QTextDocument again;
+        loadRichTextOrPlain(again, writeRtf(loaded));
+        EXPECT_EQ(again.toPlainText(), loaded.toPlainText()) << bytes;
+        EXPECT_FALSE(loaded.toPlainText().contains(QChar(0))) << bytes;
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PlainText, ::testing::ValuesIn(kPlainCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });

@@ -245,8 +245,9 @@ const std::string LongErrorLine(THTTPSend::RefusedBodyKept + 100, 'e');
 
 const DownloadCase downloadCases[] = {
     {"Succeeds", sized("HTTP/1.1 200 OK", "file bytes"), true, {}, "file bytes"},
-    {"ReasonOkWithOtherCode", sized("HTTP/1.1 404 OK", "abc"), true, {}, "abc"},
-    {"Code200WithOtherReason", sized("HTTP/1.1 200 Fine", "abc"), false, {"Http Result: Fine", "abc"}, ""},
+    // The status code decides, not the reason phrase.
+    {"ReasonOkWithOtherCode", sized("HTTP/1.1 404 OK", "abc"), false, {"Http Result: OK", "abc"}, ""},
+    {"Code200WithOtherReason", sized("HTTP/1.1 200 Fine", "abc"), true, {}, "abc"},
     {"ServiceError",
      sized("HTTP/1.1 403 Forbidden", "<Error>\r\n<Code>AccessDenied</Code>\n</Error>"),
      false,

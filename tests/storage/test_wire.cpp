@@ -84,8 +84,10 @@ const WireCase WireCases[] = {
          return s.ListBucket("demokey-b", target);
      },
      "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n<b/>", true, "GET", "/demokey-b", "", ""},
-    // The success test is the reason phrase, not the code (and 204 for deletes).
-    {"OkTextWithOtherCode", [](TS3Storage& s) { return s.CreateBucket("x"); }, "HTTP/1.1 409 OK\r\n\r\n", true, "PUT",
+    // The success test is the status code, never the reason phrase (and 204 for deletes).
+    {"OkTextWithOtherCode", [](TS3Storage& s) { return s.CreateBucket("x"); }, "HTTP/1.1 409 OK\r\n\r\n", false, "PUT",
+     "/x", "", ""},
+    {"SuccessCodeWithoutReason", [](TS3Storage& s) { return s.CreateBucket("x"); }, "HTTP/1.1 200\r\n\r\n", true, "PUT",
      "/x", "", ""},
     {"DeleteAnsweredWith200", [](TS3Storage& s) { return s.DeleteBucket("x"); }, Ok, false, "DELETE", "/x", "", ""},
 };

@@ -149,6 +149,17 @@ std::string ScriptedServer::Connection::readRequest() {
     return request;
 }
 
+std::string ScriptedServer::Connection::readHead() {
+    std::size_t headEnd = std::string::npos;
+    while ((headEnd = m_pending.find("\r\n\r\n")) == std::string::npos) {
+        if (!readMore())
+            return std::exchange(m_pending, {});
+    }
+    std::string head = m_pending.substr(0, headEnd + 4);
+    m_pending.erase(0, headEnd + 4);
+    return head;
+}
+
 std::string ScriptedServer::Connection::readUntilClosed() {
     while (readMore()) {
     }

@@ -44,6 +44,8 @@ public:
         // One request: the header block up to the empty line, then as many body
         // bytes as its Content-Length says. Returns its raw bytes.
         std::string readRequest();
+        // Only the header block up to and with the empty line; a body stays unread.
+        std::string readHead();
         // Everything until the client closes its side.
         std::string readUntilClosed();
         // Sends all bytes; false when the client went away or the server stops.

@@ -51,7 +51,7 @@ void addExtension(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value
 }
 
 // A certificate for subjectKey named commonName; issuer == nullptr makes it self-signed.
-X509Ptr newCert(EVP_PKEY* subjectKey, const std::string& commonName, X509* issuer) {
+X509Ptr newCert(EVP_PKEY* subjectKey, const std::string& commonName, X509* issuer, bool expired = false) {
     X509Ptr cert(X509_new());
     check(cert != nullptr, "X509_new");
     check(X509_set_version(cert.get(), 2) == 1, "version");
@@ -64,8 +64,9 @@ X509Ptr newCert(EVP_PKEY* subjectKey, const std::string& commonName, X509* issue
     BN_free(bn);
 
     // Some slack before now so a slightly skewed clock still accepts it.
-    check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr, "notBefore");
-    check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2L * 24 * 3600) != nullptr, "notAfter");
+    const long day = 24L * 3600;
+    check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -3 * day : -3600) != nullptr, "notBefore");
+    check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -day : 2 * day) != nullptr, "notAfter");
     check(X509_set_pubkey(cert.get(), subjectKey) == 1, "pubkey");
 
     X509_NAME* name = X509_get_subject_name(cert.get());
@@ -118,11 +119,11 @@ std::string TestCa::writeCaCert(const std::string& dir, const std::string& fileN
 }
 
 TestCa::ServerFiles TestCa::issueServerCert(const std::string& dir, const std::vector<std::string>& dnsNames,
-                                            const std::vector<std::string>& ipAddresses,
-                                            const std::string& stem) const {
+                                            const std::vector<std::string>& ipAddresses, const std::string& stem,
+                                            bool expired) const {
     PkeyPtr key = newKey();
     const std::string commonName = dnsNames.empty() ? std::string("test server") : dnsNames.front();
-    X509Ptr cert = newCert(key.get(), commonName, m_impl->cert.get());
+    X509Ptr cert = newCert(key.get(), commonName, m_impl->cert.get(), expired);
 
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, m_impl->cert.get(), cert.get(), nullptr, nullptr, 0);

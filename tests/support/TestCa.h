@@ -26,8 +26,10 @@ public:
     // Issues a server certificate for the given DNS names and IP addresses
     // (subject alternative names; IPv4 or IPv6 text), signed by this CA, and
     // writes it and its new key as dir/<stem>.crt.pem and dir/<stem>.key.pem.
+    // expired: valid until yesterday only.
     ServerFiles issueServerCert(const std::string& dir, const std::vector<std::string>& dnsNames,
-                                const std::vector<std::string>& ipAddresses, const std::string& stem = "server") const;
+                                const std::vector<std::string>& ipAddresses, const std::string& stem = "server",
+                                bool expired = false) const;
 
     // The CA's own certificate and key as dir/<stem>.crt.pem and dir/<stem>.key.pem:
     // a server that presents them shows a self-signed certificate.

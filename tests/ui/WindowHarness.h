@@ -51,6 +51,9 @@ public:
     // Clicks the named button and lets the event loop run once.
     void click(const char* buttonName);
 
+    // The folder that holds the window's s3app.ini.
+    const TempDir& dir() const { return m_dir; }
+
 private:
     TempDir m_dir;
     std::unique_ptr<TfrmMain> m_window;

@@ -167,6 +167,58 @@ INSTANTIATE_TEST_SUITE_P(Buttons, NotXmlTest, ::testing::ValuesIn(kFailureCases)
                              return std::string(param.param.title);
                          });
 
+// Documents built to exhaust the parser or the text of the names: the window
+// comes back with the error page, and the next listing works as ever.
+TEST_F(ListingTest, HostileDocumentsEndOnTheErrorPage) {
+    std::string laughs = "<!DOCTYPE r [<!ENTITY l0 \"lol\">";
+    for (int level = 1; level <= 9; ++level) {
+        laughs += "<!ENTITY l" + std::to_string(level) + " \"";
+        for (int i = 0; i < 10; ++i)
+            laughs += "&l" + std::to_string(level - 1) + ";";
+        laughs += "\">";
+    }
+    laughs += "]><ListAllMyBucketsResult xmlns=\"urn:x\"><Buckets><Bucket><Name>&l9;</Name></Bucket></Buckets>"
+              "</ListAllMyBucketsResult>";
+    std::string blowup = "<!DOCTYPE r [<!ENTITY big \"" + std::string(100'000, 'a') +
+                         "\">]><ListAllMyBucketsResult xmlns=\"urn:x\"><Buckets><Bucket><Name>";
+    for (int i = 0; i < 20'000; ++i)
+        blowup += "&big;";
+    blowup += "</Name></Bucket></Buckets></ListAllMyBucketsResult>";
+    std::string deep = "<ListAllMyBucketsResult xmlns=\"urn:x\">";
+    for (int i = 0; i < 100'000; ++i)
+        deep += "<Bucket>";
+    start({httpResponse(200, "OK", laughs), httpResponse(200, "OK", blowup), httpResponse(200, "OK", deep),
+           httpResponse(200, "OK", bucketList({"demokey-fine"}))});
+    for (const char* part : {"entity reference loop", "would take more than", "Excessive depth"}) {
+        harness->click("btnListBuckets");
+        EXPECT_EQ(text("lbMessage"), QStringLiteral("Error")) << part;
+        EXPECT_EQ(page(), QStringLiteral("ErrorTab")) << part;
+        EXPECT_EQ(listed(), QStringList()) << part;
+        EXPECT_TRUE(memo().startsWith(QStringLiteral("The response is not a valid XML document: ")));
+        EXPECT_TRUE(memo().section(QLatin1Char('\n'), 0, 0).contains(QString::fromLatin1(part)))
+            << memo().left(200).toStdString();
+    }
+    harness->click("btnListBuckets");
+    EXPECT_EQ(listed(), QStringList({"fine"}));
+    EXPECT_EQ(page(), QStringLiteral("XMLTab"));
+}
+
+TEST_F(ListingTest, HundredThousandItemsFillTheListAndTheTree) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 100'000; ++i)
+        keys.push_back("key-" + std::to_string(i));
+    start({httpResponse(200, "OK", itemList(keys))});
+    harness->click("btnListBucket");
+    const QStringList shown = listed();
+    ASSERT_EQ(shown.size(), 100'000);
+    EXPECT_EQ(shown.front(), QStringLiteral("key-0"));
+    EXPECT_EQ(shown.back(), QStringLiteral("key-99999"));
+    // A tree this large makes its items when they are opened.
+    tree()->expandItem(tree()->topLevelItem(0));
+    EXPECT_EQ(tree()->topLevelItem(0)->childCount(), 100'001); // Name and every Contents
+    EXPECT_EQ(page(), QStringLiteral("XMLTab"));
+}
+
 TEST_F(ListingTest, LineEndsDoNotChangeTheListOrTheTree) {
     const std::vector<std::string> names{"demokey-one", "demokey-two"};
     start({httpResponse(200, "OK", bucketList(names, "\n")), httpResponse(200, "OK", bucketList(names, "\r")),

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <ostream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -357,28 +358,53 @@ INSTANTIATE_TEST_SUITE_P(Folders, DownloadFolderTest, ::testing::ValuesIn(kFolde
                              return std::string(param.param.title);
                          });
 
+enum class Chosen {
+    Missing,   // nothing at the path
+    Locked,    // another holder has the file locked
+    NamedPipe, // a pipe nobody writes to: a blocking open would wait for good
+    Folder,
+    Device, // the path given is a device such as /dev/zero, which never ends
+};
+
 struct PreparationCase {
     const char* title;
     const char* button;
-    const char* chosen; // relative to the test folder
-    bool lockIt;        // another holder has the file locked
+    const char* chosen; // relative to the test folder, or absolute
+    Chosen kind;
+    const char* shownPart; // part of the error box's text
 };
 
 const PreparationCase kPreparations[] = {
-    {"upload_of_a_missing_file", "btnSaveFile", "missing.bin", false},
-    {"upload_of_a_locked_file", "btnSaveFile", "locked.bin", true},
-    {"download_into_a_missing_folder", "btnGetFile", "no/such/folder/x.bin", false},
+    {"upload_of_a_missing_file", "btnSaveFile", "missing.bin", Chosen::Missing, "No such file or directory"},
+    {"upload_of_a_locked_file", "btnSaveFile", "locked.bin", Chosen::Locked, "in use by another program"},
+    {"upload_of_a_named_pipe", "btnSaveFile", "pipe", Chosen::NamedPipe, "it is a named pipe, not a regular file"},
+    {"upload_of_a_folder", "btnSaveFile", "folder", Chosen::Folder, "it is a folder, not a regular file"},
+    {"upload_of_dev_zero", "btnSaveFile", "/dev/zero", Chosen::Device, "it is a device, not a regular file"},
+    {"download_into_a_missing_folder", "btnGetFile", "no/such/folder/x.bin", Chosen::Missing,
+     "No such file or directory"},
 };
 
 class PreparationFailureTest : public TransferTest, public ::testing::WithParamInterface<PreparationCase> {};
 
 TEST_P(PreparationFailureTest, FailedPreparationReportsAndReturnsToIdle) {
     start({httpResponse(200, "OK", "")});
-    const QString path = qtPath(files, QString::fromLatin1(GetParam().chosen));
+    const QString chosen = QString::fromLatin1(GetParam().chosen);
+    const QString path = QDir::isAbsolutePath(chosen) ? chosen : qtPath(files, chosen);
     std::unique_ptr<TFileStream> holder;
-    if (GetParam().lockIt) {
+    switch (GetParam().kind) {
+    case Chosen::Locked:
         writeFile(path, "busy");
         holder = std::make_unique<TFileStream>(QFile::encodeName(path).toStdString(), TFileStream::Mode::OpenRead);
+        break;
+    case Chosen::NamedPipe:
+        ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        break;
+    case Chosen::Folder:
+        ASSERT_TRUE(QDir(qtPath(files)).mkdir(QString::fromLatin1(GetParam().chosen)));
+        break;
+    case Chosen::Missing:
+    case Chosen::Device:
+        break;
     }
     TFileDialogs::setNextFileName(path);
     TMessageBox::setNextAnswer(QMessageBox::Ok);
@@ -386,7 +412,12 @@ TEST_P(PreparationFailureTest, FailedPreparationReportsAndReturnsToIdle) {
     EXPECT_TRUE(idle());
     ASSERT_EQ(TMessageBox::shown().size(), 1u);
     EXPECT_EQ(TMessageBox::shown()[0].kind, TMessageBox::Kind::Error);
-    EXPECT_FALSE(TMessageBox::shown()[0].text.isEmpty());
+    EXPECT_TRUE(TMessageBox::shown()[0].text.contains(QString::fromLatin1(GetParam().shownPart)))
+        << TMessageBox::shown()[0].text.toStdString();
+    // An upload's refusal names the chosen file (a download's names its temporary one).
+    if (std::string(GetParam().button) == "btnSaveFile") {
+        EXPECT_TRUE(TMessageBox::shown()[0].text.contains(path)) << TMessageBox::shown()[0].text.toStdString();
+    }
     EXPECT_EQ(server->acceptedCount(), 0u);
     // The window is usable again: the next transfer runs.
     holder.reset();
