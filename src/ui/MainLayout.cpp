@@ -110,8 +110,17 @@ consteval TMainLayout::Row row(Kind kind, const char* name, const char* parent, 
                                const char* accessibleName = nullptr) {
     if (kind != kindOf<typename FieldOf<decltype(Field)>::Type>())
         throw "the field's type does not hold this kind of control";
-    return TMainLayout::Row(kind, name, parent, designed, anchors, caption, keyboardOrder, fontPixels, options,
-                            accessibleName, &storeControl<Field>);
+    return TMainLayout::Row{kind,
+                            name,
+                            parent,
+                            designed,
+                            anchors,
+                            caption,
+                            keyboardOrder,
+                            fontPixels,
+                            options,
+                            accessibleName,
+                            &storeControl<Field>};
 }
 
 } // namespace
