@@ -74,10 +74,13 @@ TLengthParse parseLength(std::string_view text, std::int64_t& value) {
     return TLengthParse::Ok;
 }
 
+// Built by appending: GCC 12 takes "literal" + std::string temporaries, once
+// inlined, for overlapping copies and warns (-Wrestrict) in Release builds.
 std::string quoted(std::string_view value) {
-    if (value.size() <= QuotedValueLimit)
-        return "\"" + std::string(value) + "\"";
-    return "\"" + std::string(value.substr(0, QuotedValueLimit)) + "...\"";
+    std::string text("\"");
+    text.append(value.substr(0, QuotedValueLimit));
+    text.append(value.size() > QuotedValueLimit ? "...\"" : "\"");
+    return text;
 }
 
 struct TFraming {
