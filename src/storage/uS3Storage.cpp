@@ -312,9 +312,25 @@ THTTPSend& TS3Storage::NewHttpClient() {
         HandleSocketStatus(sender, reason, value);
     });
     THTTPSend& fresh = *client;
-    std::lock_guard lock(m_httpMutex);
-    m_http = std::move(client);
+    {
+        std::lock_guard lock(m_httpMutex);
+        m_http = std::move(client);
+    }
+    // A cancel that came before this client existed found nothing to abort; the
+    // cancel check still tells of it, and the client goes out aborted, sending nothing.
+    std::function<bool()> cancelled;
+    {
+        std::lock_guard lock(m_statusMutex);
+        cancelled = m_cancelCheck;
+    }
+    if (cancelled && cancelled())
+        fresh.Sock().Abort();
     return fresh;
+}
+
+void TS3Storage::SetCancelCheck(std::function<bool()> check) {
+    std::lock_guard lock(m_statusMutex);
+    m_cancelCheck = std::move(check);
 }
 
 void TS3Storage::ReleaseHttpClient() {

@@ -50,6 +50,11 @@ public:
 
     // Installs or clears (empty function) the status hook in one step.
     void SetOnStatus(THookSocketStatus hook);
+    // Installs or clears the question each request asks once its client exists:
+    // true means a cancel came before there was a client to abort, and the request
+    // is then aborted at once. Set whenever a cancel may arrive from another
+    // thread ahead of the request it means.
+    void SetCancelCheck(std::function<bool()> check);
 
     bool CreateBucket(const std::string& bucket);
     bool DeleteBucket(const std::string& bucket);
@@ -154,9 +159,10 @@ private:
     std::mutex m_httpMutex;
     std::unique_ptr<THTTPSend> m_http;
 
-    // Guards only the copy of the hook; the hook is called outside any lock.
+    // Guards only the copies of the hook and the cancel check; both are called outside any lock.
     std::mutex m_statusMutex;
     THookSocketStatus m_onStatus;
+    std::function<bool()> m_cancelCheck;
 
     std::function<std::time_t()> m_clock;
     int m_receiveTimeoutMs;

@@ -13,7 +13,10 @@ namespace {
 class TStatusHookGuard {
 public:
     explicit TStatusHookGuard(TS3Storage& storage) : m_storage(storage) {}
-    ~TStatusHookGuard() { m_storage.SetOnStatus({}); }
+    ~TStatusHookGuard() {
+        m_storage.SetOnStatus({});
+        m_storage.SetCancelCheck({});
+    }
     TStatusHookGuard(const TStatusHookGuard&) = delete;
     TStatusHookGuard& operator=(const TStatusHookGuard&) = delete;
 
@@ -89,6 +92,9 @@ void TS3Thread::Execute() {
     m_storage->SetOnStatus([this](void* sender, THookSocketReason reason, const std::string& value) {
         SocketStatus(sender, reason, value);
     });
+    // The window sets the terminate request before it aborts, so a cancel that
+    // lands before the request has a client is still seen by the request.
+    m_storage->SetCancelCheck([this] { return Terminated(); });
     TStatusHookGuard unhook(*m_storage);
 
     m_storage->SetUseSSL(m_host.UseSSLChecked());

@@ -1,3 +1,4 @@
+#include "storage/Stream.h"
 #include "storage/uS3Storage.h"
 #include "support/ScriptedServer.h"
 
@@ -241,6 +242,21 @@ TEST(Abort, WithNothingInFlightChangesNothingAndRaisesNothing) {
     storage.AbortRequest();
     EXPECT_EQ(events, 0);
     EXPECT_EQ(storage.ErrorLines(), before);
+}
+
+// A cancel that came before the request had a client: the check says so and the
+// request goes out aborted, so nothing reaches the server.
+TEST(Abort, ACancelBeforeTheClientExistsStopsTheRequest) {
+    auto server = ScriptedServer::fixedResponse("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    TS3Storage storage("key", "secret", "127.0.0.1:" + std::to_string(server->port()));
+    storage.SetCancelCheck([] { return true; });
+    TMemoryStream document;
+    EXPECT_FALSE(storage.GetObject("b", "o", document));
+    EXPECT_EQ(storage.ErrorLines(), TStringList{"Http Result: "});
+    EXPECT_EQ(server->acceptedCount(), 0u);
+
+    storage.SetCancelCheck({});
+    EXPECT_TRUE(storage.GetObject("b", "o", document)) << storage.ErrorText();
 }
 
 } // namespace
