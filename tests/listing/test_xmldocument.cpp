@@ -63,6 +63,10 @@ const BadCase kBadCases[] = {
     {"TwoRoots", "<a/><b/>", "Extra content at the end of the document"},
     {"Truncated", "<ListAllMyBucketsResult><Buckets><Bucket><Na", "Couldn't find end of Start Tag"},
     {"TooDeep", nested(300), "Excessive depth in document"},
+    // Bytes the declared encoding can't decode: the decoder's own complaints stay quiet too.
+    {"UndecodableInItsEncoding", "<?xml version=\"1.0\" encoding=\"ISO-2022-JP\"?><a>\x1b$B\xff\xff</a>",
+     "Premature end of data"},
+    {"UndecodableAfterASwitch", std::string("\0\0\0<\0\0\0?\0\0\0x\xff\xff\xff\xff", 16), "encoder error"},
 };
 
 class BadXml : public ::testing::TestWithParam<BadCase> {};
@@ -116,7 +120,8 @@ TEST(TXmlDocument, InvalidUtf8IsAnError) {
 TEST(TXmlDocument, ExternalDtdIsNeverLoaded) {
     const TempDir dir;
     const std::string dtdUrl =
-        "file://" + dir.write("outside.dtd", "<!ENTITY leak \"LEAKED\">\n<!ATTLIST a added CDATA \"from-dtd\">\n").string();
+        "file://" +
+        dir.write("outside.dtd", "<!ENTITY leak \"LEAKED\">\n<!ATTLIST a added CDATA \"from-dtd\">\n").string();
     const std::string text = "<!DOCTYPE a SYSTEM \"" + dtdUrl + "\"><a>&leak;</a>";
     const TXmlDocument doc = TXmlDocument::parse(text);
     ASSERT_TRUE(doc.isValid()) << doc.error();
