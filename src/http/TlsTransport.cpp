@@ -3,6 +3,7 @@
 #include "base/ByteText.h"
 #include "http/Resolver.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -174,4 +175,8 @@ TIoStep TTlsTransport::receive(char* buffer, std::size_t size) {
     if (got > 0)
         return {TIoStep::Kind::Done, static_cast<std::size_t>(got), {}};
     return stepFor(got);
+}
+
+void releaseThreadTlsState() {
+    OPENSSL_thread_stop();
 }
