@@ -3,6 +3,7 @@
 #include "base/ByteText.h"
 #include "http/Resolver.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -199,4 +200,8 @@ TIoStep TTlsTransport::receive(char* buffer, std::size_t size) {
         break;
     }
     return {TIoStep::Kind::Done, total, {}};
+}
+
+void releaseThreadTlsState() {
+    OPENSSL_thread_stop();
 }

@@ -42,3 +42,8 @@ private:
 
 // The text of the last OpenSSL error on this thread (and clears the queue).
 std::string takeTlsError();
+
+// Gives back what OpenSSL keeps for the calling thread (its error queue among
+// it), which it would otherwise free only once the thread is gone. Made anew
+// when the thread uses OpenSSL again.
+void releaseThreadTlsState();

@@ -36,6 +36,26 @@ void collectError(void* userData, xmlErrorPtr error) {
         sink->firstError = describe(*error);
 }
 
+void dropMessage(void*, const char*, ...) {}
+
+// Trouble met while decoding the text (a bad byte in a declared encoding) is
+// reported through libxml2's generic handler, which prints to stderr unless
+// told otherwise. The handler belongs to the calling thread, so it is silenced
+// for one parse and then put back; the parse's own error still says what failed.
+class TQuietGenericErrors {
+public:
+    TQuietGenericErrors() : m_handler(xmlGenericError), m_context(xmlGenericErrorContext) {
+        xmlSetGenericErrorFunc(nullptr, dropMessage);
+    }
+    ~TQuietGenericErrors() { xmlSetGenericErrorFunc(m_context, m_handler); }
+    TQuietGenericErrors(const TQuietGenericErrors&) = delete;
+    TQuietGenericErrors& operator=(const TQuietGenericErrors&) = delete;
+
+private:
+    xmlGenericErrorFunc m_handler;
+    void* m_context;
+};
+
 void initialiseLibrary() {
     static std::once_flag once;
     std::call_once(once, [] { xmlInitParser(); });
@@ -62,6 +82,7 @@ TXmlDocument TXmlDocument::parse(std::string_view text) {
     context->_private = &sink;
     context->sax->serror = collectError;
 
+    const TQuietGenericErrors quiet;
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
     xmlDocPtr doc =
         xmlCtxtReadMemory(context.get(), text.data(), static_cast<int>(text.size()), nullptr, nullptr, options);

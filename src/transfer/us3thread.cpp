@@ -1,5 +1,6 @@
 #include "transfer/us3thread.h"
 
+#include "http/TlsTransport.h"
 #include "storage/uS3Storage.h"
 
 #include <pthread.h>
@@ -86,6 +87,12 @@ void TS3Thread::SetThreadName() {
 }
 
 void TS3Thread::Execute() {
+    // The transfer's end reaches the window while this thread is still on its
+    // way out, and the program may end right then: what OpenSSL keeps for the
+    // thread is given back first, however Execute ends.
+    struct TTlsStateRelease {
+        ~TTlsStateRelease() { releaseThreadTlsState(); }
+    } tlsStateRelease;
     SetThreadName();
     if (m_storage == nullptr)
         throw std::invalid_argument("transfer without a storage client");

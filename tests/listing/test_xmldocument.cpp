@@ -63,6 +63,10 @@ const BadCase kBadCases[] = {
     {"TwoRoots", "<a/><b/>", "Extra content at the end of the document"},
     {"Truncated", "<ListAllMyBucketsResult><Buckets><Bucket><Na", "Couldn't find end of Start Tag"},
     {"TooDeep", nested(300), "Excessive depth in document"},
+    // Bytes the declared encoding can't decode: the decoder's own complaints stay quiet too.
+    {"UndecodableInItsEncoding", "<?xml version=\"1.0\" encoding=\"ISO-2022-JP\"?><a>\x1b$B\xff\xff</a>",
+     "Premature end of data"},
+    {"UndecodableAfterASwitch", std::string("\0\0\0<\0\0\0?\0\0\0x\xff\xff\xff\xff", 16), "encoder error"},
 };
 
 class BadXml : public ::testing::TestWithParam<BadCase> {};
