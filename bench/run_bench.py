@@ -408,11 +408,11 @@ class Bench:
 def fmt_range(values, digits=0):
     if not values:
         return "–"
-    spec = f"{{:.{digits}f}}"
-    med = spec.format(statistics.median(values))
+    layout = f"{{:.{digits}f}}"
+    med = layout.format(statistics.median(values))
     if len(values) == 1:
         return med
-    return f"{med} ({spec.format(min(values))}–{spec.format(max(values))})"
+    return f"{med} ({layout.format(min(values))}–{layout.format(max(values))})"
 
 
 def fmt(value, digits=0):

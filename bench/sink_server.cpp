@@ -335,12 +335,12 @@ struct ByteRange {
 std::optional<ByteRange> parseRange(const std::string& header, std::uint64_t size) {
     if (header.rfind("bytes=", 0) != 0 || header.find(',') != std::string::npos || size == 0)
         return std::nullopt;
-    const std::string spec = header.substr(6);
-    const std::size_t dash = spec.find('-');
+    const std::string bounds = header.substr(6);
+    const std::size_t dash = bounds.find('-');
     if (dash == std::string::npos)
         return std::nullopt;
-    const std::string from = spec.substr(0, dash);
-    const std::string to = spec.substr(dash + 1);
+    const std::string from = bounds.substr(0, dash);
+    const std::string to = bounds.substr(dash + 1);
     if (from.empty()) {
         const std::uint64_t suffix = std::min<std::uint64_t>(std::strtoull(to.c_str(), nullptr, 10), size);
         return suffix == 0 ? std::nullopt : std::optional<ByteRange>({size - suffix, suffix});

@@ -18,23 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The whole content of a file, or "(missing)".
-std::string contentOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return "(missing)";
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The names in a folder, hidden ones included (a left-over temporary file shows).
-std::vector<std::string> folderEntries(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 struct DownloadCase {
     const char* title;
     bool targetExists;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // A fresh directory of one test under the system's temporary folder, removed
 // with everything in it when the object goes.
@@ -20,3 +21,8 @@ public:
 private:
     std::filesystem::path m_path;
 };
+
+// The whole content of a file, or "(missing)".
+std::string contentOf(const std::filesystem::path& path);
+// The names in a folder, sorted, hidden ones included (a left-over temporary file shows).
+std::vector<std::string> folderEntries(const std::filesystem::path& folder);
