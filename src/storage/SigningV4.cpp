@@ -1,6 +1,7 @@
 #include "storage/SigningV4.h"
 
 #include "base/ByteText.h"
+#include "storage/Hash.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -92,11 +93,7 @@ std::string lowerHex(std::string_view bytes) {
 }
 
 std::string sha256Hex(std::string_view bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
-        return {};
-    return lowerHex(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
+    return lowerHex(THash::hash(bytes, THashAlgorithm::Sha256));
 }
 
 std::string hmacSha256(std::string_view key, std::string_view message) {

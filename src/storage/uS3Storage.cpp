@@ -5,10 +5,9 @@
 #include "http/HttpRequest.h"
 #include "http/HttpUrl.h"
 #include "storage/Endpoint.h"
+#include "storage/Hash.h"
 #include "storage/S3Names.h"
 #include "storage/Signing.h"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -49,26 +48,17 @@ std::string incompleteBodyLine(bool cancelled, std::int64_t received, std::int64
 // The SHA-256 of the whole stream, read from its start in chunks; the stream is
 // put back at its start. Throws what the stream throws.
 std::string sha256OfStream(TStream& stream) {
-    struct TFreeContext {
-        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-    };
-    const std::unique_ptr<EVP_MD_CTX, TFreeContext> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        return {};
+    THash hash(THashAlgorithm::Sha256);
     stream.Seek(0);
     std::array<char, 64 * 1024> chunk{};
     for (;;) {
         const std::size_t got = stream.Read(chunk.data(), chunk.size());
         if (got == 0)
             break;
-        EVP_DigestUpdate(context.get(), chunk.data(), got);
+        hash.addData(chunk.data(), got);
     }
     stream.Seek(0);
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1)
-        return {};
-    return lowerHex(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
+    return lowerHex(hash.result());
 }
 
 // The value of a response header (name in any letter case), or "" without it.

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+enum class THashAlgorithm {
+    Md5, // Content-MD5 and the ETags of most stores
+    Sha1,
+    Sha256, // Signature Version 4's payload hash
+};
+
+// One incremental digest for every algorithm the program needs, so a new
+// checksum is a new enum value rather than another OpenSSL wrapper.
+class THash {
+public:
+    explicit THash(THashAlgorithm algorithm);
+    ~THash();
+    THash(THash&&) noexcept;
+    THash& operator=(THash&&) noexcept;
+    THash(const THash&) = delete;
+    THash& operator=(const THash&) = delete;
+
+    void addData(std::string_view bytes);
+    void addData(const char* data, std::size_t size) { addData(std::string_view(data, size)); }
+    // The raw digest of everything added since construction or the last result;
+    // the hash then starts over, so one object can digest several messages.
+    std::string result();
+
+    static std::string hash(std::string_view bytes, THashAlgorithm algorithm);
+    static std::size_t digestSize(THashAlgorithm algorithm);
+
+private:
+    struct TContext;
+    THashAlgorithm m_algorithm;
+    std::unique_ptr<TContext> m_context;
+};
