@@ -4,6 +4,7 @@
 #include "http/HTTPSend.h"
 #include "http/HttpRequest.h"
 #include "http/HttpUrl.h"
+#include "storage/ETag.h"
 #include "storage/Endpoint.h"
 #include "storage/Hash.h"
 #include "storage/S3Names.h"
@@ -59,16 +60,6 @@ std::string sha256OfStream(TStream& stream) {
     }
     stream.Seek(0);
     return lowerHex(hash.result());
-}
-
-// The value of a response header (name in any letter case), or "" without it.
-std::string responseHeader(const std::vector<std::string>& lines, std::string_view name) {
-    for (const std::string& line : lines) {
-        const std::size_t colon = line.find(':');
-        if (colon != std::string::npos && lowerAscii(std::string_view(line).substr(0, colon)) == name)
-            return std::string(trimmed(std::string_view(line).substr(colon + 1), isHttpBlank));
-    }
-    return {};
 }
 
 // The text of the first <element> in an XML body, or "".
@@ -272,7 +263,7 @@ std::vector<std::string> TS3Storage::SignatureV4Lines(const TRequest& request, c
 }
 
 std::string TS3Storage::RegionHint(const THTTPSend& http) const {
-    std::string region = responseHeader(http.Headers, "x-amz-bucket-region");
+    std::string region = headerValue(http.Headers, "x-amz-bucket-region");
     const bool redirect = http.ResultCode == 301 || http.ResultCode == 307;
     if (region.empty() && (redirect || elementText(http.Document, "Code") == "AuthorizationHeaderMalformed"))
         region = elementText(http.Document, "Region");

@@ -1,0 +1,38 @@
+#include "storage/ETag.h"
+
+#include "base/ByteText.h"
+#include "storage/Hash.h"
+#include "storage/SigningV4.h"
+
+#include <algorithm>
+
+std::string headerValue(const std::vector<std::string>& headerLines, std::string_view name) {
+    const std::string wanted = lowerAscii(name);
+    for (const std::string& line : headerLines) {
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos && lowerAscii(std::string_view(line).substr(0, colon)) == wanted)
+            return std::string(trimmed(std::string_view(line).substr(colon + 1), isHttpBlank));
+    }
+    return {};
+}
+
+std::string md5OfETag(std::string_view etag) {
+    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
+        etag = etag.substr(1, etag.size() - 2);
+    if (etag.size() != 32 || !std::all_of(etag.begin(), etag.end(), [](char c) { return hexDigitValue(c) >= 0; }))
+        return {};
+    return lowerAscii(etag);
+}
+
+bool etagHidesMd5(const std::vector<std::string>& headerLines) {
+    const std::string encryption = lowerAscii(headerValue(headerLines, "x-amz-server-side-encryption"));
+    return encryption.rfind("aws:kms", 0) == 0 ||
+           !headerValue(headerLines, "x-amz-server-side-encryption-customer-algorithm").empty();
+}
+
+std::string multipartETag(const std::vector<std::string>& partMd5s) {
+    THash hash(THashAlgorithm::Md5);
+    for (const std::string& md5 : partMd5s)
+        hash.addData(md5);
+    return lowerHex(hash.result()) + "-" + std::to_string(partMd5s.size());
+}
