@@ -48,6 +48,14 @@ std::string toBytes(const QString& text) {
     return text.toStdString();
 }
 
+// The name an uploaded file is stored under: its own, or, when the box holds a
+// folder-like prefix (a name ending in "/", blanks around it dropped as names are
+// trimmed), its own under that prefix.
+QString uploadNameFor(const QString& typed, const QString& fileName) {
+    const QString prefix = fromBytes(trimName(toBytes(typed)));
+    return prefix.endsWith(QLatin1Char('/')) ? prefix + fileName : fileName;
+}
+
 // A file name cannot hold "/": a key with folders offers its last segment, which the
 // dialog puts into its current folder. Anything else is offered as typed.
 QString savePresetFor(const QString& objectName) {
@@ -454,7 +462,7 @@ void TfrmMain::btnSaveFileClick() {
     }
     std::unique_ptr<TStream> stream;
     try {
-        ebObjectName->setText(QFileInfo(path).fileName());
+        ebObjectName->setText(uploadNameFor(ebObjectName->text(), QFileInfo(path).fileName()));
         stream = std::make_unique<TFileStream>(QFile::encodeName(path).toStdString(), TFileStream::Mode::OpenRead);
     } catch (...) {
         preparationFailed();
