@@ -172,9 +172,16 @@ void TfrmMain::FormCreate() {
 }
 
 void TfrmMain::FormShow() {
-    if (keyIsMissing(S3Storage->PublicKey()))
+    // The full path: the file lives beside the executable, which is seldom where
+    // people look for it.
+    if (keyIsMissing(S3Storage->PublicKey())) {
+        const QString file = m_configFile.empty()
+                                 ? QStringLiteral("s3app.ini")
+                                 : QFileInfo(QFile::decodeName(m_configFile.c_str())).absoluteFilePath();
         TMessageBox::information(
-            this, QStringLiteral("No key is set; you must sign up to S3 and edit s3app.ini to use this application"));
+            this,
+            QStringLiteral("No key is set; you must sign up to S3 and edit %1 to use this application").arg(file));
+    }
     if (!m_settingsWarning.empty())
         TMessageBox::information(this, fromBytes(m_settingsWarning));
 }
