@@ -2,13 +2,23 @@
 # Runs a command (the window) against the bundled local S3 server, unless the
 # s3app.ini beside the executable is the user's own.
 #
-#   with-demo-server.sh EXE_DIR DATA_DIR COMMAND [ARGS...]
+#   with-demo-server.sh [--settings FILE] EXE_DIR DATA_DIR COMMAND [ARGS...]
 #
 # The demo s3app.ini is rewritten (with the port of this run's server) only while it
 # is byte for byte what this script writes, apart from the port. Any other
 # s3app.ini, including the demo one edited in place, belongs to the user and is
 # never touched; the command then runs with it and no server is started.
+#
+# --settings FILE: the user's own s3app.ini kept outside the build folder. When it
+# exists it is copied beside the executable, readable by the user alone, and the
+# command runs with it. When it does not, but the s3app.ini beside the executable is
+# the user's own, that one is copied to FILE first, so that a new build loses nothing.
 set -euo pipefail
+settings=""
+if [ "${1:-}" = --settings ]; then
+    settings=$2
+    shift 2
+fi
 exe_dir=$1 data_dir=$2
 shift 2
 ini="$exe_dir/s3app.ini"
@@ -38,6 +48,28 @@ written_here() {
     port=$(sed -n 's/^Endpoint=127\.0\.0\.1:\([0-9]\{1,5\}\)$/\1/p' "$1")
     cmp -s "$1" <(demo_ini "$port") || cmp -s "$1" <(demo_ini "$port" "$earlier_marker")
 }
+
+# copy_private FROM TO: TO becomes a copy of FROM, readable by the user alone, in one step.
+copy_private() {
+    local part
+    part=$(mktemp "$(dirname "$2")/.s3app.ini.XXXXXX")
+    if ! cat "$1" >"$part" || ! mv -f "$part" "$2"; then
+        rm -f "$part"
+        return 1
+    fi
+}
+
+if [ -n "$settings" ]; then
+    if [ ! -e "$settings" ] && [ -e "$ini" ] && ! written_here "$ini"; then
+        copy_private "$ini" "$settings"
+        echo "Kept your settings from $ini in $settings, which survives a new build: edit that one from now on"
+    fi
+    if [ -e "$settings" ]; then
+        copy_private "$settings" "$ini"
+        echo "Opening the window with your own settings from $settings (no demo server)"
+        exec "$@"
+    fi
+fi
 
 if [ -e "$ini" ] && ! written_here "$ini"; then
     echo "Opening the window with your own settings from $ini (no demo server)"
