@@ -182,6 +182,10 @@ case_window_exit_status_is_the_launchers() {
 }
 
 own_ini=$'[KEYS]\nPublicKey=AKIAIOSFODNN7EXAMPLE\nPrivateKey=secret\n\n[SERVICE]\nEndpoint=s3.example.net\n'
+# The copy of the user's settings beside the executable.
+copied_ini() {
+    printf '; A copy of %s, made by run.sh at each start: edit that file, not this one.\n%s' "$settings" "$own_ini"
+}
 
 # The user's s3app.ini outside the build folder wins over whatever lies beside the
 # executable, and the window meets a private copy of it.
@@ -201,7 +205,7 @@ case_settings_outside_the_build_folder_are_the_ones_used() {
         run_launcher
         expect_eq "$status" 0 "$name: exit status (stderr: $err)"
         expect_eq "$out" "Opening the window with your own settings from $settings (no demo server)" "$name: output"
-        expect_file "$ini" "$own_ini" "$name: the s3app.ini beside the executable"
+        expect_file "$ini" "$(copied_ini)"$'\n' "$name: the s3app.ini beside the executable"
         expect_eq "$(stat -c %a "$ini")" 600 "$name: mode of the copy"
         expect_file "$seen" "umask 0$user_umask"$'\n'"mode 600"$'\n' "$name: what the window met"
         expect_file "$settings" "$own_ini" "$name: the user's settings"
@@ -224,7 +228,7 @@ case_settings_beside_the_executable_survive_a_new_build() {
         "first run: output"
     expect_file "$settings" "$own_ini" "first run: the settings kept"
     expect_eq "$(stat -c %a "$settings")" 600 "first run: mode of the settings kept"
-    expect_file "$ini" "$own_ini" "first run: the s3app.ini beside the executable"
+    expect_file "$ini" "$(copied_ini)"$'\n' "first run: the s3app.ini beside the executable"
 
     rm -rf "$exe" "$seen"
     mkdir -p "$exe"
@@ -232,12 +236,13 @@ case_settings_beside_the_executable_survive_a_new_build() {
     expect_eq "$status" 0 "after a new build: exit status (stderr: $err)"
     expect_eq "$out" "Opening the window with your own settings from $settings (no demo server)" \
         "after a new build: output"
-    expect_file "$ini" "$own_ini" "after a new build: the s3app.ini beside the executable"
+    expect_file "$ini" "$(copied_ini)"$'\n' "after a new build: the s3app.ini beside the executable"
     expect_file "$seen" "umask 0$user_umask"$'\n'"mode 600"$'\n' "after a new build: what the window met"
     [ ! -e "$data" ] || fail "the demo server was started"
 }
 
-# Without settings of the user's anywhere, the demo runs and nothing is kept outside.
+# Without settings of the user's anywhere, the demo runs and nothing is kept outside;
+# so it does once the user's settings are removed, whose copy then goes too.
 case_no_settings_anywhere_runs_the_demo() {
     launcher_options=(--settings "$settings")
     run_launcher
@@ -246,6 +251,14 @@ case_no_settings_anywhere_runs_the_demo() {
     run_launcher
     expect_demo_run
     [ ! -e "$settings" ] || fail "the rewritten demo s3app.ini was kept as the user's settings"
+
+    printf '%s' "$own_ini" >"$settings"
+    run_launcher
+    expect_file "$ini" "$(copied_ini)"$'\n' "with settings: the s3app.ini beside the executable"
+    rm "$settings"
+    run_launcher
+    expect_demo_run
+    [ ! -e "$settings" ] || fail "the copy of the removed settings was kept as the user's settings"
 }
 
 # run.sh in a copy of the tree whose other steps are stand-ins that record their call.
