@@ -48,6 +48,14 @@ std::string toBytes(const QString& text) {
     return text.toStdString();
 }
 
+// The name an uploaded file is stored under: its own, or, when the box holds a
+// folder-like prefix (a name ending in "/", blanks around it dropped as names are
+// trimmed), its own under that prefix.
+QString uploadNameFor(const QString& typed, const QString& fileName) {
+    const QString prefix = fromBytes(trimName(toBytes(typed)));
+    return prefix.endsWith(QLatin1Char('/')) ? prefix + fileName : fileName;
+}
+
 // A file name cannot hold "/": a key with folders offers its last segment, which the
 // dialog puts into its current folder. Anything else is offered as typed.
 QString savePresetFor(const QString& objectName) {
@@ -164,9 +172,16 @@ void TfrmMain::FormCreate() {
 }
 
 void TfrmMain::FormShow() {
-    if (keyIsMissing(S3Storage->PublicKey()))
+    // The full path: the file lives beside the executable, which is seldom where
+    // people look for it.
+    if (keyIsMissing(S3Storage->PublicKey())) {
+        const QString file = m_configFile.empty()
+                                 ? QStringLiteral("s3app.ini")
+                                 : QFileInfo(QFile::decodeName(m_configFile.c_str())).absoluteFilePath();
         TMessageBox::information(
-            this, QStringLiteral("No key is set; you must sign up to S3 and edit s3app.ini to use this application"));
+            this,
+            QStringLiteral("No key is set; you must sign up to S3 and edit %1 to use this application").arg(file));
+    }
     if (!m_settingsWarning.empty())
         TMessageBox::information(this, fromBytes(m_settingsWarning));
 }
@@ -454,7 +469,7 @@ void TfrmMain::btnSaveFileClick() {
     }
     std::unique_ptr<TStream> stream;
     try {
-        ebObjectName->setText(QFileInfo(path).fileName());
+        ebObjectName->setText(uploadNameFor(ebObjectName->text(), QFileInfo(path).fileName()));
         stream = std::make_unique<TFileStream>(QFile::encodeName(path).toStdString(), TFileStream::Mode::OpenRead);
     } catch (...) {
         preparationFailed();
