@@ -14,13 +14,13 @@
 #include "ui/Dialogs.h"
 #include "ui/ufrmMain.h"
 
+#include <QAbstractItemModel>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
-#include <QAbstractItemModel>
-#include <QAbstractItemView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
