@@ -342,7 +342,7 @@ THttpResponse THttpResponseReader::read() {
         response.framingError = framing.error;
         return response;
     }
-    m_toSink = m_sink != nullptr && m_sink->accepts(response.code, response.text);
+    m_toSink = m_sink != nullptr && m_sink->accepts(response.code, response.text, response.headers);
     response.sunk = m_toSink;
     if (framing.chunked)
         readChunked(response);

@@ -4,6 +4,7 @@
 #include "http/HTTPSend.h"
 #include "http/HttpRequest.h"
 #include "http/HttpUrl.h"
+#include "storage/BackgroundHash.h"
 #include "storage/ETag.h"
 #include "storage/Endpoint.h"
 #include "storage/Hash.h"
@@ -21,6 +22,8 @@ namespace {
 
 constexpr const char* ErrorResultPrefix = "Http Result: ";
 constexpr const char* SourceChangedLine = "the file changed while it was uploaded";
+constexpr const char* DownloadMismatchLine =
+    "The download does not match the object: the MD5 of the bytes received is ";
 
 // The status code decides, never the reason phrase: a server may word its
 // phrase as it likes ("500 OK") or leave it out ("200 ").
@@ -96,18 +99,41 @@ private:
     TStream& m_stream;
 };
 
+// The MD5 the answer's ETag says its body has, when it says one: "" for a
+// multipart ETag, none at all, or an encryption under which the ETag is no MD5.
+std::string promisedMd5(const std::vector<std::string>& headerLines) {
+    if (etagHidesMd5(headerLines))
+        return {};
+    return md5OfETag(headerValue(headerLines, "ETag"));
+}
+
 // A download written into its stream, at the stream's position, as it arrives;
-// only the body of a response that passes the success test goes there.
+// only the body of a response that passes the success test goes there. When its
+// ETag promises an MD5, the bytes are hashed beside the socket as they are written.
 class TStreamBodySink final : public IBodySink {
 public:
-    TStreamBodySink(TStream& stream, std::function<bool(int, const std::string&)> succeeds)
-        : m_stream(stream), m_succeeds(std::move(succeeds)) {}
-    bool accepts(int code, const std::string& reason) override { return m_succeeds(code, reason); }
-    void write(const char* data, std::size_t size) override { m_stream.Write(data, size); }
+    TStreamBodySink(TStream& stream, std::function<bool(int, const std::string&)> succeeds, bool checkETag)
+        : m_stream(stream), m_succeeds(std::move(succeeds)), m_checkETag(checkETag) {}
+    bool accepts(int code, const std::string& reason, const std::vector<std::string>& headers) override {
+        if (!m_succeeds(code, reason))
+            return false;
+        if (m_checkETag && !promisedMd5(headers).empty())
+            m_md5.emplace(THashAlgorithm::Md5);
+        return true;
+    }
+    void write(const char* data, std::size_t size) override {
+        m_stream.Write(data, size);
+        if (m_md5)
+            m_md5->addData(data, size);
+    }
+    // The MD5 of the bytes written, lower-case hex; "" when they were not hashed.
+    std::string md5() { return m_md5 ? lowerHex(m_md5->result()) : std::string(); }
 
 private:
     TStream& m_stream;
     std::function<bool(int, const std::string&)> m_succeeds;
+    bool m_checkETag;
+    std::optional<TBackgroundHash> m_md5;
 };
 
 } // namespace
@@ -194,6 +220,7 @@ bool TS3Storage::GetObject(const std::string& bucket, const std::string& object,
     else
         request.target = &target;
     request.transfer = true;
+    request.checkETag = true;
     return Perform(request, bucket, object);
 }
 
@@ -431,7 +458,7 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
     };
     std::optional<TStreamBodySink> streamedTarget;
     if (request.target != nullptr) {
-        streamedTarget.emplace(*request.target, succeeds);
+        streamedTarget.emplace(*request.target, succeeds, request.checkETag);
         http.BodySink = &*streamedTarget;
     }
     if (v2) {
@@ -478,6 +505,18 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
                 m_errorLines.push_back(hint);
         }
         return false;
+    }
+    if (request.checkETag) {
+        if (const std::string promised = promisedMd5(http.Headers); !promised.empty()) {
+            // A document arrives whole before it is delivered, and is hashed then.
+            const std::string received =
+                streamedTarget ? streamedTarget->md5() : lowerHex(THash::hash(http.Document, THashAlgorithm::Md5));
+            if (received != promised) {
+                m_errorLines = {ErrorResultPrefix + http.ResultText,
+                                DownloadMismatchLine + received + ", the object's ETag is " + promised};
+                return false;
+            }
+        }
     }
     if (request.deliver)
         request.deliver(http.Document);

@@ -68,7 +68,9 @@ public:
     // Any other stream (a file) receives a successful response's body at its
     // position as it arrives, so after a failure (a body cut short) it may hold
     // the part that came; an error response's body goes to ErrorLines, its
-    // first THTTPSend::RefusedBodyKept bytes.
+    // first THTTPSend::RefusedBodyKept bytes. When the answer's ETag is an MD5
+    // (32 hex digits, no KMS or customer key named), a body of another MD5 fails
+    // the download: the memory stream gets nothing, a file has all of it.
     bool GetObject(const std::string& bucket, const std::string& object, TStream& target);
     bool ListBuckets(TMemoryStream& target);
     bool ListBucket(const std::string& bucket, TMemoryStream& target);
@@ -120,6 +122,9 @@ private:
         bool transfer = false;
         // May go over the kept listing connection.
         bool keepsConnection = false;
+        // A download whose answer's ETag names the MD5 of its body: a body of
+        // another MD5 fails the request and is never delivered.
+        bool checkETag = false;
     };
 
     // Runs the steps every operation shares, from a fresh client to its release.

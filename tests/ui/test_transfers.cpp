@@ -2,6 +2,7 @@
 #include "TestFiles.h"
 #include "WindowHarness.h"
 #include "storage/Stream.h"
+#include "support/ETagAnswers.h"
 #include "support/RawRequest.h"
 #include "support/S3rver.h"
 #include "support/ScriptedServer.h"
@@ -25,6 +26,7 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -32,6 +34,7 @@
 #include <ostream>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <tuple>
 
 namespace {
 
@@ -640,6 +643,68 @@ TEST_P(CutShortTest, TheErrorPageTellsACancelFromABodyCutShort) {
 INSTANTIATE_TEST_SUITE_P(Bodies, CutShortTest, ::testing::ValuesIn(kCutShort),
                          [](const ::testing::TestParamInfo<CutShortCase>& param) {
                              return std::string(param.param.title);
+                         });
+
+// Plain text, so that "Load from S3" shows it as it came; the flipped byte is a letter.
+std::string checkedBody() {
+    std::string body;
+    for (int line = 0; body.size() < (96u << 10); ++line)
+        body += "line " + std::to_string(line) + " of a document that must arrive as it was stored\n";
+    body.pop_back();
+    while (!std::isalpha(static_cast<unsigned char>(body[flipOffset(body)])))
+        body.push_back('z');
+    return body;
+}
+
+class DownloadCheckTest : public TransferTest,
+                          public ::testing::WithParamInterface<std::tuple<ETagAnswerCase, const char*>> {};
+
+TEST_P(DownloadCheckTest, OnlyTheObjectsBytesReplaceTheFileOrTheDocument) {
+    const auto& [c, button] = GetParam();
+    const std::string body = checkedBody();
+    const QByteArray md5 = QCryptographicHash::hash(QByteArray::fromStdString(body), QCryptographicHash::Md5).toHex();
+    start({etagAnswer(c, body, md5.toStdString())});
+    const QString path = qtPath(files, QStringLiteral("chosen.txt"));
+    writeFile(path, "precious");
+    TFileDialogs::setNextFileName(path);
+    editor()->setPlainText(QStringLiteral("keep me"));
+    transfer(button);
+
+    const bool document = std::string(button) == "btnLoad";
+    const std::string received = c.flipped ? flippedAt(body, flipOffset(body)) : body;
+    if (c.succeeds) {
+        EXPECT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
+        if (document) {
+            EXPECT_TRUE(editor()->toPlainText() == QString::fromStdString(received));
+        } else {
+            EXPECT_TRUE(contentOf(path) == QByteArray::fromStdString(received));
+        }
+    } else {
+        const QByteArray receivedMd5 =
+            QCryptographicHash::hash(QByteArray::fromStdString(received), QCryptographicHash::Md5).toHex();
+        EXPECT_EQ(message(), QStringLiteral("Error"));
+        EXPECT_EQ(page(), QStringLiteral("ErrorTab"));
+        EXPECT_EQ(memo(),
+                  QStringLiteral("Http Result: OK\nThe download does not match the object: the MD5 of the "
+                                 "bytes received is %1, the object's ETag is %2")
+                      .arg(QString::fromLatin1(receivedMd5), QString::fromStdString(etagOf(c, md5.toStdString()))));
+    }
+    if (!document || !c.succeeds) {
+        EXPECT_EQ(editor()->toPlainText(), QStringLiteral("keep me"));
+    }
+    if (document || !c.succeeds) {
+        EXPECT_EQ(contentOf(path), QByteArray("precious"));
+    }
+    // Whatever the outcome, no temporary file stays behind.
+    EXPECT_EQ(folderEntries(qtPath(files)), QStringList({QStringLiteral("chosen.txt")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, DownloadCheckTest,
+                         ::testing::Combine(::testing::ValuesIn(etagAnswerCases),
+                                            ::testing::Values("btnGetFile", "btnLoad")),
+                         [](const auto& param) {
+                             return std::string(std::get<0>(param.param).name) +
+                                    (std::string(std::get<1>(param.param)) == "btnLoad" ? "_Load" : "_GetFile");
                          });
 
 struct TinyFileCase {
