@@ -142,8 +142,7 @@ void TFileStream::lockExclusive() {
 
 std::unique_ptr<TFileStream> TFileStream::CreateUnnamed(const std::string& folder, const std::string& shownAs) {
 #ifdef O_TMPFILE
-    // Without /proc the file could never be given a name (linkat with AT_EMPTY_PATH
-    // wants a privilege users lack), so it is not made at all.
+    // Without /proc the file could never be given a name, so it is not made at all.
     if (::access("/proc/self/fd", X_OK) != 0)
         return nullptr;
     const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
@@ -161,10 +160,8 @@ std::unique_ptr<TFileStream> TFileStream::CreateUnnamed(const std::string& folde
 }
 
 void TFileStream::LinkAs(const std::string& path) {
-    if (::linkat(m_fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0)
-        return;
-    if (errno == EEXIST)
-        throwErrno("Cannot name \"" + path + "\"");
+    // Through /proc, as any user may; linking the descriptor itself (AT_EMPTY_PATH)
+    // wants a privilege on many kernels.
     const std::string self = "/proc/self/fd/" + std::to_string(m_fd);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
         throwErrno("Cannot name \"" + path + "\"");

@@ -85,7 +85,10 @@ void removeAbandoned(const std::string& folder, const std::string& stem) {
 
 TTempDownload::TTempDownload(std::string targetPath, bool allowUnnamed) : m_targetPath(std::move(targetPath)) {
     const std::string folder = folderOf(m_targetPath);
-    const std::string stem = "." + nameOf(m_targetPath) + ".part-";
+    // Appended, not "." + name: GCC 12's Release build sees a false -Wrestrict there.
+    std::string stem(".");
+    stem += nameOf(m_targetPath);
+    stem += ".part-";
     m_tempPrefix = (folder == "/" ? folder : folder + "/") + stem;
     removeAbandoned(folder, stem);
     if (allowUnnamed) {

@@ -99,6 +99,23 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, TempDownloadTest, ::testing::ValuesIn(kDownlo
                              return std::string(param.param.title);
                          });
 
+TEST(TempDownloadUnnamed, AnOrdinaryUserCanNameTheFileAtTheEnd) {
+    const TempDir dir;
+    if (!makesUnnamedFiles(dir.path()))
+        GTEST_SKIP() << "the file system of " << dir.path() << " makes no file without a name (O_TMPFILE)";
+    dir.write("report.txt", "old content");
+    // Without the privileges of root, which a test may run as.
+    const UserPermissions asUser;
+    {
+        TTempDownload download((dir.path() / "report.txt").string());
+        ASSERT_TRUE(download.unnamed());
+        download.stream().Write(std::string("new bytes"));
+        download.commit();
+    }
+    EXPECT_EQ(contentOf(dir.path() / "report.txt"), "new bytes");
+    EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"report.txt"});
+}
+
 TEST(TempDownloadNames, TwoDownloadsIntoOneFolderGetDistinctFiles) {
     const TempDir dir;
     const std::string target = (dir.path() / "a.bin").string();

@@ -1008,6 +1008,24 @@ TEST_F(S3rverTransferTest, PlainTextObjectLoadsAsPlainText) {
     EXPECT_EQ(editor()->toPlainText(), QStringLiteral("first line\nsecond {line} \u00e9"));
 }
 
+TEST_F(S3rverTransferTest, AFileUploadedIntoAPrefixIsTheKeyUnderThatPrefix) {
+    const QString source = qtPath(files, QStringLiteral("report.pdf"));
+    writeFile(source, "%PDF-1.7 report");
+    setObjectName(QStringLiteral("backup/2026/"));
+    TFileDialogs::setNextFileName(source);
+    transfer("btnSaveFile");
+    ASSERT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
+    // Sent encoded, the key is the folder-like path itself: a download that names it
+    // with plain slashes finds it.
+    harness->control<QCheckBox>("chkEncodeObjectNames")->setChecked(false);
+    setObjectName(QStringLiteral("backup/2026/report.pdf"));
+    const QString target = qtPath(files, QStringLiteral("copy.pdf"));
+    TFileDialogs::setNextFileName(target);
+    transfer("btnGetFile");
+    ASSERT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
+    EXPECT_EQ(contentOf(target), QByteArray("%PDF-1.7 report"));
+}
+
 TEST_F(S3rverTransferTest, DownloadOfAMissingItemKeepsTheChosenFile) {
     const QString target = qtPath(files, QStringLiteral("mine.txt"));
     writeFile(target, "mine");
