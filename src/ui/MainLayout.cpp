@@ -232,6 +232,10 @@ QWidget* makeListBox(QWidget* parent) {
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setItemDelegate(new TFixedHeightDelegate(16, list));
     list->setUniformItemSizes(true);
+    // The view lays its rows out anew after every insertion; in batches the window
+    // keeps answering while a million rows are laid out.
+    list->setLayoutMode(QListView::Batched);
+    list->setBatchSize(2000);
     return list;
 }
 

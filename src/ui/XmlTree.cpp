@@ -251,6 +251,8 @@ TStoredPage storePage(std::string_view text, const TXmlDocument& document) {
         // The fastest level: a listing's text shrinks about tenfold even so.
         page.packedText =
             qCompress(reinterpret_cast<const uchar*>(text.data()), static_cast<qsizetype>(text.size()), 1);
+        // The compressor leaves room for the worst case, many times what it needed.
+        page.packedText.squeeze();
     }
     return page;
 }

@@ -31,6 +31,7 @@
 #include <QTextCharFormat>
 #include <QTextEdit>
 #include <QTreeWidget>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -68,58 +69,92 @@ QString savePresetFor(const QString& objectName) {
 // Hands a piece of work to the window's thread, where the pieces run in the order handed over.
 using TToWindow = std::function<void(std::function<void()>)>;
 
+// What a worker hands to the window's thread: the pieces wait here under a lock and
+// run there in order. Only the lock carries them over, so race checkers see every
+// hand-over; the queued call that wakes the window's thread carries nothing.
+class TWindowInbox final : public QObject {
+public:
+    explicit TWindowInbox(QEventLoop& loop) : m_loop(loop) {}
+
+    // Worker side.
+    void put(std::function<void()> piece) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_pieces.push_back(std::move(piece));
+        }
+        QMetaObject::invokeMethod(this, &TWindowInbox::deliver, Qt::QueuedConnection);
+    }
+    // The worker's last word: the loop ends once the pieces before it have run.
+    void close() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = true;
+        }
+        QMetaObject::invokeMethod(this, &TWindowInbox::deliver, Qt::QueuedConnection);
+    }
+
+    // The first piece that failed on the window's thread; the pieces after it are dropped.
+    std::exception_ptr failure;
+    // Set once a piece failed, for the worker to stop early.
+    std::atomic<bool> stopRequested{false};
+
+private:
+    void deliver() {
+        std::deque<std::function<void()>> pieces;
+        bool closed = false;
+        {
+            std::lock_guard lock(m_mutex);
+            pieces.swap(m_pieces);
+            closed = m_closed;
+        }
+        for (std::function<void()>& piece : pieces) {
+            if (failure)
+                break;
+            try {
+                piece();
+            } catch (...) {
+                failure = std::current_exception();
+                stopRequested = true;
+            }
+        }
+        pieces.clear();
+        if (closed)
+            m_loop.quit();
+    }
+
+    QEventLoop& m_loop;
+    std::mutex m_mutex;
+    std::deque<std::function<void()>> m_pieces;
+    bool m_closed = false;
+};
+
 // Runs work on a thread of its own. Meanwhile the window goes on painting and its
 // timers run, but input waits until the work is done, as it does while a request
 // runs. What work hands over with the TToWindow it is given runs on the window's
-// thread before this returns; should a piece fail there, the rest is dropped, work
-// is told to stop (stopRequested) and the failure thrown here. Returns what work
-// returns, or throws what it throws.
+// thread, in order, before this returns; should a piece fail there, the rest is
+// dropped, work is told to stop (its flag turns true) and the failure thrown here.
+// Returns what work returns, or throws what it throws.
 template <typename TWork>
 std::invoke_result_t<TWork&, const TToWindow&, const std::atomic<bool>&> runOffMainThread(TWork work) {
     std::optional<std::invoke_result_t<TWork&, const TToWindow&, const std::atomic<bool>&>> result;
     std::exception_ptr failure;
-    std::exception_ptr windowFailure;
-    std::atomic<bool> stopRequested{false};
     QEventLoop loop;
-    std::mutex handOver;
-    // Posted with the lock held, and each piece takes it first: the worker is done
-    // with the posted call before the main thread is, which race checkers can see.
-    const auto post = [&](std::function<void()> piece, bool last) {
-        std::lock_guard lock(handOver);
-        QMetaObject::invokeMethod(
-            &loop,
-            [&, piece = std::move(piece), last] {
-                { std::lock_guard mainLock(handOver); }
-                if (last) {
-                    loop.quit();
-                    return;
-                }
-                if (windowFailure)
-                    return;
-                try {
-                    piece();
-                } catch (...) {
-                    windowFailure = std::current_exception();
-                    stopRequested = true;
-                }
-            },
-            Qt::QueuedConnection);
-    };
-    const TToWindow toWindow = [&post](std::function<void()> piece) { post(std::move(piece), false); };
+    TWindowInbox inbox(loop);
+    const TToWindow toWindow = [&inbox](std::function<void()> piece) { inbox.put(std::move(piece)); };
     std::thread worker([&] {
         try {
-            result.emplace(work(toWindow, stopRequested));
+            result.emplace(work(toWindow, inbox.stopRequested));
         } catch (...) {
             failure = std::current_exception();
         }
         // The worker may have made TLS requests: what OpenSSL keeps for it goes now.
         releaseThreadTlsState();
-        post({}, true);
+        inbox.close();
     });
     loop.exec(QEventLoop::ExcludeUserInputEvents);
     worker.join();
-    if (windowFailure)
-        std::rethrow_exception(windowFailure);
+    if (inbox.failure)
+        std::rethrow_exception(inbox.failure);
     if (failure)
         std::rethrow_exception(failure);
     return std::move(*result);
