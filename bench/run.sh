@@ -5,6 +5,7 @@
 # Prints Markdown tables on stdout, progress on stderr.
 #
 #   bench/run.sh [--quick] [--runs N] [--sparse] [--no-peers] [--install-peers] [--dir DIR]
+#                [--paged-keys N,...] [--delayed-keys N,...] [--rtt MS] [--no-delayed] [--only-paged]
 #
 #   --quick          64 MiB only, 3 runs: a few minutes instead of about fifteen
 #   --runs N         runs of each case (default 5)
@@ -12,6 +13,12 @@
 #   --no-peers       leave out rclone, boto3 and s3cmd
 #   --install-peers  apt-get install rclone, python3-boto3 and s3cmd where missing
 #   --dir DIR        where the temporary folder goes; downloads and dd write there (default: $TMPDIR or /tmp)
+#   --paged-keys     keys of the loopback listings in pages of 1000 (default 1000000)
+#   --delayed-keys   keys of the listings over a delayed link between two network namespaces (default 100000);
+#                    needs root, and installs Debian's vde-switch, vde2 and iputils-ping where missing
+#   --rtt MS         the delayed link's round trip (default 50)
+#   --no-delayed     leave out the delayed link
+#   --only-paged     only the listings in pages
 #
 # BENCH_BUILD_DIR (default build-bench) and BENCH_JOBS (default 4) set the build.
 set -euo pipefail
@@ -21,17 +28,22 @@ build_dir=${BENCH_BUILD_DIR:-build-bench}
 jobs=${BENCH_JOBS:-4}
 pass=()
 install_peers=0
+delayed=1
 while [ $# -gt 0 ]; do
     case "$1" in
     --install-peers) install_peers=1 ;;
-    --runs | --dir)
+    --runs | --dir | --paged-keys | --delayed-keys | --rtt)
         [ $# -ge 2 ] || { echo "$1 needs a value" >&2; exit 2; }
         pass+=("$1" "$2")
         shift
         ;;
-    --quick | --sparse | --no-peers) pass+=("$1") ;;
+    --quick | --sparse | --no-peers | --only-paged) pass+=("$1") ;;
+    --no-delayed)
+        pass+=("$1")
+        delayed=0
+        ;;
     -h | --help)
-        sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)
@@ -41,6 +53,19 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
+
+# The delayed link joins two network namespaces through a vde hub and a wirefilter; it needs root.
+install_delayed_link() {
+    [ "$delayed" = 1 ] && [ "$(id -u)" -eq 0 ] || return 0
+    local missing=()
+    command -v vde_switch >/dev/null || missing+=(vde-switch)
+    command -v wirefilter >/dev/null || missing+=(vde2)
+    command -v ping >/dev/null || missing+=(iputils-ping)
+    [ ${#missing[@]} -gt 0 ] || return 0
+    echo "Installing ${missing[*]}" >&2
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
 
 if [ "$install_peers" = 1 ]; then
     missing=()
@@ -56,6 +81,7 @@ if [ "$install_peers" = 1 ]; then
     fi
 fi
 
+install_delayed_link
 for tool in cmake ninja openssl curl dd; do
     command -v "$tool" >/dev/null || { echo "bench/run.sh needs $tool" >&2; exit 2; }
 done

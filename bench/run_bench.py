@@ -18,6 +18,8 @@ import tempfile
 import threading
 import time
 
+import paged_listings
+
 MiB = 1 << 20
 GiB = 1 << 30
 UPLOAD_KEY = "up-object"
@@ -610,6 +612,14 @@ def print_sparse(bench, sizes):
     print()
 
 
+def measure_paged_listings(bench, args, runs):
+    paged = paged_listings.PagedListings(bench, run_process, parse_fields, short_error, log)
+    paged.measure_loopback([int(k) for k in args.paged_keys.split(",") if k], runs)
+    if not args.no_delayed:
+        paged.measure_delayed([int(k) for k in args.delayed_keys.split(",") if k], runs, args.rtt)
+    return paged
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--tools", required=True, help="folder of the built benchmark tools")
@@ -618,6 +628,13 @@ def main():
     parser.add_argument("--sparse", action="store_true", help="also move a 10 GiB sparse file, for memory")
     parser.add_argument("--no-peers", action="store_true", help="leave out rclone, boto3 and s3cmd")
     parser.add_argument("--dir", help="where the temporary folder goes (downloads and dd write there)")
+    parser.add_argument("--paged-keys", default="1000000",
+                        help="keys of the loopback listings in pages, comma-separated (default 1000000)")
+    parser.add_argument("--delayed-keys", default="100000",
+                        help="keys of the listings over the delayed link, comma-separated (default 100000)")
+    parser.add_argument("--rtt", type=int, default=50, help="round trip of the delayed link in ms (default 50)")
+    parser.add_argument("--no-delayed", action="store_true", help="leave out the listings over the delayed link")
+    parser.add_argument("--only-paged", action="store_true", help="only the listings in pages")
     args = parser.parse_args()
     runs = args.runs or (3 if args.quick else 5)
     sizes = [64 * MiB] if args.quick else [64 * MiB, GiB]
@@ -629,6 +646,11 @@ def main():
         bench.make_environment()
         bench.find_peers()
         log(f"temporary folder {bench.tmp}, sink on {bench.endpoint}")
+        paged = measure_paged_listings(bench, args, runs)
+        if args.only_paged:
+            print_header(bench, args, [], runs)
+            paged_listings.print_rows(paged)
+            return
         bench.measure_disk(runs)
         log("start-up cost of the external commands (0-byte transfers)")
         bench.measure_idle(runs)
@@ -643,6 +665,7 @@ def main():
         if args.sparse:
             print_sparse(bench, sizes)
         print_listings(bench)
+        paged_listings.print_rows(paged)
         print_startup(bench)
     finally:
         bench.cleanup()

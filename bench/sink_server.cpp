@@ -1,10 +1,10 @@
 // A loopback source and sink for the benchmarks, fast enough that the client under
 // test is what limits a transfer.
 //
-//   sink_server [--cert server.pem --key server.key]
+//   sink_server [--cert server.pem --key server.key] [--listen ADDRESS]
 //
-// Listens on 127.0.0.1 at a port the system picks and prints that port on a line of
-// its own. With a certificate, a connection whose first byte opens a TLS handshake
+// Listens on 127.0.0.1 (or the IPv4 ADDRESS given) at a port the system picks and
+// prints that port on a line of its own. With a certificate, a connection whose first byte opens a TLS handshake
 // is served over TLS and any other over plain HTTP, on the same port, so one
 // endpoint serves both settings of a client's "use SSL" switch.
 //
@@ -17,6 +17,9 @@
 //                      worked out at the first request for N and kept), and
 //                      .../noetag-size-N none at all
 //   GET .../keys-N     a ListBucketResult naming N keys, built once per N
+//   GET .../pages-N    the same N keys in pages of at most 1000 (or max-keys): after
+//                      "marker" or "start-after", or from a "continuation-token"
+//                      with "list-type=2"; IsTruncated says whether more follow
 //   GET /              a ListAllMyBucketsResult naming one bucket
 //   GET ...?location   a LocationConstraint
 //   HEAD of anything else  404; GET of anything else  an empty ListBucketResult
@@ -231,6 +234,101 @@ std::optional<std::uint64_t> numberAfter(const std::string& target, const std::s
     return value;
 }
 
+// The key of the i-th item of every listing: in the order of their index, byte for byte.
+std::string keyOf(std::uint64_t i) {
+    char key[64];
+    const int length = std::snprintf(key, sizeof key, "photos/%03llu/img-%07llu.jpg",
+                                     static_cast<unsigned long long>(i / 1000), static_cast<unsigned long long>(i));
+    return std::string(key, static_cast<std::size_t>(length));
+}
+
+// The index of the key after which a listing goes on; 0 for none or one this sink never gave.
+std::uint64_t indexAfter(const std::string& key) {
+    const std::size_t at = key.rfind("img-");
+    if (at == std::string::npos)
+        return 0;
+    return std::strtoull(key.c_str() + at + 4, nullptr, 10) + 1;
+}
+
+void appendContents(std::string& body, std::uint64_t i) {
+    char entry[512];
+    const int length = std::snprintf(
+        entry, sizeof entry,
+        "<Contents><Key>%s</Key><LastModified>2024-05-01T12:%02llu:%02llu.000Z"
+        "</LastModified><ETag>&quot;%016llx%016llx&quot;</ETag><Size>%llu</Size><Owner><ID>"
+        "75aa57f09aa0c8caeab4f8c24e99d10f8e7faeebf76c078efc7c6caea54ba06a</ID><DisplayName>bench"
+        "</DisplayName></Owner><StorageClass>STANDARD</StorageClass></Contents>",
+        keyOf(i).c_str(), static_cast<unsigned long long>(i / 60 % 60), static_cast<unsigned long long>(i % 60),
+        static_cast<unsigned long long>(i * 0x9E3779B97F4A7C15ULL),
+        static_cast<unsigned long long>(~i * 0xC2B2AE3D27D4EB4FULL),
+        static_cast<unsigned long long>(1000 + i * 37 % 100000));
+    body.append(entry, static_cast<std::size_t>(length));
+}
+
+std::string percentDecoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(text[i] == '+' ? ' ' : text[i]);
+        }
+    }
+    return out;
+}
+
+// The decoded value of a query parameter of target, if it is there.
+std::optional<std::string> queryValue(const std::string& target, const std::string& name) {
+    const std::size_t question = target.find('?');
+    if (question == std::string::npos)
+        return std::nullopt;
+    std::string_view query = std::string_view(target).substr(question + 1);
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const std::size_t equals = pair.find('=');
+        if (pair.substr(0, equals) == name)
+            return percentDecoded(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
+        if (amp == std::string_view::npos)
+            break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+// One page of a listing of keys items, as the request target asks for it.
+std::string listingPage(std::uint64_t keys, const std::string& target) {
+    const bool v2 = queryValue(target, "list-type").value_or("") == "2";
+    std::string after = queryValue(target, "marker").value_or("");
+    if (v2)
+        after = queryValue(target, "continuation-token").value_or(queryValue(target, "start-after").value_or(""));
+    std::uint64_t pageSize = 1000;
+    if (const auto max = queryValue(target, "max-keys"); max && !max->empty())
+        pageSize = std::clamp<std::uint64_t>(std::strtoull(max->c_str(), nullptr, 10), 1, 1000);
+    const std::uint64_t first = std::min(indexAfter(after), keys);
+    const std::uint64_t end = std::min(keys, first + pageSize);
+    const bool truncated = end < keys;
+    std::string body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"") +
+                       S3Namespace + "\"><Name>bench</Name><Prefix></Prefix>";
+    if (v2) {
+        body += "<KeyCount>" + std::to_string(end - first) + "</KeyCount>";
+        if (!after.empty())
+            body += "<ContinuationToken>" + after + "</ContinuationToken>";
+        if (truncated)
+            body += "<NextContinuationToken>" + keyOf(end - 1) + "</NextContinuationToken>";
+    } else {
+        body += "<Marker>" + after + "</Marker>";
+    }
+    body += "<MaxKeys>" + std::to_string(pageSize) + "</MaxKeys><IsTruncated>" + (truncated ? "true" : "false") +
+            "</IsTruncated>";
+    for (std::uint64_t i = first; i < end; ++i)
+        appendContents(body, i);
+    body += "</ListBucketResult>";
+    return body;
+}
+
 std::string listingBody(std::uint64_t keys) {
     static std::mutex mutex;
     static std::map<std::uint64_t, std::string> built;
@@ -242,21 +340,8 @@ std::string listingBody(std::uint64_t keys) {
     std::string body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"") +
                        S3Namespace + "\"><Name>bench</Name><Prefix></Prefix><Marker></Marker><MaxKeys>" +
                        std::to_string(keys) + "</MaxKeys><IsTruncated>false</IsTruncated>";
-    char entry[512];
-    for (std::uint64_t i = 0; i < keys; ++i) {
-        const int length = std::snprintf(
-            entry, sizeof entry,
-            "<Contents><Key>photos/%03llu/img-%07llu.jpg</Key><LastModified>2024-05-01T12:%02llu:%02llu.000Z"
-            "</LastModified><ETag>&quot;%016llx%016llx&quot;</ETag><Size>%llu</Size><Owner><ID>"
-            "75aa57f09aa0c8caeab4f8c24e99d10f8e7faeebf76c078efc7c6caea54ba06a</ID><DisplayName>bench"
-            "</DisplayName></Owner><StorageClass>STANDARD</StorageClass></Contents>",
-            static_cast<unsigned long long>(i / 1000), static_cast<unsigned long long>(i),
-            static_cast<unsigned long long>(i / 60 % 60), static_cast<unsigned long long>(i % 60),
-            static_cast<unsigned long long>(i * 0x9E3779B97F4A7C15ULL),
-            static_cast<unsigned long long>(~i * 0xC2B2AE3D27D4EB4FULL),
-            static_cast<unsigned long long>(1000 + i * 37 % 100000));
-        body.append(entry, static_cast<std::size_t>(length));
-    }
+    for (std::uint64_t i = 0; i < keys; ++i)
+        appendContents(body, i);
     body += "</ListBucketResult>";
     return built.emplace(keys, std::move(body)).first->second;
 }
@@ -456,6 +541,8 @@ bool serveOne(Connection& connection, std::string& buffered, std::vector<char>& 
     if (request.target.find("location") != std::string::npos && request.target.find('?') != std::string::npos)
         body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LocationConstraint xmlns=\"") + S3Namespace +
                "\"></LocationConstraint>";
+    else if (const auto paged = numberAfter(request.target.substr(0, request.target.find('?')), "pages"))
+        body = listingPage(*paged, request.target);
     else if (const auto keys = numberAfter(request.target, "keys"))
         body = listingBody(*keys);
     else if (request.target == "/")
@@ -507,14 +594,20 @@ SSL_CTX* makeTlsContext(const char* certFile, const char* keyFile) {
 int main(int argc, char** argv) {
     const char* certFile = nullptr;
     const char* keyFile = nullptr;
+    const char* listenAddress = nullptr;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--cert") == 0)
             certFile = argv[i + 1];
         else if (std::strcmp(argv[i], "--key") == 0)
             keyFile = argv[i + 1];
+        else if (std::strcmp(argv[i], "--listen") == 0)
+            listenAddress = argv[i + 1];
     }
-    if ((certFile == nullptr) != (keyFile == nullptr) || argc % 2 == 0) {
-        std::fprintf(stderr, "usage: sink_server [--cert FILE --key FILE]\n");
+    in_addr listenOn{};
+    listenOn.s_addr = htonl(INADDR_LOOPBACK);
+    const bool addressOk = listenAddress == nullptr || ::inet_pton(AF_INET, listenAddress, &listenOn) == 1;
+    if ((certFile == nullptr) != (keyFile == nullptr) || argc % 2 == 0 || !addressOk) {
+        std::fprintf(stderr, "usage: sink_server [--cert FILE --key FILE] [--listen IPV4]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -523,7 +616,7 @@ int main(int argc, char** argv) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr = listenOn;
     address.sin_port = 0;
     socklen_t length = sizeof address;
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||

@@ -331,8 +331,10 @@ THttpResponse THttpResponseReader::read() {
             return response;
         }
     }
-    if (response.code == 204 || response.code == 304)
+    if (response.code == 204 || response.code == 304) {
+        response.delimited = available() == 0;
         return response;
+    }
 
     const TFraming framing = framingOf(response.headers);
     if (!framing.error.empty()) {
@@ -350,6 +352,8 @@ THttpResponse THttpResponseReader::read() {
         readToEnd(response);
     if (!m_fault.empty())
         faulted(response);
+    response.delimited =
+        (framing.chunked || framing.sized) && response.bodyComplete && m_fault.empty() && available() == 0;
     return response;
 }
 

@@ -241,6 +241,7 @@ bool TS3Storage::ListBucket(const std::string& bucket, const std::string& marker
     request.resource = "/" + bucket;
     if (!marker.empty())
         request.query.emplace_back("marker", marker);
+    request.keepsConnection = !marker.empty();
     request.deliver = [&target](const std::string& body) { target.Assign(body); };
     return Perform(request, bucket, {});
 }
@@ -337,6 +338,34 @@ THTTPSend& TS3Storage::NewHttpClient() {
     return fresh;
 }
 
+void TS3Storage::KeepListingConnection(bool keep) {
+    if (m_keepListingConnection && !keep)
+        ReleaseHttpClient();
+    m_keepListingConnection = keep;
+}
+
+THTTPSend& TS3Storage::KeptHttpClient() {
+    THTTPSend* kept = nullptr;
+    {
+        std::lock_guard lock(m_httpMutex);
+        kept = m_http.get();
+    }
+    if (kept == nullptr) {
+        kept = &NewHttpClient();
+        kept->KeepAlive = true;
+        return *kept;
+    }
+    kept->Clear();
+    std::function<bool()> cancelled;
+    {
+        std::lock_guard lock(m_statusMutex);
+        cancelled = m_cancelCheck;
+    }
+    if (cancelled && cancelled())
+        kept->Sock().Abort();
+    return *kept;
+}
+
 void TS3Storage::SetCancelCheck(std::function<bool()> check) {
     std::lock_guard lock(m_statusMutex);
     m_cancelCheck = std::move(check);
@@ -388,12 +417,18 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
         return false;
     }
 
-    THTTPSend& http = NewHttpClient();
-    // However the operation ends, Http is cleared and the client released first.
+    const bool keep = request.keepsConnection && m_keepListingConnection;
+    THTTPSend& http = keep ? KeptHttpClient() : NewHttpClient();
+    // However the operation ends, Http is cleared and the client released first,
+    // unless it is kept for the next page of a listing.
     struct TReleaseGuard {
         TS3Storage& storage;
-        ~TReleaseGuard() { storage.ReleaseHttpClient(); }
-    } releaseGuard{*this};
+        bool keep;
+        ~TReleaseGuard() {
+            if (!keep)
+                storage.ReleaseHttpClient();
+        }
+    } releaseGuard{*this, keep};
 
     if (!request.transfer)
         http.SetDeadline(m_requestDeadlineMs);

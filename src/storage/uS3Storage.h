@@ -78,6 +78,11 @@ public:
     // marker percent-encoded. Under V2 the query is not signed (it is no
     // sub-resource); under V4 it is. An empty marker is the first page, as above.
     bool ListBucket(const std::string& bucket, const std::string& marker, TMemoryStream& target);
+    // While on, the pages after the first (ListBucket with a marker) share one client
+    // and, where the server keeps it open, one HTTP/1.1 connection (one TLS handshake),
+    // signed and reported as any request is; a connection the server closes is
+    // replaced by a new one. Turning it off closes that connection. Off from the start.
+    void KeepListingConnection(bool keep);
 
     std::string EncodeName(const std::string& name) const;
     std::string AddKeyPrefix(const std::string& name) const;
@@ -115,6 +120,8 @@ private:
         // One of the transfers, which run on the worker and can be cancelled: they
         // get no overall deadline, so a large file on a slow link can finish.
         bool transfer = false;
+        // May go over the kept listing connection.
+        bool keepsConnection = false;
         // A download whose answer's ETag names the MD5 of its body: a body of
         // another MD5 fails the request and is never delivered.
         bool checkETag = false;
@@ -137,6 +144,9 @@ private:
     std::string RegionHint(const THTTPSend& http) const;
     // Stores a fresh client in Http (releasing any left-over one first) and returns it.
     THTTPSend& NewHttpClient();
+    // The client kept for the pages of a listing, made on first use; its exchange
+    // state is reset, its connection left as it is.
+    THTTPSend& KeptHttpClient();
     // Clears Http under the lock, then destroys the client outside it.
     void ReleaseHttpClient();
     void HandleSocketStatus(void* sender, THookSocketReason reason, const std::string& value);
@@ -163,6 +173,9 @@ private:
     // client is destroyed or raises an event on the worker.
     std::mutex m_httpMutex;
     std::unique_ptr<THTTPSend> m_http;
+    // Whether the client in m_http stays between listing pages; only the thread
+    // running the operations touches it.
+    bool m_keepListingConnection = false;
 
     // Guards only the copies of the hook and the cancel check; both are called outside any lock.
     std::mutex m_statusMutex;

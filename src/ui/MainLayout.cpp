@@ -2,13 +2,14 @@
 
 #include "ui/Anchors.h"
 #include "ui/FixedHeightDelegate.h"
+#include "ui/NameList.h"
 #include "ui/ufrmMain.h"
 
 #include <QCheckBox>
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRect>
@@ -64,7 +65,7 @@ template <typename Control> consteval Kind kindOf() {
         return Memo;
     else if constexpr (std::is_same_v<Control, QTreeWidget>)
         return TreeView;
-    else if constexpr (std::is_same_v<Control, QListWidget>)
+    else if constexpr (std::is_same_v<Control, QListView>)
         return ListBox;
     else if constexpr (std::is_same_v<Control, QPushButton>)
         return Button;
@@ -225,9 +226,10 @@ QWidget* makeTreeView(QWidget* parent) {
 }
 
 QWidget* makeListBox(QWidget* parent) {
-    auto* list = new QListWidget(parent);
+    // A view over the names rather than an item per name: a bucket may hold millions.
+    auto* list = new QListView(parent);
+    list->setModel(new TNameListModel(list));
     list->setSelectionMode(QAbstractItemView::SingleSelection);
-    list->setSortingEnabled(false);
     list->setItemDelegate(new TFixedHeightDelegate(16, list));
     list->setUniformItemSizes(true);
     return list;

@@ -1,6 +1,7 @@
 #include "ui/ufrmMain.h"
 
 #include "config/AppConfig.h"
+#include "http/TlsTransport.h"
 #include "listing/Listing.h"
 #include "listing/TextLines.h"
 #include "rtf/RtfCodec.h"
@@ -8,6 +9,7 @@
 #include "storage/TempDownload.h"
 #include "ui/Dialogs.h"
 #include "ui/MainLayout.h"
+#include "ui/NameList.h"
 #include "ui/WaitCursor.h"
 #include "ui/XmlTree.h"
 
@@ -17,9 +19,10 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
@@ -48,50 +51,100 @@ std::string toBytes(const QString& text) {
     return text.toStdString();
 }
 
+// The name an uploaded file is stored under: its own, or, when the box holds a
+// folder-like prefix (a name ending in "/", blanks around it dropped as names are
+// trimmed), its own under that prefix.
+QString uploadNameFor(const QString& typed, const QString& fileName) {
+    const QString prefix = fromBytes(trimName(toBytes(typed)));
+    return prefix.endsWith(QLatin1Char('/')) ? prefix + fileName : fileName;
+}
+
 // A file name cannot hold "/": a key with folders offers its last segment, which the
 // dialog puts into its current folder. Anything else is offered as typed.
 QString savePresetFor(const QString& objectName) {
     return objectName.mid(objectName.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
-// What a listing's response gives the window, worked out off the main thread.
-struct TListingView {
-    TListingResult listing;
-    // The body as a text box shows it; only for List Buckets and for a body that is not XML.
-    QString shownBody;
-    QStringList names;
-};
+// Hands a piece of work to the window's thread, where the pieces run in the order handed over.
+using TToWindow = std::function<void(std::function<void()>)>;
 
 // Runs work on a thread of its own. Meanwhile the window goes on painting and its
 // timers run, but input waits until the work is done, as it does while a request
-// runs. Returns what work returns, or throws what it throws.
-template <typename TWork> std::invoke_result_t<TWork&> runOffMainThread(TWork work) {
-    std::optional<std::invoke_result_t<TWork&>> result;
+// runs. What work hands over with the TToWindow it is given runs on the window's
+// thread before this returns; should a piece fail there, the rest is dropped, work
+// is told to stop (stopRequested) and the failure thrown here. Returns what work
+// returns, or throws what it throws.
+template <typename TWork>
+std::invoke_result_t<TWork&, const TToWindow&, const std::atomic<bool>&> runOffMainThread(TWork work) {
+    std::optional<std::invoke_result_t<TWork&, const TToWindow&, const std::atomic<bool>&>> result;
     std::exception_ptr failure;
+    std::exception_ptr windowFailure;
+    std::atomic<bool> stopRequested{false};
     QEventLoop loop;
     std::mutex handOver;
-    std::thread worker([&] {
-        try {
-            result.emplace(work());
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        // Posted with the lock held, and the quit takes it first: the worker is done
-        // with the posted call before the main thread is, which race checkers can see.
+    // Posted with the lock held, and each piece takes it first: the worker is done
+    // with the posted call before the main thread is, which race checkers can see.
+    const auto post = [&](std::function<void()> piece, bool last) {
         std::lock_guard lock(handOver);
         QMetaObject::invokeMethod(
             &loop,
-            [&loop, &handOver] {
-                std::lock_guard mainLock(handOver);
-                loop.quit();
+            [&, piece = std::move(piece), last] {
+                { std::lock_guard mainLock(handOver); }
+                if (last) {
+                    loop.quit();
+                    return;
+                }
+                if (windowFailure)
+                    return;
+                try {
+                    piece();
+                } catch (...) {
+                    windowFailure = std::current_exception();
+                    stopRequested = true;
+                }
             },
             Qt::QueuedConnection);
+    };
+    const TToWindow toWindow = [&post](std::function<void()> piece) { post(std::move(piece), false); };
+    std::thread worker([&] {
+        try {
+            result.emplace(work(toWindow, stopRequested));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // The worker may have made TLS requests: what OpenSSL keeps for it goes now.
+        releaseThreadTlsState();
+        post({}, true);
     });
     loop.exec(QEventLoop::ExcludeUserInputEvents);
     worker.join();
+    if (windowFailure)
+        std::rethrow_exception(windowFailure);
     if (failure)
         std::rethrow_exception(failure);
     return std::move(*result);
+}
+
+// How a listing ended, worked out off the main thread.
+struct TListingEnd {
+    enum class TKind {
+        Done,          // every page shown
+        RequestFailed, // the first request failed: errorText
+        NotXml,        // the first page is not XML: parseError, and shownBody
+        Stopped,       // a later page could not be had or would repeat: why, after count items
+    };
+    TKind kind = TKind::Done;
+    std::string errorText;
+    std::string parseError;
+    QString shownBody;
+    std::string why;
+    std::size_t count = 0;
+};
+
+// The body as a text box shows it: the lines one below the other, with no empty line after the last.
+QString bodyForTextBox(const std::vector<std::string>& lines) {
+    const QString body = fromBytes(lines.empty() ? std::string() : joinLines(lines, "\n"));
+    return body.endsWith(QLatin1Char('\n')) ? body.chopped(1) : body;
 }
 
 } // namespace
@@ -137,7 +190,8 @@ void TfrmMain::connectHandlers() {
     shortcut(Qt::CTRL | Qt::Key_B, &TfrmMain::btnBoldClick);
     shortcut(Qt::CTRL | Qt::Key_I, &TfrmMain::btnItalicClick);
     // Every change of the selection, by mouse or by keyboard.
-    connect(lstItems, &QListWidget::itemSelectionChanged, this, [this] { guarded([this] { lstItemsClick(); }); });
+    connect(lstItems->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { guarded([this] { lstItemsClick(); }); });
     // The transfer thread reads the box from its own thread.
     connect(chkUseSSL, &QCheckBox::toggled, this, [this](bool ticked) { m_useSSL = ticked; });
     m_useSSL = chkUseSSL->isChecked();
@@ -164,9 +218,16 @@ void TfrmMain::FormCreate() {
 }
 
 void TfrmMain::FormShow() {
-    if (keyIsMissing(S3Storage->PublicKey()))
+    // The full path: the file lives beside the executable, which is seldom where
+    // people look for it.
+    if (keyIsMissing(S3Storage->PublicKey())) {
+        const QString file = m_configFile.empty()
+                                 ? QStringLiteral("s3app.ini")
+                                 : QFileInfo(QFile::decodeName(m_configFile.c_str())).absoluteFilePath();
         TMessageBox::information(
-            this, QStringLiteral("No key is set; you must sign up to S3 and edit s3app.ini to use this application"));
+            this,
+            QStringLiteral("No key is set; you must sign up to S3 and edit %1 to use this application").arg(file));
+    }
     if (!m_settingsWarning.empty())
         TMessageBox::information(this, fromBytes(m_settingsWarning));
 }
@@ -276,11 +337,11 @@ void TfrmMain::btnDeleteBucketItemClick() {
 }
 
 void TfrmMain::lstItemsClick() {
-    const QList<QListWidgetItem*> selected = lstItems->selectedItems();
-    const int index = selected.isEmpty() ? -1 : lstItems->row(selected.constFirst());
+    const QModelIndexList selected = lstItems->selectionModel()->selectedIndexes();
+    const int index = selected.isEmpty() ? -1 : selected.constFirst().row();
     if (index < 0)
         return;
-    const QString entry = lstItems->item(index)->text();
+    const QString entry = listedNames().name(index);
     if (lbItemName->text() == QStringLiteral("Buckets"))
         EbBucketName->setText(entry);
     else
@@ -297,97 +358,145 @@ void TfrmMain::btnListBucketClick() {
 
 void TfrmMain::runListing(bool buckets) {
     lbMessage->clear();
-    lstItems->clear();
+    listedNames().clear();
     S3Storage->SetUseSSL(chkUseSSL->isChecked());
     TWaitCursor wait;
-    TMemoryStream stream;
     const std::string bucket = buckets ? std::string() : GetBucketName();
-    const bool ok = buckets ? S3Storage->ListBuckets(stream) : S3Storage->ListBucket(bucket, stream);
-    if (!ok) {
-        Memo1->setPlainText(fromBytes(S3Storage->ErrorText()));
+    const bool removePrefix = buckets && chkUsePrefix->isChecked();
+    TS3Storage& storage = *S3Storage;
+
+    // Nothing may start between the pages; whatever happens, the buttons come back.
+    struct TEnableAgain {
+        TfrmMain& window;
+        bool disabled = false;
+        ~TEnableAgain() {
+            if (disabled)
+                window.enableCommands(true);
+        }
+    } enableAgain{*this};
+
+    // Every count is painted at once, however quickly the pages come.
+    const auto showCount = [this](std::size_t count) {
+        lbMessage->setText(QStringLiteral("%1 listed so far").arg(itemsText(count)));
+        lbMessage->repaint();
+    };
+    // On the window's thread: the first page as the tree, the list and the caption show it.
+    const auto showFirstPage = [this, buckets, &enableAgain, &showCount](
+                                   std::shared_ptr<const TXmlDocument> document, const std::vector<std::string>& names,
+                                   const QString& shownBody, bool more, std::size_t count) {
+        if (buckets)
+            Memo1->setPlainText(shownBody);
+        ShowXmlTree(std::move(document));
+        lbItemName->setText(buckets ? QStringLiteral("Buckets") : QStringLiteral("Bucket items"));
+        lbItemName->resize(lbItemName->sizeHint());
+        listedNames().append(names);
+        if (more) {
+            enableCommands(false);
+            enableAgain.disabled = true;
+            showCount(count);
+        }
+    };
+    // On the window's thread: a later page after those shown.
+    const auto showLaterPage = [this, &showCount](TStoredPage page, const std::vector<std::string>& names, bool more,
+                                                  std::size_t count) {
+        appendStoredPage(TreeView1, std::move(page));
+        listedNames().append(names);
+        if (more)
+            showCount(count);
+    };
+
+    const TListingEnd end = runOffMainThread([&](const TToWindow& toWindow, const std::atomic<bool>& stop) {
+        TListingEnd ended;
+        TMemoryStream stream;
+        const bool ok = buckets ? storage.ListBuckets(stream) : storage.ListBucket(bucket, stream);
+        if (!ok) {
+            ended.kind = TListingEnd::TKind::RequestFailed;
+            ended.errorText = storage.ErrorText();
+            return ended;
+        }
+        const std::vector<std::string> lines = splitLines(stream.Bytes());
+        TListingResult first =
+            parseListing(joinLines(lines, "\r\n"), buckets ? TListingKind::Buckets : TListingKind::Items);
+        const QString shownBody = buckets || !first.ok ? bodyForTextBox(lines) : QString();
+        if (!first.ok) {
+            ended.kind = TListingEnd::TKind::NotXml;
+            ended.parseError = first.error;
+            ended.shownBody = shownBody;
+            return ended;
+        }
+        if (removePrefix)
+            for (std::string& name : first.names)
+                name = storage.RemoveKeyPrefix(name);
+        TListingPages pages;
+        TListingPages::TStep step = buckets ? TListingPages::TStep::Done : pages.afterPage(first);
+        toWindow([&showFirstPage, document = std::make_shared<const TXmlDocument>(std::move(first.doc)),
+                  names = std::move(first.names), shownBody, more = step == TListingPages::TStep::Next,
+                  count = pages.itemCount()] { showFirstPage(document, names, shownBody, more, count); });
+        if (step == TListingPages::TStep::Done)
+            return ended;
+
+        // The later pages share one connection, closed again however the listing ends.
+        storage.KeepListingConnection(true);
+        struct TCloseKept {
+            TS3Storage& storage;
+            ~TCloseKept() { storage.KeepListingConnection(false); }
+        } closeKept{storage};
+        const auto stopped = [&ended, &pages](std::string why) {
+            ended.kind = TListingEnd::TKind::Stopped;
+            ended.why = std::move(why);
+            ended.count = pages.itemCount();
+            return ended;
+        };
+        while (step == TListingPages::TStep::Next && !stop) {
+            TMemoryStream pageStream;
+            if (!storage.ListBucket(bucket, pages.nextMarker(), pageStream))
+                return stopped(storage.ErrorText());
+            const std::string text = bodyAsCrLfText(pageStream.Bytes());
+            TListingResult page = parseListing(text, TListingKind::Items);
+            if (!page.ok)
+                return stopped("The response is not a valid XML document: " + page.error);
+            TStoredPage stored = storePage(text, page.doc);
+            step = pages.afterPage(page);
+            toWindow([&showLaterPage, stored = std::move(stored), names = std::move(page.names),
+                      more = step == TListingPages::TStep::Next,
+                      count = pages.itemCount()] { showLaterPage(stored, names, more, count); });
+        }
+        if (step == TListingPages::TStep::Stuck)
+            return stopped(pages.error());
+        return ended;
+    });
+
+    switch (end.kind) {
+    case TListingEnd::TKind::RequestFailed:
+        Memo1->setPlainText(fromBytes(end.errorText));
         if (buckets)
             lbMessage->setText(QStringLiteral("Error"));
         PageControl1->setCurrentWidget(ErrorTab);
         return;
-    }
-    const bool removePrefix = buckets && chkUsePrefix->isChecked();
-    const TS3Storage& storage = *S3Storage;
-    TListingView view = runOffMainThread([&stream, buckets, removePrefix, &storage] {
-        TListingView made;
-        const std::vector<std::string> lines = splitLines(stream.Bytes());
-        made.listing = parseListing(joinLines(lines, "\r\n"), buckets ? TListingKind::Buckets : TListingKind::Items);
-        if (buckets || !made.listing.ok) {
-            // A text box takes the lines one below the other, with no empty line after the last.
-            const QString bodyForDisplay = fromBytes(lines.empty() ? std::string() : joinLines(lines, "\n"));
-            made.shownBody = bodyForDisplay.endsWith(QLatin1Char('\n')) ? bodyForDisplay.chopped(1) : bodyForDisplay;
-        }
-        made.names.reserve(static_cast<qsizetype>(made.listing.names.size()));
-        for (const std::string& name : made.listing.names)
-            made.names.append(fromBytes(removePrefix ? storage.RemoveKeyPrefix(name) : name));
-        return made;
-    });
-    if (buckets)
-        Memo1->setPlainText(view.shownBody);
-    if (!view.listing.ok) {
+    case TListingEnd::TKind::NotXml:
         // Nothing to show as a tree or a list: the page shows why, and the body as it came.
         Memo1->setPlainText(QStringLiteral("The response is not a valid XML document: ") +
-                            fromBytes(view.listing.error).trimmed() + QStringLiteral("\n") + view.shownBody);
+                            fromBytes(end.parseError).trimmed() + QStringLiteral("\n") + end.shownBody);
         lbMessage->setText(QStringLiteral("Error"));
         PageControl1->setCurrentWidget(ErrorTab);
         return;
-    }
-    ShowXmlTree(std::make_shared<const TXmlDocument>(std::move(view.listing.doc)));
-    lbItemName->setText(buckets ? QStringLiteral("Buckets") : QStringLiteral("Bucket items"));
-    lbItemName->resize(lbItemName->sizeHint());
-    // One insertion for the whole list: a large bucket's keys would otherwise cost one each.
-    lstItems->addItems(view.names);
-    if (!buckets && !listFurtherPages(bucket, view.listing)) {
+    case TListingEnd::TKind::Stopped:
+        Memo1->setPlainText(
+            QStringLiteral("The listing is incomplete: it stopped after %1.\n").arg(itemsText(end.count)) +
+            fromBytes(end.why));
+        lbMessage->setText(QStringLiteral("Error"));
         PageControl1->setCurrentWidget(ErrorTab);
         return;
+    case TListingEnd::TKind::Done:
+        break;
     }
+    if (enableAgain.disabled)
+        lbMessage->clear();
     PageControl1->setCurrentWidget(XMLTab);
 }
 
-bool TfrmMain::listFurtherPages(const std::string& bucket, const TListingResult& firstPage) {
-    TListingPages pages;
-    TListingPages::TStep step = pages.afterPage(firstPage);
-    if (step == TListingPages::TStep::Done)
-        return true;
-    // Nothing may start between the pages; whatever happens, the buttons come back.
-    enableCommands(false);
-    struct TEnableAgain {
-        TfrmMain& window;
-        ~TEnableAgain() { window.enableCommands(true); }
-    } enableAgain{*this};
-
-    const auto stopped = [this, &pages](const std::string& why) {
-        Memo1->setPlainText(
-            QStringLiteral("The listing is incomplete: it stopped after %1.\n").arg(itemsText(pages.itemCount())) +
-            fromBytes(why));
-        lbMessage->setText(QStringLiteral("Error"));
-        return false;
-    };
-    while (step == TListingPages::TStep::Next) {
-        lbMessage->setText(QStringLiteral("%1 listed so far").arg(itemsText(pages.itemCount())));
-        lbMessage->repaint();
-        TMemoryStream stream;
-        if (!S3Storage->ListBucket(bucket, pages.nextMarker(), stream))
-            return stopped(S3Storage->ErrorText());
-        TListingResult page = parseListing(bodyAsCrLfText(stream.Bytes()), TListingKind::Items);
-        if (!page.ok)
-            return stopped("The response is not a valid XML document: " + page.error);
-        appendXmlTree(TreeView1, std::make_shared<const TXmlDocument>(std::move(page.doc)));
-        QStringList names;
-        names.reserve(static_cast<qsizetype>(page.names.size()));
-        for (const std::string& name : page.names)
-            names.append(fromBytes(name));
-        lstItems->addItems(names);
-        step = pages.afterPage(page);
-    }
-    if (step == TListingPages::TStep::Stuck)
-        return stopped(pages.error());
-    lbMessage->clear();
-    return true;
+TNameListModel& TfrmMain::listedNames() const {
+    return *static_cast<TNameListModel*>(lstItems->model());
 }
 
 void TfrmMain::enableCommands(bool enable) {
@@ -454,7 +563,7 @@ void TfrmMain::btnSaveFileClick() {
     }
     std::unique_ptr<TStream> stream;
     try {
-        ebObjectName->setText(QFileInfo(path).fileName());
+        ebObjectName->setText(uploadNameFor(ebObjectName->text(), QFileInfo(path).fileName()));
         stream = std::make_unique<TFileStream>(QFile::encodeName(path).toStdString(), TFileStream::Mode::OpenRead);
     } catch (...) {
         preparationFailed();

@@ -14,15 +14,15 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
-class QListWidget;
+class QListView;
 class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
 class QTextEdit;
 class QTreeWidget;
 class QTreeWidgetItem;
+class TNameListModel;
 class TTempDownload;
-struct TListingResult;
 
 // The program's one window: bucket and item commands, listings shown as a list and a
 // tree, a rich-text document and file transfers that run on a worker thread.
@@ -92,11 +92,10 @@ private:
 
     // Puts the storage client's error lines into Memo1 and "Error" into lbMessage.
     void showRequestError();
-    // One listing: the request, then the list, the tree and the page for its outcome.
+    // One listing: the requests, then the list, the tree and the page for its outcome.
     void runListing(bool buckets);
-    // The pages of an item listing after the first one (already shown), until the
-    // last; false when the listing stopped short, which the Error page then says.
-    bool listFurtherPages(const std::string& bucket, const TListingResult& firstPage);
+    // The names lstItems shows.
+    TNameListModel& listedNames() const;
     // The nine command buttons on or off, Cancel left as it is.
     void enableCommands(bool enable);
     // The rest of a launch once its stream is ready: names, thread, start. The stream (or the download,
@@ -146,7 +145,7 @@ private:
     QPushButton* btnGetFile = nullptr;
     QLineEdit* ebObjectName = nullptr;
     QCheckBox* chkEncodeObjectNames = nullptr;
-    QListWidget* lstItems = nullptr;
+    QListView* lstItems = nullptr;
     QLabel* lbItemName = nullptr;
     QPushButton* btnCancel = nullptr;
     QLabel* Label4 = nullptr;

@@ -10,7 +10,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTest>
@@ -51,9 +51,9 @@ protected:
     }
     QStringList listed() const {
         QStringList names;
-        auto* list = harness->control<QListWidget>("lstItems");
-        for (int i = 0; i < list->count(); ++i)
-            names.append(list->item(i)->text());
+        auto* list = harness->control<QListView>("lstItems");
+        for (int i = 0; i < list->model()->rowCount(); ++i)
+            names.append(list->model()->index(i, 0).data().toString());
         return names;
     }
     QString text(const char* label) const { return harness->control<QLabel>(label)->text(); }
@@ -63,8 +63,9 @@ protected:
     QString treeRoot() const { return tree()->topLevelItemCount() ? tree()->topLevelItem(0)->text(0) : QString(); }
     void setTicked(const char* box, bool ticked) { harness->control<QCheckBox>(box)->setChecked(ticked); }
     void clickEntry(int row) {
-        auto* list = harness->control<QListWidget>("lstItems");
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(row)).center());
+        auto* list = harness->control<QListView>("lstItems");
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          list->visualRect(list->model()->index(row, 0)).center());
     }
 
     std::unique_ptr<ScriptedServer> server;
@@ -288,7 +289,7 @@ TEST_F(ListingTest, SelectedEntryGoesToTheNameBoxOfItsKind) {
     EXPECT_EQ(harness->control<QLineEdit>("EbBucketName")->text(), QStringLiteral("second"));
 
     // The arrow keys move the selection and fill the box just as a click does.
-    auto* list = harness->control<QListWidget>("lstItems");
+    auto* list = harness->control<QListView>("lstItems");
     list->setFocus();
     QTest::keyClick(list, Qt::Key_Up);
     EXPECT_EQ(harness->control<QLineEdit>("ebObjectName")->text(), QStringLiteral("y.txt"));
@@ -299,9 +300,9 @@ TEST_F(ListingTest, SelectedEntryGoesToTheNameBoxOfItsKind) {
 TEST_F(ListingTest, ANewListingSelectsNothingAndSendsNothing) {
     start({httpResponse(200, "OK", itemList({"x.txt"}))});
     harness->click("btnListBucket");
-    auto* list = harness->control<QListWidget>("lstItems");
+    auto* list = harness->control<QListView>("lstItems");
     list->setFocus(); // focus alone does not pick an entry
-    EXPECT_TRUE(list->selectedItems().isEmpty());
+    EXPECT_TRUE(list->selectionModel()->selectedIndexes().isEmpty());
     EXPECT_EQ(harness->control<QLineEdit>("ebObjectName")->text(), QStringLiteral("Item"));
     EXPECT_EQ(server->acceptedCount(), 1u);
 }

@@ -9,6 +9,7 @@
 #include "support/UserPermissions.h"
 #include "ui/Dialogs.h"
 
+#include <QCheckBox>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -209,6 +210,48 @@ TEST_F(TransferTest, SaveFileUploadsTheFileUnderItsOwnName) {
     EXPECT_EQ(request.header("Content-Type"), "binary/octet-stream");
     EXPECT_EQ(request.body, std::string("line\0binary\xff", 12));
 }
+
+struct UploadNameCase {
+    const char* title;
+    const char* typed; // the object name box before the click
+    bool encode;       // "Encode object names" ticked
+    const char* stored;
+    const char* target;
+};
+
+const UploadNameCase kUploadNames[] = {
+    {"into_a_prefix", "backup/2026/", true, "backup/2026/report.pdf", "/demokey-TestBucket/backup%2F2026%2Freport.pdf"},
+    {"into_a_prefix_unencoded", "backup/2026/", false, "backup/2026/report.pdf",
+     "/demokey-TestBucket/backup/2026/report.pdf"},
+    {"blanks_around_the_prefix", "  backup/ ", true, "backup/report.pdf", "/demokey-TestBucket/backup%2Freport.pdf"},
+    {"a_key_with_folders_is_replaced", "backup/2026/old.pdf", true, "report.pdf", "/demokey-TestBucket/report.pdf"},
+    {"a_slash_then_a_name_is_no_prefix", "backup/ x", true, "report.pdf", "/demokey-TestBucket/report.pdf"},
+    {"empty_box", "", true, "report.pdf", "/demokey-TestBucket/report.pdf"},
+};
+
+void PrintTo(const UploadNameCase& entry, std::ostream* os) {
+    *os << entry.title;
+}
+
+class UploadNameTest : public TransferTest, public ::testing::WithParamInterface<UploadNameCase> {};
+
+TEST_P(UploadNameTest, AFileGoesUnderItsOwnNameOrIntoTheTypedPrefix) {
+    start({httpResponse(200, "OK", "")});
+    const QString path = qtPath(files, QStringLiteral("report.pdf"));
+    writeFile(path, "%PDF");
+    setObjectName(QString::fromUtf8(GetParam().typed));
+    harness->control<QCheckBox>("chkEncodeObjectNames")->setChecked(GetParam().encode);
+    TFileDialogs::setNextFileName(path);
+    transfer("btnSaveFile");
+    EXPECT_EQ(harness->control<QLineEdit>("ebObjectName")->text(), QString::fromUtf8(GetParam().stored));
+    EXPECT_EQ(message(), QStringLiteral("Succeeded"));
+    EXPECT_EQ(requestTargets(*server), std::vector<std::string>{std::string("PUT ") + GetParam().target});
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, UploadNameTest, ::testing::ValuesIn(kUploadNames),
+                         [](const ::testing::TestParamInfo<UploadNameCase>& param) {
+                             return std::string(param.param.title);
+                         });
 
 TEST_F(TransferTest, GetFileReplacesTheChosenFileOnSuccess) {
     start({httpResponse(200, "OK", std::string("new\0bytes", 9), "binary/octet-stream")});
