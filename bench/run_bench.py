@@ -24,6 +24,8 @@ import paged_listings
 MiB = 1 << 20
 GiB = 1 << 30
 UPLOAD_KEY = "up-object"
+# The clients of the checked downloads, each with the true ETag and without one.
+CHECKED_CLIENTS = ("storage", "storage, no fsync", "window")
 # Variables of the environment that would point a client at another trust store.
 CA_VARIABLES = ("SSL_CERT_DIR", "AWS_CA_BUNDLE", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "NIX_SSL_CERT_FILE")
 
@@ -239,6 +241,9 @@ class Bench:
             if direction == "up":
                 return "own", [self.tool("bench_transfer"), "put", self.endpoint, source, *ssl]
             return "own", [self.tool("bench_transfer"), "get", self.endpoint, key, target, str(size), *ssl]
+        if client == "storage, no fsync":
+            return "own", [self.tool("bench_transfer"), "get", self.endpoint, key, target, str(size), *ssl,
+                           "--no-sync"]
         if client == "curl":
             if direction == "up":
                 return "ext", ["curl", "--http1.0", "-sS", "-f", *cacert, "-T", source, "-o", "/dev/null",
@@ -349,7 +354,7 @@ class Bench:
                     fields = parse_fields(out)
                     if fields.get("ok") == "1":
                         self.md5_rates.append(int(fields["mib"]) / float(fields["seconds"]))
-                    for client in ("storage", "window"):
+                    for client in CHECKED_CLIENTS:
                         for checked in (False, True):
                             key = f"{'md5' if checked else 'noetag'}-size-{size}"
                             self.checks.setdefault((size, scheme, client, checked), []).append(
@@ -640,7 +645,8 @@ def print_checks(bench, sizes):
     print("## Checked downloads\n")
     print("The same download with the object's true ETag (the MD5 of its bytes, which the client then checks as "
           "they arrive) and without an ETag (nothing to check), in turns; storage = TS3Storage alone with a file "
-          "stream and one fsync at the end, window = the real window offscreen. One core's MD5 rate: bench_transfer "
+          "stream and one fsync at the end, storage, no fsync = the same leaving the file in the page cache (the "
+          "transfer without the disk's part), window = the real window offscreen. One core's MD5 rate: bench_transfer "
           f"hashing 1 GiB in memory, {fmt_range(bench.md5_rates)} MiB/s. Target: checked ≥ 0.9 × the lesser of the "
           "unchecked rate and the MD5 rate (ratios of medians).\n")
     print("| size | scheme | client | unchecked, MiB/s | checked, MiB/s | CPU s/GiB unchecked → checked "
@@ -648,7 +654,7 @@ def print_checks(bench, sizes):
     print("|---|---|---|---|---|---|---|---|")
     for size in sizes:
         for scheme in ("http", "https"):
-            for client in ("storage", "window"):
+            for client in CHECKED_CLIENTS:
                 row = []
                 medians = []
                 cpus = []
