@@ -2,15 +2,21 @@
 // thread, file streams at both ends.
 //
 //   bench_transfer put <endpoint> <file> [--ssl]
-//   bench_transfer get <endpoint> <object> <target> <size> [--ssl]
+//   bench_transfer get <endpoint> <object> <target> <size> [--ssl] [--no-sync]
+//   bench_transfer md5 <MiB>
 //
-// A download ends with the target flushed to the disk, as the window's does.
+// A download ends with the target flushed to the disk, as the window's does, unless
+// --no-sync leaves it in the page cache: the transfer alone, without the disk's part.
+// md5 hashes that many MiB held in memory on this one thread, in 1 MiB pieces:
+// what one core does, the bound of a checked transfer.
 // Prints one line of key=value fields.
 #include "ProcessStats.h"
+#include "storage/Hash.h"
 #include "storage/uS3Storage.h"
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -21,18 +27,48 @@ using bench::Clock;
 
 int usage() {
     std::fprintf(stderr, "usage: bench_transfer put <endpoint> <file> [--ssl]\n"
-                         "       bench_transfer get <endpoint> <object> <target> <size> [--ssl]\n");
+                         "       bench_transfer get <endpoint> <object> <target> <size> [--ssl] [--no-sync]\n"
+                         "       bench_transfer md5 <MiB>\n");
     return 2;
+}
+
+int hashRate(long mebibytes) {
+    std::string piece(std::size_t{1} << 20, '\0');
+    for (std::size_t i = 0; i < piece.size(); ++i)
+        piece[i] = static_cast<char>(i * 2654435761u >> 13);
+    THash hash(THashAlgorithm::Md5);
+    const Clock::time_point started = Clock::now();
+    for (long i = 0; i < mebibytes; ++i)
+        hash.addData(piece);
+    const std::string digest = hash.result();
+    const double seconds = bench::secondsBetween(started, Clock::now());
+    bench::TReport report;
+    report.add("ok", digest.size() == 16 ? 1L : 0L);
+    report.add("seconds", seconds);
+    report.add("mib", mebibytes);
+    report.print();
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "md5") == 0)
+        return hashRate(std::atol(argv[2]));
     if (argc < 4)
         return usage();
     const std::string mode = argv[1];
-    const bool ssl = std::strcmp(argv[argc - 1], "--ssl") == 0;
-    const int positional = argc - (ssl ? 1 : 0);
+    bool ssl = false;
+    bool sync = true;
+    int positional = argc;
+    for (; positional > 4; --positional) {
+        if (std::strcmp(argv[positional - 1], "--ssl") == 0)
+            ssl = true;
+        else if (std::strcmp(argv[positional - 1], "--no-sync") == 0)
+            sync = false;
+        else
+            break;
+    }
     if (!(mode == "put" && positional == 4) && !(mode == "get" && positional == 6))
         return usage();
 
@@ -54,7 +90,8 @@ int main(int argc, char** argv) {
         } else {
             TFileStream target(argv[4], TFileStream::Mode::CreateNew);
             ok = storage.GetObject("bench", argv[3], target);
-            target.Sync();
+            if (sync)
+                target.Sync();
             ok = ok && target.Size() == std::stoll(argv[5]);
         }
     } catch (const std::exception& error) {

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the program in Release and measures it over loopback against a sink server
 # of its own: file transfers (the window as a user drives it, the storage client
-# alone, curl, and rclone, boto3 and s3cmd where installed), listings and start-up.
+# alone, curl, and rclone, boto3 and s3cmd where installed), checked downloads beside
+# unchecked ones and one core's MD5 rate, listings and start-up.
 # Prints Markdown tables on stdout, progress on stderr.
 #
 #   bench/run.sh [--quick] [--runs N] [--sparse] [--no-peers] [--install-peers] [--dir DIR]
 #                [--paged-keys N,...] [--delayed-keys N,...] [--rtt MS] [--no-delayed] [--only-paged]
+#                [--only-checks]
 #
 #   --quick          64 MiB only, 3 runs: a few minutes instead of about fifteen
 #   --runs N         runs of each case (default 5)
@@ -19,6 +21,7 @@
 #   --rtt MS         the delayed link's round trip (default 50)
 #   --no-delayed     leave out the delayed link
 #   --only-paged     only the listings in pages
+#   --only-checks    only one core's MD5 rate and downloads checked against their ETag beside unchecked ones
 #
 # BENCH_BUILD_DIR (default build-bench) and BENCH_JOBS (default 4) set the build.
 set -euo pipefail
@@ -38,12 +41,12 @@ while [ $# -gt 0 ]; do
         shift
         ;;
     --quick | --sparse | --no-peers | --only-paged) pass+=("$1") ;;
-    --no-delayed)
+    --no-delayed | --only-checks)
         pass+=("$1")
         delayed=0
         ;;
     -h | --help)
-        sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)

@@ -11,7 +11,11 @@
 // What it answers (signatures are never checked):
 //   PUT, POST          the body is read and thrown away; 200 OK, empty body
 //   GET/HEAD .../size-N  N bytes (a fixed pseudo-random pattern), with Content-Length;
-//                      a single Range gets 206 and those bytes
+//                      a single Range gets 206 and those bytes. The ETag is of the
+//                      multipart kind, which clients do not compare with the body;
+//                      .../md5-size-N sends the true ETag (the MD5 of the N bytes,
+//                      worked out at the first request for N and kept), and
+//                      .../noetag-size-N none at all
 //   GET .../keys-N     a ListBucketResult naming N keys, built once per N
 //   GET .../pages-N    the same N keys in pages of at most 1000 (or max-keys): after
 //                      "marker" or "start-after", or from a "continuation-token"
@@ -26,6 +30,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,7 +58,7 @@ constexpr std::size_t PieceSize = 1 << 20;
 constexpr std::size_t MaxHeaderBytes = 64 * 1024;
 constexpr char S3Namespace[] = "http://s3.amazonaws.com/doc/2006-03-01/";
 // An ETag of the multipart kind: clients then do not compare it with an MD5 of the body.
-constexpr char ETag[] = "\"00000000000000000000000000000000-1\"";
+constexpr char MultipartETag[] = "\"00000000000000000000000000000000-1\"";
 
 // The bytes every download sends, repeated: random enough that no layer can compress them.
 const std::vector<char>& pattern() {
@@ -69,6 +74,45 @@ const std::vector<char>& pattern() {
         return out;
     }();
     return bytes;
+}
+
+// The quoted MD5 of the first size bytes of the repeated pattern, as S3 makes the
+// ETag of an object stored from one PUT; worked out once per size.
+std::string trueETag(std::uint64_t size) {
+    static std::mutex mutex;
+    static std::map<std::uint64_t, std::string> known;
+    std::lock_guard lock(mutex);
+    if (const auto found = known.find(size); found != known.end())
+        return found->second;
+    const std::vector<char>& bytes = pattern();
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_md5(), nullptr);
+    for (std::uint64_t left = size; left > 0;) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, bytes.size()));
+        EVP_DigestUpdate(context, bytes.data(), piece);
+        left -= piece;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    EVP_MD_CTX_free(context);
+    std::string etag = "\"";
+    char hex[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+        etag += hex;
+    }
+    etag += "\"";
+    return known.emplace(size, etag).first->second;
+}
+
+// The ETag line an object's answer carries; "" for none.
+std::string etagLineFor(const std::string& target, std::uint64_t size) {
+    if (target.find("/noetag-size-") != std::string::npos)
+        return {};
+    if (target.find("/md5-size-") != std::string::npos)
+        return "ETag: " + trueETag(size) + "\r\n";
+    return std::string("ETag: ") + MultipartETag + "\r\n";
 }
 
 // One accepted connection, plain or TLS.
@@ -328,13 +372,12 @@ std::string httpDateNow() {
 }
 
 std::string responseHead(const Request& request, int status, std::uint64_t length, const char* contentType,
-                         bool keepAlive) {
+                         bool keepAlive, const std::string& etagLine = std::string("ETag: ") + MultipartETag + "\r\n") {
     std::string head = (request.version == "HTTP/1.0" ? "HTTP/1.0 " : "HTTP/1.1 ") + std::string(statusLine(status)) +
                        "\r\nServer: s3app-bench-sink\r\nDate: " + httpDateNow() + "\r\n";
     if ((status == 200 || status == 206) && request.method != "PUT" && request.method != "POST")
         head += "Last-Modified: Wed, 01 May 2024 12:00:00 GMT\r\n";
-    head += std::string("ETag: ") + ETag + "\r\nContent-Type: " + contentType +
-            "\r\nContent-Length: " + std::to_string(length) + "\r\n";
+    head += etagLine + "Content-Type: " + contentType + "\r\nContent-Length: " + std::to_string(length) + "\r\n";
     head += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     return head;
 }
@@ -475,9 +518,11 @@ bool serveOne(Connection& connection, std::string& buffered, std::vector<char>& 
     }
 
     if (const auto size = numberAfter(request.target, "size")) {
+        const std::string etagLine = etagLineFor(request.target, *size);
         // Clients that download in parallel ask for ranges.
         if (const auto range = parseRange(request.header("range"), *size)) {
-            std::string response = responseHead(request, 206, range->length, "application/octet-stream", keepAlive);
+            std::string response =
+                responseHead(request, 206, range->length, "application/octet-stream", keepAlive, etagLine);
             response.insert(response.size() - 2, "Content-Range: bytes " + std::to_string(range->first) + "-" +
                                                      std::to_string(range->first + range->length - 1) + "/" +
                                                      std::to_string(*size) + "\r\n");
@@ -485,7 +530,7 @@ bool serveOne(Connection& connection, std::string& buffered, std::vector<char>& 
                 return false;
             return (head || sendPattern(connection, range->first, range->length)) && keepAlive;
         }
-        if (!connection.writeAll(responseHead(request, 200, *size, "application/octet-stream", keepAlive)))
+        if (!connection.writeAll(responseHead(request, 200, *size, "application/octet-stream", keepAlive, etagLine)))
             return false;
         return (head || sendPattern(connection, 0, *size)) && keepAlive;
     }

@@ -8,7 +8,8 @@
 
 TBackgroundHash::TBackgroundHash(THashAlgorithm algorithm) : m_algorithm(algorithm), m_blocks(Blocks) {
     for (std::size_t i = 0; i < Blocks; ++i) {
-        m_blocks[i].bytes = std::make_unique<char[]>(BlockSize);
+        // Not cleared: a short download touches only the pages it uses.
+        m_blocks[i].bytes = std::make_unique_for_overwrite<char[]>(BlockSize);
         m_empty.push_back(i);
     }
     m_thread = std::thread([this] { run(); });

@@ -18,11 +18,15 @@
 // bytes only copies them here, so the transfer runs at the lesser of its own rate
 // and the hash's instead of paying for both one after the other. At most
 // Blocks * BlockSize bytes wait to be hashed: addData waits while they all do,
-// which keeps the memory fixed whatever the transfer's size.
+// which keeps the memory fixed whatever the transfer's size. The two threads run
+// at similar rates when a file is written as it arrives, so the blocks hold
+// enough to outlast one of them losing its core for a while on a busy machine
+// (2 MiB took a loaded machine's checked download to 0.6 of the hash's rate,
+// 16 MiB to 0.85).
 class TBackgroundHash {
 public:
-    static constexpr std::size_t BlockSize = std::size_t{256} << 10;
-    static constexpr std::size_t Blocks = 8;
+    static constexpr std::size_t BlockSize = std::size_t{1} << 20;
+    static constexpr std::size_t Blocks = 16;
 
     explicit TBackgroundHash(THashAlgorithm algorithm);
     // Stops the thread; a digest not asked for is dropped.

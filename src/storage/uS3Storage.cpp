@@ -122,9 +122,10 @@ public:
         return true;
     }
     void write(const char* data, std::size_t size) override {
-        m_stream.Write(data, size);
+        // Hashed first: the hash then has these bytes while the write waits for the disk.
         if (m_md5)
             m_md5->addData(data, size);
+        m_stream.Write(data, size);
     }
     // The MD5 of the bytes written, lower-case hex; "" when they were not hashed.
     std::string md5() { return m_md5 ? lowerHex(m_md5->result()) : std::string(); }

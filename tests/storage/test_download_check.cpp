@@ -1,6 +1,7 @@
 // Downloads checked against the object's ETag: a body that is not what the
 // store holds is no success, and never reaches the chosen file or the caller.
 #include "BulkServer.h"
+#include "storage/BackgroundHash.h"
 #include "storage/Hash.h"
 #include "storage/SigningV4.h"
 #include "storage/TempDownload.h"
@@ -27,7 +28,7 @@ std::string md5Hex(const std::string& bytes) {
 
 // Larger than the bytes the hash keeps waiting, so the download has to wait for it.
 std::string fileBody() {
-    std::string body(5 << 20 | 7, '\0');
+    std::string body(TBackgroundHash::BlockSize * TBackgroundHash::Blocks + (1 << 20) + 7, '\0');
     for (std::size_t i = 0; i < body.size(); ++i)
         body[i] = BulkServer::byteAt(static_cast<std::int64_t>(i));
     return body;
