@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Where a response body goes, as it arrives, instead of into memory.
@@ -10,6 +11,9 @@ public:
     // Asked once the header block has ended: whether the body of a response
     // with this status goes to the sink. One it refuses is kept in memory.
     virtual bool accepts(int code, const std::string& reason) = 0;
+    // Told, after accepts and before the first byte, how long an accepted body
+    // is when the answer announced its length (Content-Length).
+    virtual void expects(std::int64_t /*length*/) {}
     // The next body bytes, in order. May throw; the exchange then ends with the
     // exception.
     virtual void write(const char* data, std::size_t size) = 0;

@@ -35,7 +35,8 @@ public:
 private:
     explicit TTlsTransport(ssl_st* ssl) : m_ssl(ssl) {}
     // The step for a call that returned result, by SSL_get_error.
-    TIoStep stepFor(int result);
+    // systemError: errno right after the call that gave result.
+    TIoStep stepFor(int result, int systemError);
 
     ssl_st* m_ssl;
 };

@@ -47,8 +47,9 @@ std::string incompleteBodyLine(bool cancelled, std::int64_t received, std::int64
 }
 
 // The SHA-256 of the whole stream, read from its start in chunks; the stream is
-// put back at its start. Throws what the stream throws.
-std::string sha256OfStream(TStream& stream) {
+// put back at its start. Counts the bytes read into counted; stops early (with an
+// empty result) once stop says so. Throws what the stream throws.
+std::string sha256OfStream(TStream& stream, TBodyCount& counted, const std::function<bool()>& stop) {
     struct TFreeContext {
         void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
     };
@@ -56,12 +57,18 @@ std::string sha256OfStream(TStream& stream) {
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
         return {};
     stream.Seek(0);
+    counted.restart(stream.Size());
     std::array<char, 64 * 1024> chunk{};
     for (;;) {
+        if (stop()) {
+            stream.Seek(0);
+            return {};
+        }
         const std::size_t got = stream.Read(chunk.data(), chunk.size());
         if (got == 0)
             break;
         EVP_DigestUpdate(context.get(), chunk.data(), got);
+        counted.add(static_cast<std::int64_t>(got));
     }
     stream.Seek(0);
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -116,18 +123,43 @@ private:
 };
 
 // A download written into its stream, at the stream's position, as it arrives;
-// only the body of a response that passes the success test goes there.
+// only the body of a response that passes the success test goes there, and its
+// bytes are counted as they are written.
 class TStreamBodySink final : public IBodySink {
 public:
-    TStreamBodySink(TStream& stream, std::function<bool(int, const std::string&)> succeeds)
-        : m_stream(stream), m_succeeds(std::move(succeeds)) {}
-    bool accepts(int code, const std::string& reason) override { return m_succeeds(code, reason); }
-    void write(const char* data, std::size_t size) override { m_stream.Write(data, size); }
+    TStreamBodySink(TStream& stream, std::function<bool(int, const std::string&)> succeeds, std::atomic<int>& phase,
+                    TBodyCount& counted)
+        : m_stream(stream), m_succeeds(std::move(succeeds)), m_phase(phase), m_counted(counted) {}
+    bool accepts(int code, const std::string& reason) override {
+        const bool accepted = m_succeeds(code, reason);
+        if (accepted) {
+            m_counted.restart(-1);
+            m_phase.store(static_cast<int>(TTransferState::TPhase::Receiving), std::memory_order_relaxed);
+        }
+        return accepted;
+    }
+    void expects(std::int64_t length) override { m_counted.total.store(length, std::memory_order_relaxed); }
+    void write(const char* data, std::size_t size) override {
+        m_stream.Write(data, size);
+        m_counted.add(static_cast<std::int64_t>(size));
+    }
 
 private:
     TStream& m_stream;
     std::function<bool(int, const std::string&)> m_succeeds;
+    std::atomic<int>& m_phase;
+    TBodyCount& m_counted;
 };
+
+// The error line of an upload that was cancelled before an answer came. Once the
+// socket has taken the whole body, it may well have reached the server, which
+// may then keep it as if nothing had happened.
+std::string cancelledUploadLine(std::int64_t sent, std::int64_t size) {
+    std::string line = "Cancelled after " + std::to_string(sent) + " of " + std::to_string(size) + " bytes";
+    if (size > 0 && sent >= size)
+        line += ": the whole upload had already gone out to the network, so the server may have stored it";
+    return line;
+}
 
 } // namespace
 
@@ -162,6 +194,14 @@ void TS3Storage::AbortRequest() {
     std::lock_guard lock(m_httpMutex);
     if (m_http)
         m_http->Sock().Abort();
+}
+
+TTransferState TS3Storage::TransferState() const {
+    TTransferState state;
+    state.phase = static_cast<TTransferState::TPhase>(m_transferPhase.load(std::memory_order_relaxed));
+    state.done = m_transferCount.done.load(std::memory_order_relaxed);
+    state.total = m_transferCount.total.load(std::memory_order_relaxed);
+    return state;
 }
 
 void TS3Storage::SetOnStatus(THookSocketStatus hook) {
@@ -261,7 +301,12 @@ std::string TS3Storage::PayloadHashV4(const TRequest& request) const {
         return sha256Hex({});
     if (request.binary && m_urlScheme == "https://")
         return UnsignedPayload;
-    return sha256OfStream(*request.source);
+    m_transferPhase.store(static_cast<int>(TTransferState::TPhase::Preparing), std::memory_order_relaxed);
+    // A cancel during the pass aborts the client made for the request, before it has a connection.
+    return sha256OfStream(*request.source, m_transferCount, [this] {
+        std::lock_guard lock(m_httpMutex);
+        return m_http && m_http->Sock().Aborted();
+    });
 }
 
 std::vector<std::string> TS3Storage::SignatureV4Lines(const TRequest& request, const std::string& url,
@@ -379,6 +424,8 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
         return false;
     }
 
+    m_transferPhase.store(static_cast<int>(TTransferState::TPhase::Idle), std::memory_order_relaxed);
+    m_transferCount.restart(-1);
     THTTPSend& http = NewHttpClient();
     // However the operation ends, Http is cleared and the client released first.
     struct TReleaseGuard {
@@ -404,6 +451,10 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
     // Hashed before the body is taken: a first pass over a file leaves it at its start.
     const std::string payloadHash = v2 ? std::string() : PayloadHashV4(request);
     std::optional<TStreamBodySource> streamedSource;
+    if (request.source != nullptr) {
+        http.RequestBodyCount = &m_transferCount;
+        m_transferPhase.store(static_cast<int>(TTransferState::TPhase::Sending), std::memory_order_relaxed);
+    }
     if (request.source != nullptr && heldInMemory(*request.source)) {
         http.Document = request.source->ReadAll();
     } else if (request.source != nullptr) {
@@ -415,7 +466,7 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
     };
     std::optional<TStreamBodySink> streamedTarget;
     if (request.target != nullptr) {
-        streamedTarget.emplace(*request.target, succeeds);
+        streamedTarget.emplace(*request.target, succeeds, m_transferPhase, m_transferCount);
         http.BodySink = &*streamedTarget;
     }
     if (v2) {
@@ -429,6 +480,12 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
 
     if (http.BodySourceChanged()) {
         m_errorLines = {ErrorResultPrefix, SourceChangedLine};
+        return false;
+    }
+    // Cancelled before any answer: say how much of the upload had gone out.
+    if (request.source != nullptr && !answered && http.Sock().Aborted()) {
+        m_errorLines = {ErrorResultPrefix + http.ResultText,
+                        cancelledUploadLine(m_transferCount.done.load(), m_transferCount.total.load())};
         return false;
     }
     if (!http.ResponseFault().empty()) {
