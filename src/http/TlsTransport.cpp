@@ -33,9 +33,14 @@ int fdOf(BIO* bio) {
     return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
 }
 
+// The system's error of the last send or receive under the TLS layer on this
+// thread: OpenSSL may have called other functions since, which touch errno.
+thread_local int t_socketError = 0;
+
 int socketWrite(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
     const ssize_t sent = ::send(fdOf(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    t_socketError = sent < 0 ? errno : 0;
     if (sent < 0 && isRetryableErrno(errno))
         BIO_set_retry_write(bio);
     return static_cast<int>(sent);
@@ -44,6 +49,7 @@ int socketWrite(BIO* bio, const char* data, int size) {
 int socketRead(BIO* bio, char* data, int size) {
     BIO_clear_retry_flags(bio);
     const ssize_t got = ::recv(fdOf(bio), data, static_cast<std::size_t>(size), 0);
+    t_socketError = got < 0 ? errno : 0;
     if (got < 0 && isRetryableErrno(errno))
         BIO_set_retry_read(bio);
     return static_cast<int>(got);
@@ -154,14 +160,18 @@ TIoStep TTlsTransport::stepFor(int result, int systemError) {
 
 TIoStep TTlsTransport::handshake() {
     ERR_clear_error();
-    errno = 0;
+    t_socketError = 0;
     const int result = SSL_connect(m_ssl);
-    const int systemError = errno;
+    const int systemError = t_socketError;
     if (result == 1)
         return {TIoStep::Kind::Done, 0, {}};
     TIoStep step = stepFor(result, systemError);
-    if (step.kind == TIoStep::Kind::Closed) {
-        step = {TIoStep::Kind::Failed, 0, takeTlsError()};
+    // The end of the stream, in whichever way OpenSSL reports it.
+    const bool ended = step.kind == TIoStep::Kind::Closed ||
+                       (step.kind == TIoStep::Kind::Failed && systemError == 0 && step.error == NoTlsErrorText);
+    if (ended) {
+        if (step.kind == TIoStep::Kind::Closed)
+            step = {TIoStep::Kind::Failed, 0, takeTlsError()};
         if (step.error == NoTlsErrorText)
             step.error = "the server closed the connection";
     }
@@ -185,9 +195,9 @@ bool TTlsTransport::verifyFailedOnName() const {
 
 TIoStep TTlsTransport::send(const char* data, std::size_t size) {
     ERR_clear_error();
-    errno = 0;
+    t_socketError = 0;
     const int sent = SSL_write(m_ssl, data, static_cast<int>(size));
-    const int systemError = errno;
+    const int systemError = t_socketError;
     if (sent > 0)
         return {TIoStep::Kind::Done, static_cast<std::size_t>(sent), {}};
     TIoStep step = stepFor(sent, systemError);
@@ -205,9 +215,9 @@ TIoStep TTlsTransport::receive(char* buffer, std::size_t size) {
     while (total < size) {
         ERR_clear_error();
         const std::size_t want = std::min<std::size_t>(size - total, INT_MAX);
-        errno = 0;
+        t_socketError = 0;
         const int got = SSL_read(m_ssl, buffer + total, static_cast<int>(want));
-        const int systemError = errno;
+        const int systemError = t_socketError;
         if (got > 0) {
             total += static_cast<std::size_t>(got);
             continue;

@@ -7,7 +7,9 @@
 #include "storage/S3Names.h"
 #include "storage/TempDownload.h"
 #include "ui/Dialogs.h"
+#include "ui/ErrorHints.h"
 #include "ui/MainLayout.h"
+#include "ui/TransferProgress.h"
 #include "ui/WaitCursor.h"
 #include "ui/XmlTree.h"
 
@@ -24,10 +26,12 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QShowEvent>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTextCharFormat>
 #include <QTextEdit>
 #include <QTreeWidget>
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -100,6 +104,7 @@ TfrmMain::TfrmMain(QWidget* parent) : TfrmMain(configPath(), parent) {}
 
 TfrmMain::TfrmMain(std::string configFile, QWidget* parent) : QWidget(parent), m_configFile(std::move(configFile)) {
     TMainLayout::build(*this);
+    TMainLayout::addTransferProgress(*this);
     connectHandlers();
     FormCreate();
 }
@@ -138,6 +143,11 @@ void TfrmMain::connectHandlers() {
     shortcut(Qt::CTRL | Qt::Key_I, &TfrmMain::btnItalicClick);
     // Every change of the selection, by mouse or by keyboard.
     connect(lstItems, &QListWidget::itemSelectionChanged, this, [this] { guarded([this] { lstItemsClick(); }); });
+    // Opening the Error page shows the new error: its tab looks like the others again.
+    connect(PageControl1, &QTabWidget::currentChanged, this, [this](int index) {
+        if (PageControl1->widget(index) == ErrorTab)
+            PageControl1->tabBar()->setTabTextColor(index, QColor());
+    });
     // The transfer thread reads the box from its own thread.
     connect(chkUseSSL, &QCheckBox::toggled, this, [this](bool ticked) { m_useSSL = ticked; });
     m_useSSL = chkUseSSL->isChecked();
@@ -158,6 +168,7 @@ void TfrmMain::FormCreate() {
     S3Storage = std::make_unique<TS3Storage>(config.publicKey, config.privateKey, config.endpoint);
     S3Storage->SetSignature(config.signatureVersion == 4 ? TSignatureVersion::V4 : TSignatureVersion::V2,
                             config.region);
+    m_httpsPort = config.endpoint.size() > 4 && config.endpoint.compare(config.endpoint.size() - 4, 4, ":443") == 0;
     if (!config.unknownSignature.empty())
         m_settingsWarning = unknownSignatureMessage(config.unknownSignature);
     ActiveThread = nullptr;
@@ -225,12 +236,48 @@ std::string TfrmMain::GetBucketName() const {
 }
 
 void TfrmMain::showRequestError() {
-    Memo1->setPlainText(fromBytes(S3Storage->ErrorText()));
+    showError(errorPageText());
     lbMessage->setText(QStringLiteral("Error"));
+}
+
+QString TfrmMain::errorPageText() const {
+    TErrorHintContext context;
+    context.useSSL = S3Storage->UrlScheme() == "https://";
+    const std::string& key = S3Storage->PublicKey();
+    context.upperCaseKeyPrefix =
+        chkUsePrefix->isChecked() && std::any_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    context.httpsPort = m_httpsPort;
+    QString text = fromBytes(S3Storage->ErrorText());
+    if (const std::string hint = errorHint(S3Storage->ErrorLines(), context); !hint.empty())
+        text += QStringLiteral("\n") + fromBytes(hint);
+    return text;
+}
+
+void TfrmMain::showError(const QString& text) {
+    Memo1->setPlainText(text);
+    if (PageControl1->currentWidget() != ErrorTab)
+        PageControl1->tabBar()->setTabTextColor(PageControl1->indexOf(ErrorTab), QColor(200, 0, 0));
+}
+
+bool TfrmMain::nameGiven(const QLineEdit* box, const char* refusal) {
+    if (!trimName(toBytes(box->text())).empty())
+        return true;
+    TMessageBox::information(this, QString::fromLatin1(refusal), QMessageBox::Ok | QMessageBox::Cancel);
+    return false;
+}
+
+bool TfrmMain::bucketNameGiven() {
+    return nameGiven(EbBucketName, "No bucket specified.");
+}
+
+bool TfrmMain::objectNameGiven() {
+    return nameGiven(ebObjectName, "No item specified.");
 }
 
 void TfrmMain::btnCreateBucketClick() {
     lbMessage->clear();
+    if (!bucketNameGiven())
+        return;
     S3Storage->SetUseSSL(chkUseSSL->isChecked());
     const std::string bucket = GetBucketName();
     TWaitCursor wait;
@@ -240,11 +287,9 @@ void TfrmMain::btnCreateBucketClick() {
 
 void TfrmMain::btnDeleteBucketClick() {
     lbMessage->clear();
-    const std::string typed = trimName(toBytes(EbBucketName->text()));
-    if (typed.empty()) {
-        TMessageBox::information(this, QStringLiteral("No bucket specified."), QMessageBox::Ok | QMessageBox::Cancel);
+    if (!bucketNameGiven())
         return;
-    }
+    const std::string typed = trimName(toBytes(EbBucketName->text()));
     const QString question =
         QStringLiteral("This will delete the bucket: ") + fromBytes(typed) + QStringLiteral(". OK to continue?");
     if (TMessageBox::information(this, question, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok)
@@ -258,11 +303,9 @@ void TfrmMain::btnDeleteBucketClick() {
 
 void TfrmMain::btnDeleteBucketItemClick() {
     lbMessage->clear();
-    const std::string typed = trimName(toBytes(ebObjectName->text()));
-    if (typed.empty()) {
-        TMessageBox::information(this, QStringLiteral("No item specified."), QMessageBox::Ok | QMessageBox::Cancel);
+    if (!objectNameGiven() || !bucketNameGiven())
         return;
-    }
+    const std::string typed = trimName(toBytes(ebObjectName->text()));
     const QString question =
         QStringLiteral("This will delete the item: ") + fromBytes(typed) + QStringLiteral(". OK to continue?");
     if (TMessageBox::information(this, question, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok)
@@ -292,6 +335,9 @@ void TfrmMain::btnListBucketsClick() {
 }
 
 void TfrmMain::btnListBucketClick() {
+    lbMessage->clear();
+    if (!bucketNameGiven())
+        return;
     runListing(false);
 }
 
@@ -304,7 +350,7 @@ void TfrmMain::runListing(bool buckets) {
     const std::string bucket = buckets ? std::string() : GetBucketName();
     const bool ok = buckets ? S3Storage->ListBuckets(stream) : S3Storage->ListBucket(bucket, stream);
     if (!ok) {
-        Memo1->setPlainText(fromBytes(S3Storage->ErrorText()));
+        showError(errorPageText());
         if (buckets)
             lbMessage->setText(QStringLiteral("Error"));
         PageControl1->setCurrentWidget(ErrorTab);
@@ -330,8 +376,8 @@ void TfrmMain::runListing(bool buckets) {
         Memo1->setPlainText(view.shownBody);
     if (!view.listing.ok) {
         // Nothing to show as a tree or a list: the page shows why, and the body as it came.
-        Memo1->setPlainText(QStringLiteral("The response is not a valid XML document: ") +
-                            fromBytes(view.listing.error).trimmed() + QStringLiteral("\n") + view.shownBody);
+        showError(QStringLiteral("The response is not a valid XML document: ") +
+                  fromBytes(view.listing.error).trimmed() + QStringLiteral("\n") + view.shownBody);
         lbMessage->setText(QStringLiteral("Error"));
         PageControl1->setCurrentWidget(ErrorTab);
         return;
@@ -361,7 +407,7 @@ bool TfrmMain::listFurtherPages(const std::string& bucket, const TListingResult&
     } enableAgain{*this};
 
     const auto stopped = [this, &pages](const std::string& why) {
-        Memo1->setPlainText(
+        showError(
             QStringLiteral("The listing is incomplete: it stopped after %1.\n").arg(itemsText(pages.itemCount())) +
             fromBytes(why));
         lbMessage->setText(QStringLiteral("Error"));
@@ -372,7 +418,7 @@ bool TfrmMain::listFurtherPages(const std::string& bucket, const TListingResult&
         lbMessage->repaint();
         TMemoryStream stream;
         if (!S3Storage->ListBucket(bucket, pages.nextMarker(), stream))
-            return stopped(S3Storage->ErrorText());
+            return stopped(toBytes(errorPageText()));
         TListingResult page = parseListing(bodyAsCrLfText(stream.Bytes()), TListingKind::Items);
         if (!page.ok)
             return stopped("The response is not a valid XML document: " + page.error);
@@ -427,12 +473,18 @@ void TfrmMain::preparationFailed() {
 }
 
 void TfrmMain::btnLoadClick() {
+    lbMessage->clear();
+    if (!bucketNameGiven() || !objectNameGiven())
+        return;
     ButtonEnable(false);
     lbMessage->clear();
     startTransfer("GET", std::make_unique<TMemoryStream>(), nullptr, false);
 }
 
 void TfrmMain::btnSaveClick() {
+    lbMessage->clear();
+    if (!bucketNameGiven() || !objectNameGiven())
+        return;
     ButtonEnable(false);
     lbMessage->clear();
     auto stream = std::make_unique<TMemoryStream>();
@@ -445,6 +497,10 @@ void TfrmMain::btnSaveClick() {
 }
 
 void TfrmMain::btnSaveFileClick() {
+    // The object name comes from the chosen file, never empty; the bucket is the user's.
+    lbMessage->clear();
+    if (!bucketNameGiven())
+        return;
     ButtonEnable(false);
     lbMessage->clear();
     const QString path = TFileDialogs::getOpenFileName(this);
@@ -463,6 +519,9 @@ void TfrmMain::btnSaveFileClick() {
 }
 
 void TfrmMain::btnGetFileClick() {
+    lbMessage->clear();
+    if (!bucketNameGiven() || !objectNameGiven())
+        return;
     ButtonEnable(false);
     lbMessage->clear();
     const QString path = TFileDialogs::getSaveFileName(this, savePresetFor(ebObjectName->text()));
@@ -494,6 +553,7 @@ void TfrmMain::startTransfer(const std::string& operation, std::unique_ptr<TStre
         thread->SetCommit([target] { target->commit(); });
     thread->SetOnTerminate([this](TThread* finished) { guarded([this, finished] { ThreadDone(finished); }); });
     thread->Start();
+    m_transferProgress->follow([storage = S3Storage.get()] { return storage->TransferState(); });
 }
 
 void TfrmMain::btnCancelClick() {
@@ -511,6 +571,7 @@ void TfrmMain::ThreadDone(TThread* finished) {
     struct Finish {
         TfrmMain& window;
         ~Finish() {
+            window.m_transferProgress->stop();
             window.m_transferStream.reset();
             window.m_download.reset();
             window.ActiveThread = nullptr;
@@ -524,7 +585,7 @@ void TfrmMain::ThreadDone(TThread* finished) {
     if (!thread->FailureText().empty()) {
         // The local side failed, not the service: its reason, not the last response.
         lbMessage->setText(QStringLiteral("Error: ") + QString::fromStdString(thread->FailureText()));
-        Memo1->setPlainText(QString::fromStdString(thread->FailureText()));
+        showError(QString::fromStdString(thread->FailureText()));
         PageControl1->setCurrentWidget(ErrorTab);
         return;
     }
@@ -533,17 +594,17 @@ void TfrmMain::ThreadDone(TThread* finished) {
         PageControl1->setCurrentWidget(DocumentTab);
     }
     if (operation == "GET" && !succeeded) {
-        Memo1->setPlainText(fromBytes(S3Storage->ErrorText()));
+        showError(errorPageText());
         PageControl1->setCurrentWidget(ErrorTab);
     }
     if (operation == "PUT" && !succeeded)
-        Memo1->setPlainText(fromBytes(S3Storage->ErrorText()));
+        showError(errorPageText());
     if (operation == "PUTFILE" && !succeeded) {
-        Memo1->setPlainText(fromBytes(S3Storage->ErrorText()));
+        showError(errorPageText());
         PageControl1->setCurrentWidget(ErrorTab);
     }
     if (operation == "GETFILE" && !succeeded) {
-        Memo1->setPlainText(fromBytes(S3Storage->ErrorText()));
+        showError(errorPageText());
         PageControl1->setCurrentWidget(ErrorTab);
     }
     // The bytes arrived but never reached the chosen file: the thread reads "Error",

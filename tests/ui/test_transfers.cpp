@@ -154,7 +154,9 @@ TEST_P(TransferFailureTest, FailureShowsTheErrorLinesOnThePageOfItsKind) {
     editor()->setPlainText(QStringLiteral("keep me"));
     transfer(GetParam().button);
     EXPECT_EQ(message(), QStringLiteral("Error"));
-    EXPECT_EQ(memo(), QStringLiteral("Http Result: Forbidden\n<Error><Code>AccessDenied</Code></Error>"));
+    EXPECT_EQ(memo(), QStringLiteral("Http Result: Forbidden\n<Error><Code>AccessDenied</Code></Error>\n"
+                                     "What to do: the key pair in s3app.ini may not do this with that bucket or item; "
+                                     "check the names, or ask the bucket's owner for the permission."));
     EXPECT_EQ(page(), QString::fromLatin1(GetParam().expectedPage));
     EXPECT_EQ(editor()->toPlainText(), QStringLiteral("keep me"));
     // An upload names the item after its file, also when it fails.
