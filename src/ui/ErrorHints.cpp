@@ -78,7 +78,10 @@ std::string errorHint(const std::vector<std::string>& errorLines, const TErrorHi
     const bool noAnswer = errorLines.size() >= 2 && errorLines[0] == "Http Result: ";
     if (noAnswer && context.useSSL && anyLineHas(errorLines, "failed: wrong version number"))
         return std::string(PlainHttpPortLine);
-    if (noAnswer && !context.useSSL && context.httpsPort && anyLineHas(errorLines, "was closed before an answer came"))
+    // A server that speaks TLS drops a plain request, in order or with a reset.
+    const bool dropped = anyLineHas(errorLines, "was closed before an answer came") ||
+                         anyLineHas(errorLines, "failed before an answer came: connection reset by peer");
+    if (noAnswer && !context.useSSL && context.httpsPort && dropped)
         return std::string(HttpsPortLine);
     const std::string_view code = errorCode(errorLines);
     for (const THint& hint : CodeHints) {

@@ -78,7 +78,11 @@ TEST(ErrorHints, OneLineForEachErrorPeopleMeetFirst) {
          "What to do: one PUT carries at most 5 GiB; a larger file must go up as a multipart upload (the multipart "
          "settings of s3app.ini)."},
         {"TLS to a plain port", {"Http Result: ", WrongVersionLine}, Tls, UntickSslHint},
-        {"plain to the HTTPS port", {"Http Result: ", ClosedLine}, PlainOn443, TickSslHint},
+        {"plain to the HTTPS port", {"Http Result: ", ClosedLine, ""}, PlainOn443, TickSslHint},
+        {"plain to the HTTPS port, reset",
+         {"Http Result: ", "The connection to h:443 failed before an answer came: connection reset by peer", ""},
+         PlainOn443,
+         TickSslHint},
 
         // Where no hint fits, or the context rules one out.
         {"the prefix sentence only for that code", answerWithCode("Not Found", "NoSuchKey"), UpperCasePrefix,
