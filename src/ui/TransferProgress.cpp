@@ -58,6 +58,9 @@ void TTransferProgress::refresh() {
         break;
     case TPhase::Sending:
         line = QStringLiteral("Sending: ") + QString::fromStdString(m_model.text());
+        // The server may take a while over a large body before it answers.
+        if (m_model.percent() == 100)
+            line += QStringLiteral(", waiting for the answer");
         break;
     case TPhase::Receiving:
         line = QStringLiteral("Receiving: ") + QString::fromStdString(m_model.text());

@@ -4,6 +4,7 @@
 #include "ui/Dialogs.h"
 #include "ui/TransferProgress.h"
 
+#include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -47,6 +48,9 @@ TEST(TransferProgressDisplay, EachPhaseInItsOwnWords) {
     }
     EXPECT_EQ(progress.text(), QStringLiteral("Sending: 25 %, 2.0 MiB of 8.0 MiB, 1.0 MiB/s, 6 s left"));
     EXPECT_EQ(progress.percent(), 25);
+    state.done = 8 << 20;
+    progress.refresh();
+    EXPECT_EQ(progress.text(), QStringLiteral("Sending: 100 %, 8.0 MiB of 8.0 MiB, waiting for the answer"));
 
     // A download whose length is not announced.
     state = {TTransferState::TPhase::Receiving, 0, -1};
@@ -145,6 +149,32 @@ TEST_F(ProgressWindowTest, ADownloadShowsItsShareOfTheAnnouncedLength) {
     harness->click("btnCancel");
     EXPECT_EVENTUALLY(idle());
     EXPECT_TRUE(progress()->isHidden());
+}
+
+TEST_F(ProgressWindowTest, TheHashPassOfASignedUploadOverHttpShowsItsOwnProgressAndCanBeCancelled) {
+    server = std::make_unique<ScriptedServer>(
+        [](ScriptedServer::Connection& connection) { connection.holdUntilClientGone(); });
+    harness = std::make_unique<WindowHarness>(WindowHarness::iniFor("127.0.0.1:" + std::to_string(server->port())) +
+                                              "Signature=4\n");
+    harness->show();
+    // Large enough for the pass to take a few seconds; sparse, so it takes no room.
+    const QString path = qtPath(files, QStringLiteral("large.img"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(qint64{6} << 30));
+    }
+    TFileDialogs::setNextFileName(path);
+    harness->click("btnSaveFile");
+    EXPECT_EVENTUALLY(QRegularExpression(QStringLiteral("^Preparing the upload: ([1-9]|[1-9]\\d) %$"))
+                          .match(progress()->text())
+                          .hasMatch());
+    harness->click("btnCancel");
+    EXPECT_EVENTUALLY(idle());
+    EXPECT_EQ(message(), QStringLiteral("Cancelled"));
+    EXPECT_EQ(memoLines(),
+              QStringList({QStringLiteral("Http Result: "), QStringLiteral("Cancelled after 0 of 6442450944 bytes")}));
+    EXPECT_EQ(server->acceptedCount(), 0u) << "the cancel stops the pass before anything is sent";
 }
 
 TEST_F(ProgressWindowTest, AFinishedTransferTakesTheDisplayAway) {
