@@ -553,7 +553,9 @@ void TfrmMain::startTransfer(const std::string& operation, std::unique_ptr<TStre
         thread->SetCommit([target] { target->commit(); });
     thread->SetOnTerminate([this](TThread* finished) { guarded([this, finished] { ThreadDone(finished); }); });
     thread->Start();
-    m_transferProgress->follow([storage = S3Storage.get()] { return storage->TransferState(); });
+    // A document arrives whole into memory, uncounted; the status line's byte count is all there is for it.
+    if (operation != "GET")
+        m_transferProgress->follow([storage = S3Storage.get()] { return storage->TransferState(); });
 }
 
 void TfrmMain::btnCancelClick() {

@@ -177,6 +177,25 @@ TEST_F(ProgressWindowTest, TheHashPassOfASignedUploadOverHttpShowsItsOwnProgress
     EXPECT_EQ(server->acceptedCount(), 0u) << "the cancel stops the pass before anything is sent";
 }
 
+TEST_F(ProgressWindowTest, ADocumentUploadShowsItsProgressADocumentDownloadDoesNot) {
+    // Reads the whole request, then never answers.
+    open(std::make_unique<ScriptedServer>([](ScriptedServer::Connection& connection) {
+        connection.readRequest();
+        connection.holdUntilClientGone();
+    }));
+    harness->click("btnSave");
+    EXPECT_EVENTUALLY(progress()->text().startsWith(QStringLiteral("Sending: 100 %")));
+    EXPECT_TRUE(progress()->isVisible());
+    harness->click("btnCancel");
+    EXPECT_EVENTUALLY(idle());
+
+    harness->click("btnLoad");
+    EXPECT_FALSE(harness->window().NoThreadActive());
+    EXPECT_TRUE(progress()->isHidden());
+    harness->click("btnCancel");
+    EXPECT_EVENTUALLY(idle());
+}
+
 TEST_F(ProgressWindowTest, AFinishedTransferTakesTheDisplayAway) {
     open(scriptedServer({httpResponse(200, "OK", "")}));
     uploadOf(1000);
