@@ -31,9 +31,7 @@ constexpr THint CodeHints[] = {
     {"InvalidAccessKeyId",
      "What to do: the service does not know the PublicKey in s3app.ini; check it, and that Endpoint names the "
      "service the key belongs to."},
-    {"SignatureDoesNotMatch",
-     "What to do: check PrivateKey in s3app.ini, the secret key that belongs to PublicKey; a store that takes only "
-     "Signature Version 4 answers this way too: put Signature=4 into the [SERVICE] section."},
+    {"SignatureDoesNotMatch", "What to do: check PrivateKey in s3app.ini, the secret key that belongs to PublicKey."},
     {"RequestTimeTooSkewed",
      "What to do: this computer's clock is more than 15 minutes off the service's; set its date, time and time zone "
      "right."},
@@ -45,6 +43,8 @@ constexpr THint CodeHints[] = {
 constexpr std::string_view PrefixLine =
     " Use prefix to ensure unique name put your access key id, which holds upper-case letters, in front of the name: "
     "untick it.";
+constexpr std::string_view SignatureV2Line = " A store that takes only Signature Version 4 answers this way too: put "
+                                             "Signature=4 into the [SERVICE] section.";
 constexpr std::string_view PlainHttpPortLine =
     "What to do: the server at that port speaks plain HTTP, not HTTPS: untick Use SSL.";
 constexpr std::string_view HttpsPortLine = "What to do: port 443 is the HTTPS port: tick Use SSL.";
@@ -90,6 +90,8 @@ std::string errorHint(const std::vector<std::string>& errorLines, const TErrorHi
         std::string line(hint.line);
         if (code == "InvalidBucketName" && context.upperCaseKeyPrefix)
             line += PrefixLine;
+        if (code == "SignatureDoesNotMatch" && !context.signatureV4)
+            line += SignatureV2Line;
         return line;
     }
     return {};

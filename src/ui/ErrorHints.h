@@ -12,6 +12,8 @@ struct TErrorHintContext {
     bool upperCaseKeyPrefix = false;
     // The endpoint's port is the one HTTPS is served on (443).
     bool httpsPort = false;
+    // Requests are signed with Signature Version 4 already.
+    bool signatureV4 = false;
 };
 
 // One line that says what to do about the failure the error lines tell of (the

@@ -247,6 +247,7 @@ QString TfrmMain::errorPageText() const {
     context.upperCaseKeyPrefix =
         chkUsePrefix->isChecked() && std::any_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
     context.httpsPort = m_httpsPort;
+    context.signatureV4 = S3Storage->Signature() == TSignatureVersion::V4;
     QString text = fromBytes(S3Storage->ErrorText());
     if (const std::string hint = errorHint(S3Storage->ErrorLines(), context); !hint.empty())
         text += QStringLiteral("\n") + fromBytes(hint);

@@ -41,6 +41,7 @@ const TErrorHintContext Tls{.useSSL = true};
 const TErrorHintContext UpperCasePrefix{.upperCaseKeyPrefix = true};
 const TErrorHintContext PlainOn443{.httpsPort = true};
 const TErrorHintContext TlsOn443{.useSSL = true, .httpsPort = true};
+const TErrorHintContext SignedV4{.signatureV4 = true};
 
 const std::string ClosedLine = "The connection to s3.example.net:443 was closed before an answer came";
 const std::string WrongVersionLine = "TLS: the handshake with 127.0.0.1:9000 failed: wrong version number";
@@ -69,8 +70,10 @@ TEST(ErrorHints, OneLineForEachErrorPeopleMeetFirst) {
          "What to do: the service does not know the PublicKey in s3app.ini; check it, and that Endpoint names the "
          "service the key belongs to."},
         {"signature", answerWithCode("Forbidden", "SignatureDoesNotMatch"), Plain,
-         "What to do: check PrivateKey in s3app.ini, the secret key that belongs to PublicKey; a store that takes "
+         "What to do: check PrivateKey in s3app.ini, the secret key that belongs to PublicKey. A store that takes "
          "only Signature Version 4 answers this way too: put Signature=4 into the [SERVICE] section."},
+        {"signature, version 4 already", answerWithCode("Forbidden", "SignatureDoesNotMatch"), SignedV4,
+         "What to do: check PrivateKey in s3app.ini, the secret key that belongs to PublicKey."},
         {"clock", answerWithCode("Forbidden", "RequestTimeTooSkewed"), Plain,
          "What to do: this computer's clock is more than 15 minutes off the service's; set its date, time and time "
          "zone right."},
