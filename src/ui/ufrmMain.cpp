@@ -34,8 +34,8 @@
 #include <QTextCharFormat>
 #include <QTextEdit>
 #include <QTreeWidget>
-#include <deque>
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -699,6 +699,9 @@ void TfrmMain::startTransfer(const std::string& operation, std::unique_ptr<TStre
     if (TTempDownload* target = m_download.get())
         thread->SetCommit([target] { target->commit(); });
     thread->SetOnTerminate([this](TThread* finished) { guarded([this, finished] { ThreadDone(finished); }); });
+    // The counts of the transfer before stay until the worker's request starts, which
+    // the display's first look may well come before.
+    S3Storage->ResetTransferState();
     thread->Start();
     // A document arrives whole into memory, uncounted; the status line's byte count is all there is for it.
     if (operation != "GET")
