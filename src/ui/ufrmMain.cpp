@@ -236,7 +236,7 @@ void TfrmMain::connectHandlers() {
     // Opening the Error page shows the new error: its tab looks like the others again.
     connect(PageControl1, &QTabWidget::currentChanged, this, [this](int index) {
         if (PageControl1->widget(index) == ErrorTab)
-            PageControl1->tabBar()->setTabTextColor(index, QColor());
+            showErrorSeen();
     });
     // The transfer thread reads the box from its own thread.
     connect(chkUseSSL, &QCheckBox::toggled, this, [this](bool ticked) { m_useSSL = ticked; });
@@ -357,6 +357,10 @@ void TfrmMain::showError(const QString& text) {
         PageControl1->tabBar()->setTabTextColor(PageControl1->indexOf(ErrorTab), QColor(200, 0, 0));
 }
 
+void TfrmMain::showErrorSeen() {
+    PageControl1->tabBar()->setTabTextColor(PageControl1->indexOf(ErrorTab), QColor());
+}
+
 bool TfrmMain::nameGiven(const QLineEdit* box, const char* refusal) {
     if (!trimName(toBytes(box->text())).empty())
         return true;
@@ -467,8 +471,11 @@ void TfrmMain::runListing(bool buckets) {
     const auto showFirstPage = [this, buckets, &enableAgain, &showCount](
                                    std::shared_ptr<const TXmlDocument> document, const std::vector<std::string>& names,
                                    const QString& shownBody, bool more, std::size_t count) {
-        if (buckets)
+        if (buckets) {
+            // The answer takes the place of any error not yet seen: there is none to look for.
             Memo1->setPlainText(shownBody);
+            showErrorSeen();
+        }
         ShowXmlTree(std::move(document));
         lbItemName->setText(buckets ? QStringLiteral("Buckets") : QStringLiteral("Bucket items"));
         lbItemName->resize(lbItemName->sizeHint());
