@@ -206,6 +206,11 @@ TTransferState TS3Storage::TransferState() const {
     return state;
 }
 
+void TS3Storage::ResetTransferState() {
+    m_transferPhase.store(static_cast<int>(TTransferState::TPhase::Idle), std::memory_order_relaxed);
+    m_transferCount.restart(-1);
+}
+
 void TS3Storage::SetOnStatus(THookSocketStatus hook) {
     std::lock_guard lock(m_statusMutex);
     m_onStatus = std::move(hook);
@@ -456,8 +461,7 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
         return false;
     }
 
-    m_transferPhase.store(static_cast<int>(TTransferState::TPhase::Idle), std::memory_order_relaxed);
-    m_transferCount.restart(-1);
+    ResetTransferState();
     const bool keep = request.keepsConnection && m_keepListingConnection;
     THTTPSend& http = keep ? KeptHttpClient() : NewHttpClient();
     // However the operation ends, Http is cleared and the client released first,

@@ -34,8 +34,8 @@
 #include <QTextCharFormat>
 #include <QTextEdit>
 #include <QTreeWidget>
-#include <deque>
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -99,7 +99,7 @@ public:
 
     // The first piece that failed on the window's thread; the pieces after it are dropped.
     std::exception_ptr failure;
-    // Set once a piece failed, for the worker to stop early.
+    // Set once a piece failed or the loop ended before the worker, for the worker to stop early.
     std::atomic<bool> stopRequested{false};
 
 private:
@@ -137,6 +137,8 @@ private:
 // runs. What work hands over with the TToWindow it is given runs on the window's
 // thread, in order, before this returns; should a piece fail there, the rest is
 // dropped, work is told to stop (its flag turns true) and the failure thrown here.
+// Should the application quit meanwhile, work is told to stop as well, and what it
+// still hands over is dropped.
 // Returns what work returns, or throws what it throws.
 template <typename TWork>
 std::invoke_result_t<TWork&, const TToWindow&, const std::atomic<bool>&> runOffMainThread(TWork work) {
@@ -156,6 +158,9 @@ std::invoke_result_t<TWork&, const TToWindow&, const std::atomic<bool>&> runOffM
         inbox.close();
     });
     loop.exec(QEventLoop::ExcludeUserInputEvents);
+    // The loop also ends when the application quits (its window closed) before the
+    // worker is done: the rest of the work is then for no one.
+    inbox.stopRequested = true;
     worker.join();
     if (inbox.failure)
         std::rethrow_exception(inbox.failure);
@@ -236,7 +241,7 @@ void TfrmMain::connectHandlers() {
     // Opening the Error page shows the new error: its tab looks like the others again.
     connect(PageControl1, &QTabWidget::currentChanged, this, [this](int index) {
         if (PageControl1->widget(index) == ErrorTab)
-            PageControl1->tabBar()->setTabTextColor(index, QColor());
+            showErrorSeen();
     });
     // The transfer thread reads the box from its own thread.
     connect(chkUseSSL, &QCheckBox::toggled, this, [this](bool ticked) { m_useSSL = ticked; });
@@ -357,6 +362,10 @@ void TfrmMain::showError(const QString& text) {
         PageControl1->tabBar()->setTabTextColor(PageControl1->indexOf(ErrorTab), QColor(200, 0, 0));
 }
 
+void TfrmMain::showErrorSeen() {
+    PageControl1->tabBar()->setTabTextColor(PageControl1->indexOf(ErrorTab), QColor());
+}
+
 bool TfrmMain::nameGiven(const QLineEdit* box, const char* refusal) {
     if (!trimName(toBytes(box->text())).empty())
         return true;
@@ -467,8 +476,11 @@ void TfrmMain::runListing(bool buckets) {
     const auto showFirstPage = [this, buckets, &enableAgain, &showCount](
                                    std::shared_ptr<const TXmlDocument> document, const std::vector<std::string>& names,
                                    const QString& shownBody, bool more, std::size_t count) {
-        if (buckets)
+        if (buckets) {
+            // The answer takes the place of any error not yet seen: there is none to look for.
             Memo1->setPlainText(shownBody);
+            showErrorSeen();
+        }
         ShowXmlTree(std::move(document));
         lbItemName->setText(buckets ? QStringLiteral("Buckets") : QStringLiteral("Bucket items"));
         lbItemName->resize(lbItemName->sizeHint());
@@ -699,6 +711,9 @@ void TfrmMain::startTransfer(const std::string& operation, std::unique_ptr<TStre
     if (TTempDownload* target = m_download.get())
         thread->SetCommit([target] { target->commit(); });
     thread->SetOnTerminate([this](TThread* finished) { guarded([this, finished] { ThreadDone(finished); }); });
+    // The counts of the transfer before stay until the worker's request starts, which
+    // the display's first look may well come before.
+    S3Storage->ResetTransferState();
     thread->Start();
     // A document arrives whole into memory, uncounted; the status line's byte count is all there is for it.
     if (operation != "GET")
