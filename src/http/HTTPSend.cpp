@@ -96,6 +96,8 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
         m_sock.Close();
     m_kept = false;
     m_keptTo = destination;
+    if (RequestBodyCount != nullptr)
+        RequestBodyCount->restart(static_cast<std::int64_t>(bodySize));
     THttpRequestHead head;
     head.verb = verb;
     head.mimeType = MimeType;
@@ -136,10 +138,10 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
     const bool connected = socket.Connect(parts.hostName, parts.host, parts.port, parts.tls, m_receiveTimeoutMs);
     bool sent = connected && socket.SendAll(requestHead.data(), requestHead.size(), m_receiveTimeoutMs);
     if (BodySource == nullptr) {
-        sent = sent && socket.SendAll(Document.data(), Document.size(), m_receiveTimeoutMs);
+        sent = sent && socket.SendAll(Document.data(), Document.size(), m_receiveTimeoutMs, RequestBodyCount);
     } else {
         for (std::uint64_t left = bodySize; sent && left > 0;) {
-            sent = socket.SendAll(piece.get(), pieceFilled, m_receiveTimeoutMs);
+            sent = socket.SendAll(piece.get(), pieceFilled, m_receiveTimeoutMs, RequestBodyCount);
             left -= pieceFilled;
             if (sent && left > 0)
                 sent = readPiece(*BodySource, piece.get(), pieceSize, left, pieceFilled);

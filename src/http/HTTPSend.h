@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/BlockSocket.h"
+#include "http/BodyCount.h"
 #include "http/BodySink.h"
 #include "http/BodySource.h"
 #include "http/HttpFailure.h"
@@ -36,6 +37,10 @@ public:
     // length or hold more, the request is cut off before its body is complete
     // and the exchange ends as not sent, with BodySourceChanged.
     IBodySource* BodySource = nullptr;
+    // Set before the exchange to follow the request body (from Document or
+    // BodySource) from another thread: restarted with the body's length as the
+    // exchange starts, then counting its bytes as the socket takes them (borrowed).
+    TBodyCount* RequestBodyCount = nullptr;
     // Set before the exchange to hand the body of a response the sink accepts to
     // the sink as it arrives, instead of to Document (borrowed). The body of a
     // response it refuses still goes to Document, but only its first

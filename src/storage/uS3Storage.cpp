@@ -50,16 +50,23 @@ std::string incompleteBodyLine(bool cancelled, std::int64_t received, std::int64
 }
 
 // The SHA-256 of the whole stream, read from its start in chunks; the stream is
-// put back at its start. Throws what the stream throws.
-std::string sha256OfStream(TStream& stream) {
+// put back at its start. Counts the bytes read into counted; stops early (with an
+// empty result) once stop says so. Throws what the stream throws.
+std::string sha256OfStream(TStream& stream, TBodyCount& counted, const std::function<bool()>& stop) {
     THash hash(THashAlgorithm::Sha256);
     stream.Seek(0);
+    counted.restart(stream.Size());
     std::array<char, 64 * 1024> chunk{};
     for (;;) {
+        if (stop()) {
+            stream.Seek(0);
+            return {};
+        }
         const std::size_t got = stream.Read(chunk.data(), chunk.size());
         if (got == 0)
             break;
         hash.addData(chunk.data(), got);
+        counted.add(static_cast<std::int64_t>(got));
     }
     stream.Seek(0);
     return lowerHex(hash.result());
@@ -108,24 +115,31 @@ std::string promisedMd5(const std::vector<std::string>& headerLines) {
 }
 
 // A download written into its stream, at the stream's position, as it arrives;
-// only the body of a response that passes the success test goes there. When its
-// ETag promises an MD5, the bytes are hashed beside the socket as they are written.
+// only the body of a response that passes the success test goes there, and its
+// bytes are counted as they are written. When its ETag promises an MD5, the bytes
+// are hashed beside the socket as they are written.
 class TStreamBodySink final : public IBodySink {
 public:
-    TStreamBodySink(TStream& stream, std::function<bool(int, const std::string&)> succeeds, bool checkETag)
-        : m_stream(stream), m_succeeds(std::move(succeeds)), m_checkETag(checkETag) {}
+    TStreamBodySink(TStream& stream, std::function<bool(int, const std::string&)> succeeds, bool checkETag,
+                    std::atomic<int>& phase, TBodyCount& counted)
+        : m_stream(stream), m_succeeds(std::move(succeeds)), m_checkETag(checkETag), m_phase(phase),
+          m_counted(counted) {}
     bool accepts(int code, const std::string& reason, const std::vector<std::string>& headers) override {
         if (!m_succeeds(code, reason))
             return false;
         if (m_checkETag && !promisedMd5(headers).empty())
             m_md5.emplace(THashAlgorithm::Md5);
+        m_counted.restart(-1);
+        m_phase.store(static_cast<int>(TTransferState::TPhase::Receiving), std::memory_order_relaxed);
         return true;
     }
+    void expects(std::int64_t length) override { m_counted.total.store(length, std::memory_order_relaxed); }
     void write(const char* data, std::size_t size) override {
         // Hashed first: the hash then has these bytes while the write waits for the disk.
         if (m_md5)
             m_md5->addData(data, size);
         m_stream.Write(data, size);
+        m_counted.add(static_cast<std::int64_t>(size));
     }
     // The MD5 of the bytes written, lower-case hex; "" when they were not hashed.
     std::string md5() { return m_md5 ? lowerHex(m_md5->result()) : std::string(); }
@@ -135,7 +149,19 @@ private:
     std::function<bool(int, const std::string&)> m_succeeds;
     bool m_checkETag;
     std::optional<TBackgroundHash> m_md5;
+    std::atomic<int>& m_phase;
+    TBodyCount& m_counted;
 };
+
+// The error line of an upload that was cancelled before an answer came. Once the
+// socket has taken the whole body, it may well have reached the server, which
+// may then keep it as if nothing had happened.
+std::string cancelledUploadLine(std::int64_t sent, std::int64_t size) {
+    std::string line = "Cancelled after " + std::to_string(sent) + " of " + std::to_string(size) + " bytes";
+    if (size > 0 && sent >= size)
+        line += ": the whole upload had already gone out to the network, so the server may have stored it";
+    return line;
+}
 
 } // namespace
 
@@ -170,6 +196,14 @@ void TS3Storage::AbortRequest() {
     std::lock_guard lock(m_httpMutex);
     if (m_http)
         m_http->Sock().Abort();
+}
+
+TTransferState TS3Storage::TransferState() const {
+    TTransferState state;
+    state.phase = static_cast<TTransferState::TPhase>(m_transferPhase.load(std::memory_order_relaxed));
+    state.done = m_transferCount.done.load(std::memory_order_relaxed);
+    state.total = m_transferCount.total.load(std::memory_order_relaxed);
+    return state;
 }
 
 void TS3Storage::SetOnStatus(THookSocketStatus hook) {
@@ -271,7 +305,12 @@ std::string TS3Storage::PayloadHashV4(const TRequest& request) const {
         return sha256Hex({});
     if (request.binary && m_urlScheme == "https://")
         return UnsignedPayload;
-    return sha256OfStream(*request.source);
+    m_transferPhase.store(static_cast<int>(TTransferState::TPhase::Preparing), std::memory_order_relaxed);
+    // A cancel during the pass aborts the client made for the request, before it has a connection.
+    return sha256OfStream(*request.source, m_transferCount, [this] {
+        std::lock_guard lock(m_httpMutex);
+        return m_http && m_http->Sock().Aborted();
+    });
 }
 
 std::vector<std::string> TS3Storage::SignatureV4Lines(const TRequest& request, const std::string& url,
@@ -417,6 +456,8 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
         return false;
     }
 
+    m_transferPhase.store(static_cast<int>(TTransferState::TPhase::Idle), std::memory_order_relaxed);
+    m_transferCount.restart(-1);
     const bool keep = request.keepsConnection && m_keepListingConnection;
     THTTPSend& http = keep ? KeptHttpClient() : NewHttpClient();
     // However the operation ends, Http is cleared and the client released first,
@@ -448,6 +489,10 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
     // Hashed before the body is taken: a first pass over a file leaves it at its start.
     const std::string payloadHash = v2 ? std::string() : PayloadHashV4(request);
     std::optional<TStreamBodySource> streamedSource;
+    if (request.source != nullptr) {
+        http.RequestBodyCount = &m_transferCount;
+        m_transferPhase.store(static_cast<int>(TTransferState::TPhase::Sending), std::memory_order_relaxed);
+    }
     if (request.source != nullptr && heldInMemory(*request.source)) {
         http.Document = request.source->ReadAll();
     } else if (request.source != nullptr) {
@@ -459,7 +504,7 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
     };
     std::optional<TStreamBodySink> streamedTarget;
     if (request.target != nullptr) {
-        streamedTarget.emplace(*request.target, succeeds, request.checkETag);
+        streamedTarget.emplace(*request.target, succeeds, request.checkETag, m_transferPhase, m_transferCount);
         http.BodySink = &*streamedTarget;
     }
     if (v2) {
@@ -473,6 +518,12 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
 
     if (http.BodySourceChanged()) {
         m_errorLines = {ErrorResultPrefix, SourceChangedLine};
+        return false;
+    }
+    // Cancelled before any answer: say how much of the upload had gone out.
+    if (request.source != nullptr && !answered && http.Sock().Aborted()) {
+        m_errorLines = {ErrorResultPrefix + http.ResultText,
+                        cancelledUploadLine(m_transferCount.done.load(), m_transferCount.total.load())};
         return false;
     }
     if (!http.ResponseFault().empty()) {

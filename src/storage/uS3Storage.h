@@ -1,9 +1,12 @@
 #pragma once
 
+#include "http/BodyCount.h"
 #include "http/SocketStatus.h"
 #include "storage/SigningV4.h"
 #include "storage/Stream.h"
+#include "storage/TransferState.h"
 
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -47,6 +50,10 @@ public:
     const std::string& Region() const { return m_region; }
     // Safe from any thread at any moment; does nothing between operations.
     void AbortRequest();
+
+    // How far the body of the request in flight has got; safe from any thread at
+    // any moment, and cheap enough to be read a few times a second.
+    TTransferState TransferState() const;
 
     // Installs or clears (empty function) the status hook in one step.
     void SetOnStatus(THookSocketStatus hook);
@@ -171,7 +178,7 @@ private:
 
     // Guards m_http: held while aborting and while clearing, never while the
     // client is destroyed or raises an event on the worker.
-    std::mutex m_httpMutex;
+    mutable std::mutex m_httpMutex;
     std::unique_ptr<THTTPSend> m_http;
     // Whether the client in m_http stays between listing pages; only the thread
     // running the operations touches it.
@@ -181,6 +188,12 @@ private:
     std::mutex m_statusMutex;
     THookSocketStatus m_onStatus;
     std::function<bool()> m_cancelCheck;
+
+    // Written by the thread that runs the request, read by any: the phase (a
+    // TTransferState::TPhase) and the bytes of the body that phase moves. Mutable,
+    // since the hashing pass of a signature counts into them too.
+    mutable std::atomic<int> m_transferPhase{0};
+    mutable TBodyCount m_transferCount;
 
     std::function<std::time_t()> m_clock;
     int m_receiveTimeoutMs;

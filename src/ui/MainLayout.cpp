@@ -3,6 +3,7 @@
 #include "ui/Anchors.h"
 #include "ui/FixedHeightDelegate.h"
 #include "ui/NameList.h"
+#include "ui/TransferProgress.h"
 #include "ui/ufrmMain.h"
 
 #include <QCheckBox>
@@ -352,4 +353,10 @@ void TMainLayout::build(TfrmMain& window) {
     std::stable_sort(stops.begin(), stops.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t i = 1; i < stops.size(); ++i)
         QWidget::setTabOrder(stops[i - 1].second, stops[i].second);
+}
+
+void TMainLayout::addTransferProgress(TfrmMain& window) {
+    window.m_transferProgress = new TTransferProgress(&window);
+    auto* anchors = new TAnchors(&window, DesignedClientSize);
+    anchors->anchor(window.m_transferProgress, {216, 8, 377, 40}, TAnchors::Left | TAnchors::Top | TAnchors::Right);
 }

@@ -8,8 +8,10 @@
 #include "storage/S3Names.h"
 #include "storage/TempDownload.h"
 #include "ui/Dialogs.h"
+#include "ui/ErrorHints.h"
 #include "ui/MainLayout.h"
 #include "ui/NameList.h"
+#include "ui/TransferProgress.h"
 #include "ui/WaitCursor.h"
 #include "ui/XmlTree.h"
 
@@ -27,11 +29,13 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QShowEvent>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTextCharFormat>
 #include <QTextEdit>
 #include <QTreeWidget>
 #include <deque>
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -164,15 +168,16 @@ std::invoke_result_t<TWork&, const TToWindow&, const std::atomic<bool>&> runOffM
 struct TListingEnd {
     enum class TKind {
         Done,          // every page shown
-        RequestFailed, // the first request failed: errorText
+        RequestFailed, // the first request failed: its lines stay in the storage client
         NotXml,        // the first page is not XML: parseError, and shownBody
         Stopped,       // a later page could not be had or would repeat: why, after count items
     };
     TKind kind = TKind::Done;
-    std::string errorText;
     std::string parseError;
     QString shownBody;
     std::string why;
+    // The stop was a failed request, whose lines the storage client still holds.
+    bool pageRequestFailed = false;
     std::size_t count = 0;
 };
 
@@ -188,6 +193,7 @@ TfrmMain::TfrmMain(QWidget* parent) : TfrmMain(configPath(), parent) {}
 
 TfrmMain::TfrmMain(std::string configFile, QWidget* parent) : QWidget(parent), m_configFile(std::move(configFile)) {
     TMainLayout::build(*this);
+    TMainLayout::addTransferProgress(*this);
     connectHandlers();
     FormCreate();
 }
@@ -227,6 +233,11 @@ void TfrmMain::connectHandlers() {
     // Every change of the selection, by mouse or by keyboard.
     connect(lstItems->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { guarded([this] { lstItemsClick(); }); });
+    // Opening the Error page shows the new error: its tab looks like the others again.
+    connect(PageControl1, &QTabWidget::currentChanged, this, [this](int index) {
+        if (PageControl1->widget(index) == ErrorTab)
+            PageControl1->tabBar()->setTabTextColor(index, QColor());
+    });
     // The transfer thread reads the box from its own thread.
     connect(chkUseSSL, &QCheckBox::toggled, this, [this](bool ticked) { m_useSSL = ticked; });
     m_useSSL = chkUseSSL->isChecked();
@@ -247,6 +258,7 @@ void TfrmMain::FormCreate() {
     S3Storage = std::make_unique<TS3Storage>(config.publicKey, config.privateKey, config.endpoint);
     S3Storage->SetSignature(config.signatureVersion == 4 ? TSignatureVersion::V4 : TSignatureVersion::V2,
                             config.region);
+    m_httpsPort = config.endpoint.size() > 4 && config.endpoint.compare(config.endpoint.size() - 4, 4, ":443") == 0;
     if (!config.unknownSignature.empty())
         m_settingsWarning = unknownSignatureMessage(config.unknownSignature);
     ActiveThread = nullptr;
@@ -321,12 +333,49 @@ std::string TfrmMain::GetBucketName() const {
 }
 
 void TfrmMain::showRequestError() {
-    Memo1->setPlainText(fromBytes(S3Storage->ErrorText()));
+    showError(errorPageText());
     lbMessage->setText(QStringLiteral("Error"));
+}
+
+QString TfrmMain::errorPageText() const {
+    TErrorHintContext context;
+    context.useSSL = S3Storage->UrlScheme() == "https://";
+    const std::string& key = S3Storage->PublicKey();
+    context.upperCaseKeyPrefix =
+        chkUsePrefix->isChecked() && std::any_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    context.httpsPort = m_httpsPort;
+    context.signatureV4 = S3Storage->Signature() == TSignatureVersion::V4;
+    QString text = fromBytes(S3Storage->ErrorText());
+    if (const std::string hint = errorHint(S3Storage->ErrorLines(), context); !hint.empty())
+        text += QStringLiteral("\n") + fromBytes(hint);
+    return text;
+}
+
+void TfrmMain::showError(const QString& text) {
+    Memo1->setPlainText(text);
+    if (PageControl1->currentWidget() != ErrorTab)
+        PageControl1->tabBar()->setTabTextColor(PageControl1->indexOf(ErrorTab), QColor(200, 0, 0));
+}
+
+bool TfrmMain::nameGiven(const QLineEdit* box, const char* refusal) {
+    if (!trimName(toBytes(box->text())).empty())
+        return true;
+    TMessageBox::information(this, QString::fromLatin1(refusal), QMessageBox::Ok | QMessageBox::Cancel);
+    return false;
+}
+
+bool TfrmMain::bucketNameGiven() {
+    return nameGiven(EbBucketName, "No bucket specified.");
+}
+
+bool TfrmMain::objectNameGiven() {
+    return nameGiven(ebObjectName, "No item specified.");
 }
 
 void TfrmMain::btnCreateBucketClick() {
     lbMessage->clear();
+    if (!bucketNameGiven())
+        return;
     S3Storage->SetUseSSL(chkUseSSL->isChecked());
     const std::string bucket = GetBucketName();
     TWaitCursor wait;
@@ -336,11 +385,9 @@ void TfrmMain::btnCreateBucketClick() {
 
 void TfrmMain::btnDeleteBucketClick() {
     lbMessage->clear();
-    const std::string typed = trimName(toBytes(EbBucketName->text()));
-    if (typed.empty()) {
-        TMessageBox::information(this, QStringLiteral("No bucket specified."), QMessageBox::Ok | QMessageBox::Cancel);
+    if (!bucketNameGiven())
         return;
-    }
+    const std::string typed = trimName(toBytes(EbBucketName->text()));
     const QString question =
         QStringLiteral("This will delete the bucket: ") + fromBytes(typed) + QStringLiteral(". OK to continue?");
     if (TMessageBox::information(this, question, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok)
@@ -354,11 +401,9 @@ void TfrmMain::btnDeleteBucketClick() {
 
 void TfrmMain::btnDeleteBucketItemClick() {
     lbMessage->clear();
-    const std::string typed = trimName(toBytes(ebObjectName->text()));
-    if (typed.empty()) {
-        TMessageBox::information(this, QStringLiteral("No item specified."), QMessageBox::Ok | QMessageBox::Cancel);
+    if (!objectNameGiven() || !bucketNameGiven())
         return;
-    }
+    const std::string typed = trimName(toBytes(ebObjectName->text()));
     const QString question =
         QStringLiteral("This will delete the item: ") + fromBytes(typed) + QStringLiteral(". OK to continue?");
     if (TMessageBox::information(this, question, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok)
@@ -388,6 +433,9 @@ void TfrmMain::btnListBucketsClick() {
 }
 
 void TfrmMain::btnListBucketClick() {
+    lbMessage->clear();
+    if (!bucketNameGiven())
+        return;
     runListing(false);
 }
 
@@ -446,7 +494,6 @@ void TfrmMain::runListing(bool buckets) {
         const bool ok = buckets ? storage.ListBuckets(stream) : storage.ListBucket(bucket, stream);
         if (!ok) {
             ended.kind = TListingEnd::TKind::RequestFailed;
-            ended.errorText = storage.ErrorText();
             return ended;
         }
         const std::vector<std::string> lines = splitLines(stream.Bytes());
@@ -484,8 +531,10 @@ void TfrmMain::runListing(bool buckets) {
         };
         while (step == TListingPages::TStep::Next && !stop) {
             TMemoryStream pageStream;
-            if (!storage.ListBucket(bucket, pages.nextMarker(), pageStream))
+            if (!storage.ListBucket(bucket, pages.nextMarker(), pageStream)) {
+                ended.pageRequestFailed = true;
                 return stopped(storage.ErrorText());
+            }
             const std::string text = bodyAsCrLfText(pageStream.Bytes());
             TListingResult page = parseListing(text, TListingKind::Items);
             if (!page.ok)
@@ -503,22 +552,22 @@ void TfrmMain::runListing(bool buckets) {
 
     switch (end.kind) {
     case TListingEnd::TKind::RequestFailed:
-        Memo1->setPlainText(fromBytes(end.errorText));
+        // The storage client still holds the failed request's lines, so a hint can follow them.
+        showError(errorPageText());
         if (buckets)
             lbMessage->setText(QStringLiteral("Error"));
         PageControl1->setCurrentWidget(ErrorTab);
         return;
     case TListingEnd::TKind::NotXml:
         // Nothing to show as a tree or a list: the page shows why, and the body as it came.
-        Memo1->setPlainText(QStringLiteral("The response is not a valid XML document: ") +
-                            fromBytes(end.parseError).trimmed() + QStringLiteral("\n") + end.shownBody);
+        showError(QStringLiteral("The response is not a valid XML document: ") + fromBytes(end.parseError).trimmed() +
+                  QStringLiteral("\n") + end.shownBody);
         lbMessage->setText(QStringLiteral("Error"));
         PageControl1->setCurrentWidget(ErrorTab);
         return;
     case TListingEnd::TKind::Stopped:
-        Memo1->setPlainText(
-            QStringLiteral("The listing is incomplete: it stopped after %1.\n").arg(itemsText(end.count)) +
-            fromBytes(end.why));
+        showError(QStringLiteral("The listing is incomplete: it stopped after %1.\n").arg(itemsText(end.count)) +
+                  (end.pageRequestFailed ? errorPageText() : fromBytes(end.why)));
         lbMessage->setText(QStringLiteral("Error"));
         PageControl1->setCurrentWidget(ErrorTab);
         return;
@@ -571,12 +620,18 @@ void TfrmMain::preparationFailed() {
 }
 
 void TfrmMain::btnLoadClick() {
+    lbMessage->clear();
+    if (!bucketNameGiven() || !objectNameGiven())
+        return;
     ButtonEnable(false);
     lbMessage->clear();
     startTransfer("GET", std::make_unique<TMemoryStream>(), nullptr, false);
 }
 
 void TfrmMain::btnSaveClick() {
+    lbMessage->clear();
+    if (!bucketNameGiven() || !objectNameGiven())
+        return;
     ButtonEnable(false);
     lbMessage->clear();
     auto stream = std::make_unique<TMemoryStream>();
@@ -589,6 +644,10 @@ void TfrmMain::btnSaveClick() {
 }
 
 void TfrmMain::btnSaveFileClick() {
+    // The object name comes from the chosen file, never empty; the bucket is the user's.
+    lbMessage->clear();
+    if (!bucketNameGiven())
+        return;
     ButtonEnable(false);
     lbMessage->clear();
     const QString path = TFileDialogs::getOpenFileName(this);
@@ -607,6 +666,9 @@ void TfrmMain::btnSaveFileClick() {
 }
 
 void TfrmMain::btnGetFileClick() {
+    lbMessage->clear();
+    if (!bucketNameGiven() || !objectNameGiven())
+        return;
     ButtonEnable(false);
     lbMessage->clear();
     const QString path = TFileDialogs::getSaveFileName(this, savePresetFor(ebObjectName->text()));
@@ -638,6 +700,9 @@ void TfrmMain::startTransfer(const std::string& operation, std::unique_ptr<TStre
         thread->SetCommit([target] { target->commit(); });
     thread->SetOnTerminate([this](TThread* finished) { guarded([this, finished] { ThreadDone(finished); }); });
     thread->Start();
+    // A document arrives whole into memory, uncounted; the status line's byte count is all there is for it.
+    if (operation != "GET")
+        m_transferProgress->follow([storage = S3Storage.get()] { return storage->TransferState(); });
 }
 
 void TfrmMain::btnCancelClick() {
@@ -655,6 +720,7 @@ void TfrmMain::ThreadDone(TThread* finished) {
     struct Finish {
         TfrmMain& window;
         ~Finish() {
+            window.m_transferProgress->stop();
             window.m_transferStream.reset();
             window.m_download.reset();
             window.ActiveThread = nullptr;
@@ -668,7 +734,7 @@ void TfrmMain::ThreadDone(TThread* finished) {
     if (!thread->FailureText().empty()) {
         // The local side failed, not the service: its reason, not the last response.
         lbMessage->setText(QStringLiteral("Error: ") + QString::fromStdString(thread->FailureText()));
-        Memo1->setPlainText(QString::fromStdString(thread->FailureText()));
+        showError(QString::fromStdString(thread->FailureText()));
         PageControl1->setCurrentWidget(ErrorTab);
         return;
     }
@@ -677,17 +743,17 @@ void TfrmMain::ThreadDone(TThread* finished) {
         PageControl1->setCurrentWidget(DocumentTab);
     }
     if (operation == "GET" && !succeeded) {
-        Memo1->setPlainText(fromBytes(S3Storage->ErrorText()));
+        showError(errorPageText());
         PageControl1->setCurrentWidget(ErrorTab);
     }
     if (operation == "PUT" && !succeeded)
-        Memo1->setPlainText(fromBytes(S3Storage->ErrorText()));
+        showError(errorPageText());
     if (operation == "PUTFILE" && !succeeded) {
-        Memo1->setPlainText(fromBytes(S3Storage->ErrorText()));
+        showError(errorPageText());
         PageControl1->setCurrentWidget(ErrorTab);
     }
     if (operation == "GETFILE" && !succeeded) {
-        Memo1->setPlainText(fromBytes(S3Storage->ErrorText()));
+        showError(errorPageText());
         PageControl1->setCurrentWidget(ErrorTab);
     }
     // The bytes arrived but never reached the chosen file: the thread reads "Error",

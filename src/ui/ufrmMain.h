@@ -23,6 +23,8 @@ class QTreeWidget;
 class QTreeWidgetItem;
 class TNameListModel;
 class TTempDownload;
+class TTransferProgress;
+struct TListingResult;
 
 // The program's one window: bucket and item commands, listings shown as a list and a
 // tree, a rich-text document and file transfers that run on a worker thread.
@@ -92,6 +94,16 @@ private:
 
     // Puts the storage client's error lines into Memo1 and "Error" into lbMessage.
     void showRequestError();
+    // The storage client's error lines and, when one fits, a line that says what to do.
+    QString errorPageText() const;
+    // Puts an error's text into Memo1; shown while another page is, the Error tab
+    // is drawn in a warning colour until it is opened.
+    void showError(const QString& text);
+    // False, after the box named refusal, when box holds no name (blanks only):
+    // a command that needs the name then sends nothing.
+    bool nameGiven(const QLineEdit* box, const char* refusal);
+    bool bucketNameGiven();
+    bool objectNameGiven();
     // One listing: the requests, then the list, the tree and the page for its outcome.
     void runListing(bool buckets);
     // The names lstItems shows.
@@ -115,6 +127,10 @@ private:
     TS3Thread* ActiveThread = nullptr;
     std::unique_ptr<TStream> m_transferStream;
     std::unique_ptr<TTempDownload> m_download;
+    // The endpoint's port is 443, where a plain request finds a server that speaks TLS.
+    bool m_httpsPort = false;
+    // Follows the running transfer; not one of the designed controls.
+    TTransferProgress* m_transferProgress = nullptr;
 
     // Controls, named as the window's handlers know them.
     QTabWidget* PageControl1 = nullptr;

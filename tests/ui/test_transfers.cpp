@@ -19,6 +19,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTest>
 #include <QTextBlock>
@@ -157,7 +158,9 @@ TEST_P(TransferFailureTest, FailureShowsTheErrorLinesOnThePageOfItsKind) {
     editor()->setPlainText(QStringLiteral("keep me"));
     transfer(GetParam().button);
     EXPECT_EQ(message(), QStringLiteral("Error"));
-    EXPECT_EQ(memo(), QStringLiteral("Http Result: Forbidden\n<Error><Code>AccessDenied</Code></Error>"));
+    EXPECT_EQ(memo(), QStringLiteral("Http Result: Forbidden\n<Error><Code>AccessDenied</Code></Error>\n"
+                                     "What to do: the key pair in s3app.ini may not do this with that bucket or item; "
+                                     "check the names, or ask the bucket's owner for the permission."));
     EXPECT_EQ(page(), QString::fromLatin1(GetParam().expectedPage));
     EXPECT_EQ(editor()->toPlainText(), QStringLiteral("keep me"));
     // An upload names the item after its file, also when it fails.
@@ -816,13 +819,22 @@ TEST_F(TransferTest, CancelMidUploadEndsCancelledWithTheFileUnchanged) {
     writeFile(path, original);
     TFileDialogs::setNextFileName(path);
     harness->click("btnSaveFile");
-    EXPECT_EVENTUALLY(message().startsWith(QStringLiteral("Bytes written: ")));
+    // Well into the body: more than the request's head has gone out.
+    EXPECT_EVENTUALLY(message().startsWith(QStringLiteral("Bytes written: ")) &&
+                      message().mid(15).toLongLong() > 100000);
     harness->click("btnCancel");
     EXPECT_EQ(message(), QStringLiteral("Socket closed"));
     EXPECT_EVENTUALLY(idle());
     EXPECT_EQ(message(), QStringLiteral("Cancelled"));
-    // The upload never went out whole: a request not sent.
-    EXPECT_EQ(memo(), QStringLiteral("Http Result: "));
+    // The upload never went out whole, and the page says how far it got.
+    const QStringList lines = memo().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 2) << memo().toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("Http Result: "));
+    const QRegularExpressionMatch cancelled =
+        QRegularExpression(QStringLiteral("^Cancelled after (\\d+) of 50331648 bytes$")).match(lines[1]);
+    ASSERT_TRUE(cancelled.hasMatch()) << lines[1].toStdString();
+    EXPECT_GT(cancelled.captured(1).toLongLong(), 0);
+    EXPECT_LT(cancelled.captured(1).toLongLong(), 48 << 20);
     EXPECT_EQ(page(), QStringLiteral("ErrorTab"));
     EXPECT_EQ(contentOf(path), original);
     EXPECT_EQ(folderEntries(qtPath(files)), QStringList({QStringLiteral("big.bin")}));
