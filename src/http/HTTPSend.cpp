@@ -4,6 +4,8 @@
 #include "http/HttpResponseReader.h"
 #include "http/HttpUrl.h"
 
+#include "base/ByteText.h"
+
 #include <algorithm>
 #include <memory>
 
@@ -50,6 +52,7 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
     m_responseFault.clear();
     m_framingError.clear();
     m_failure = {};
+    m_headRequest = upperAscii(verb) == "HEAD";
 
     THttpUrl parts;
     if (!splitHttpUrl(url, parts)) {
@@ -131,7 +134,10 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
 
 THttpResponse THTTPSend::readResponse(IBodySink* sink) {
     TBlockSocket::Source source(m_sock, m_receiveTimeoutMs);
-    THttpResponse response = THttpResponseReader(source, sink, RefusedBodyKept).read();
+    THttpResponseReader reader(source, sink, RefusedBodyKept);
+    if (m_headRequest)
+        reader.answersHead();
+    THttpResponse response = reader.read();
     m_sock.Close();
     return response;
 }
