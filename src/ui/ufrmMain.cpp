@@ -28,6 +28,7 @@
 #include <QTextCharFormat>
 #include <QTextEdit>
 #include <QTreeWidget>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -158,8 +159,11 @@ void TfrmMain::FormCreate() {
     S3Storage = std::make_unique<TS3Storage>(config.publicKey, config.privateKey, config.endpoint);
     S3Storage->SetSignature(config.signatureVersion == 4 ? TSignatureVersion::V4 : TSignatureVersion::V2,
                             config.region);
+    S3Storage->SetMultipart(std::int64_t{config.multipartThresholdMiB} << 20, std::int64_t{config.partSizeMiB} << 20);
     if (!config.unknownSignature.empty())
-        m_settingsWarning = unknownSignatureMessage(config.unknownSignature);
+        m_settingsWarnings.push_back(unknownSignatureMessage(config.unknownSignature));
+    for (const std::string& problem : config.settingsProblems)
+        m_settingsWarnings.push_back(problem);
     ActiveThread = nullptr;
 }
 
@@ -167,8 +171,8 @@ void TfrmMain::FormShow() {
     if (keyIsMissing(S3Storage->PublicKey()))
         TMessageBox::information(
             this, QStringLiteral("No key is set; you must sign up to S3 and edit s3app.ini to use this application"));
-    if (!m_settingsWarning.empty())
-        TMessageBox::information(this, fromBytes(m_settingsWarning));
+    for (const std::string& warning : m_settingsWarnings)
+        TMessageBox::information(this, fromBytes(warning));
 }
 
 void TfrmMain::FormDestroy() {
