@@ -1,14 +1,19 @@
 // One file transfer through the storage client alone: no window, no transfer
 // thread, file streams at both ends.
 //
-//   bench_transfer put <endpoint> <file> [--threshold MiB] [--ssl]
-//   bench_transfer get <endpoint> <object> <target> <size> [--ssl]
+//   bench_transfer put <endpoint> <file> [--ssl] [--threshold MiB]
+//   bench_transfer get <endpoint> <object> <target> <size> [--ssl] [--no-sync]
+//   bench_transfer md5 <MiB>
 //
-// --threshold sets the multipart threshold: a file larger than that many MiB
-// goes in parts (64 MiB each); without it only a file above 5 GiB does.
-// A download ends with the target flushed to the disk, as the window's does.
+// A download ends with the target flushed to the disk, as the window's does, unless
+// --no-sync leaves it in the page cache: the transfer alone, without the disk's part.
+// --threshold sets the multipart threshold: a file larger than that many MiB goes
+// in parts (64 MiB each); without it only a file above 5 GiB does.
+// md5 hashes that many MiB held in memory on this one thread, in 1 MiB pieces:
+// what one core does, the bound of a checked transfer.
 // Prints one line of key=value fields.
 #include "ProcessStats.h"
+#include "storage/Hash.h"
 #include "storage/uS3Storage.h"
 
 #include <atomic>
@@ -18,46 +23,73 @@
 #include <cstring>
 #include <exception>
 #include <string>
-#include <vector>
 
 namespace {
 
 using bench::Clock;
 
 int usage() {
-    std::fprintf(stderr, "usage: bench_transfer put <endpoint> <file> [--threshold MiB] [--ssl]\n"
-                         "       bench_transfer get <endpoint> <object> <target> <size> [--ssl]\n");
+    std::fprintf(stderr, "usage: bench_transfer put <endpoint> <file> [--ssl] [--threshold MiB]\n"
+                         "       bench_transfer get <endpoint> <object> <target> <size> [--ssl] [--no-sync]\n"
+                         "       bench_transfer md5 <MiB>\n");
     return 2;
+}
+
+int hashRate(long mebibytes) {
+    std::string piece(std::size_t{1} << 20, '\0');
+    for (std::size_t i = 0; i < piece.size(); ++i)
+        piece[i] = static_cast<char>(i * 2654435761u >> 13);
+    THash hash(THashAlgorithm::Md5);
+    const Clock::time_point started = Clock::now();
+    for (long i = 0; i < mebibytes; ++i)
+        hash.addData(piece);
+    const std::string digest = hash.result();
+    const double seconds = bench::secondsBetween(started, Clock::now());
+    bench::TReport report;
+    report.add("ok", digest.size() == 16 ? 1L : 0L);
+    report.add("seconds", seconds);
+    report.add("mib", mebibytes);
+    report.print();
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    bool ssl = false;
-    std::int64_t thresholdMiB = -1;
-    for (std::size_t i = 0; i < args.size();) {
-        if (args[i] == "--ssl") {
-            ssl = true;
-            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
-        } else if (args[i] == "--threshold" && i + 1 < args.size()) {
-            thresholdMiB = std::atoll(args[i + 1].c_str());
-            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
-                       args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
-        } else {
-            ++i;
+    // "--threshold N" anywhere after the mode: taken out before the rest is read.
+    long thresholdMiB = -1;
+    for (int i = 2; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--threshold") == 0) {
+            thresholdMiB = std::atol(argv[i + 1]);
+            for (int j = i; j + 2 < argc; ++j)
+                argv[j] = argv[j + 2];
+            argc -= 2;
+            break;
         }
     }
-    if (args.empty())
+    if (argc == 3 && std::strcmp(argv[1], "md5") == 0)
+        return hashRate(std::atol(argv[2]));
+    if (argc < 4)
         return usage();
-    const std::string mode = args[0];
-    if (!(mode == "put" && args.size() == 3) && !(mode == "get" && args.size() == 5))
+    const std::string mode = argv[1];
+    bool ssl = false;
+    bool sync = true;
+    int positional = argc;
+    for (; positional > 4; --positional) {
+        if (std::strcmp(argv[positional - 1], "--ssl") == 0)
+            ssl = true;
+        else if (std::strcmp(argv[positional - 1], "--no-sync") == 0)
+            sync = false;
+        else
+            break;
+    }
+    if (!(mode == "put" && positional == 4) && !(mode == "get" && positional == 6))
         return usage();
 
-    TS3Storage storage("benchkey", "benchsecret", args[1]);
+    TS3Storage storage("benchkey", "benchsecret", argv[2]);
     storage.SetUseSSL(ssl);
     if (thresholdMiB >= 0)
-        storage.SetMultipart(thresholdMiB << 20, TS3Storage::DefaultPartSize);
+        storage.SetMultipart(std::int64_t{thresholdMiB} << 20, TS3Storage::DefaultPartSize);
     std::atomic<long> events{0};
     storage.SetOnStatus([&events](void*, THookSocketReason, const std::string&) { ++events; });
 
@@ -69,13 +101,14 @@ int main(int argc, char** argv) {
     std::string failure;
     try {
         if (mode == "put") {
-            TFileStream source(args[2], TFileStream::Mode::OpenRead);
-            ok = storage.PutObject("bench", args[2].substr(args[2].rfind('/') + 1), source, true);
+            TFileStream source(argv[3], TFileStream::Mode::OpenRead);
+            ok = storage.PutObject("bench", argv[3] + std::string(argv[3]).rfind('/') + 1, source, true);
         } else {
-            TFileStream target(args[3], TFileStream::Mode::CreateNew);
-            ok = storage.GetObject("bench", args[2], target);
-            target.Sync();
-            ok = ok && target.Size() == std::stoll(args[4]);
+            TFileStream target(argv[4], TFileStream::Mode::CreateNew);
+            ok = storage.GetObject("bench", argv[3], target);
+            if (sync)
+                target.Sync();
+            ok = ok && target.Size() == std::stoll(argv[5]);
         }
     } catch (const std::exception& error) {
         failure = error.what();

@@ -4,6 +4,8 @@
 //   bench_window put     <ini> <file> [--ssl]            "Save file to S3" with file
 //   bench_window get     <ini> <object> <target> [--ssl] "Get file from S3" into target
 //   bench_window list    <ini> <bucket> [--ssl]          "List bucket items", then open the top node
+//   bench_window pages   <ini> <bucket> <keys> [--ssl]   "List bucket items" of a listing in pages, every
+//                                                         key checked, then the window closed
 //   bench_window startup <ini> <count>                   start-up to the shown window, count times
 //
 // Each run prints one line of key=value fields. A 10 ms timer on the main thread
@@ -12,12 +14,13 @@
 #include "ui/Dialogs.h"
 #include "ui/ufrmMain.h"
 
+#include <QAbstractItemModel>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -214,7 +217,7 @@ int runListing(const std::string& ini, const std::string& bucket, bool ssl) {
         return 2;
     control<QCheckBox>(window, "chkUseSSL")->setChecked(ssl);
     control<QLineEdit>(window, "EbBucketName")->setText(QString::fromStdString(bucket));
-    auto* list = control<QListWidget>(window, "lstItems");
+    auto* list = control<QAbstractItemView>(window, "lstItems");
     auto* tree = control<QTreeWidget>(window, "TreeView1");
     runEventLoopFor(100);
 
@@ -230,7 +233,7 @@ int runListing(const std::string& ini, const std::string& bucket, bool ssl) {
     runEventLoopFor(300);
     const double pauseMs = watch.stop();
     const long peakKiB = bench::peakResidentKiB();
-    const int listed = list->count();
+    const int listed = list->model()->rowCount();
     QTreeWidgetItem* top = tree->topLevelItemCount() == 1 ? tree->topLevelItem(0) : nullptr;
 
     // Opening the top node, as a user looking at the tree would.
@@ -253,6 +256,62 @@ int runListing(const std::string& ini, const std::string& bucket, bool ssl) {
     report.add("open_seconds", secondsBetween(openStarted, openEnded));
     report.add("open_pause_ms", openPauseMs);
     report.add("top_children", top != nullptr ? static_cast<long>(top->childCount()) : -1L);
+    report.print();
+    return 0;
+}
+
+// The key the sink gives the i-th item of every listing.
+QString sinkKey(long i) {
+    return QString::asprintf("photos/%03ld/img-%07ld.jpg", i / 1000, i);
+}
+
+int runPagedListing(const std::string& ini, const std::string& bucket, long keys, bool ssl) {
+    auto* window = new TCountingWindow(ini);
+    if (!showAndSettle(*window))
+        return 2;
+    control<QCheckBox>(*window, "chkUseSSL")->setChecked(ssl);
+    control<QLineEdit>(*window, "EbBucketName")->setText(QString::fromStdString(bucket));
+    auto* list = control<QAbstractItemView>(*window, "lstItems");
+    runEventLoopFor(100);
+
+    TLoopWatch watch;
+    const long idleKiB = bench::residentKiB();
+    bench::resetPeakResident();
+    watch.start();
+    runEventLoopFor(30);
+    const Clock::time_point started = Clock::now();
+    control<QPushButton>(*window, "btnListBucket")->click();
+    const Clock::time_point ended = Clock::now();
+    // Painting the full list and tree afterwards counts as well.
+    runEventLoopFor(300);
+    const double pauseMs = watch.stop();
+    const long peakKiB = bench::peakResidentKiB();
+
+    // Every key once, in the sink's order.
+    const QAbstractItemModel* names = list->model();
+    const long listed = names->rowCount();
+    long wrong = listed == keys ? 0 : 1;
+    for (long i = 0; i < listed && i < keys && wrong < 10; ++i)
+        if (names->index(static_cast<int>(i), 0).data().toString() != sinkKey(i))
+            ++wrong;
+    const QString message = control<QLabel>(*window, "lbMessage")->text();
+
+    runEventLoopFor(100);
+    const Clock::time_point closeStarted = Clock::now();
+    window->close();
+    delete window;
+    const Clock::time_point closeEnded = Clock::now();
+
+    bench::TReport report;
+    report.add("ok", wrong == 0 && message.isEmpty() ? 1L : 0L);
+    report.add("seconds", secondsBetween(started, ended));
+    report.add("pause_ms", pauseMs);
+    report.add("listed", listed);
+    report.add("out_of_order", wrong);
+    report.add("rss_idle_kib", idleKiB);
+    report.add("rss_peak_kib", peakKiB);
+    report.add("close_seconds", secondsBetween(closeStarted, closeEnded));
+    report.add("message", message.toStdString());
     report.print();
     return 0;
 }
@@ -316,6 +375,7 @@ int usage() {
     std::fprintf(stderr, "usage: bench_window put <ini> <file> [--ssl]\n"
                          "       bench_window get <ini> <object> <target> <size> [--ssl]\n"
                          "       bench_window list <ini> <bucket> [--ssl]\n"
+                         "       bench_window pages <ini> <bucket> <keys> [--ssl]\n"
                          "       bench_window startup <ini> <count>\n");
     return 2;
 }
@@ -345,5 +405,7 @@ int main(int argc, char** argv) {
         return runTransfer(ini, {"btnGetFile", argv[4], argv[3]}, ssl, argv[4], std::atol(argv[5]));
     if (mode == "list" && positional == 4)
         return runListing(ini, argv[3], ssl);
+    if (mode == "pages" && positional == 5)
+        return runPagedListing(ini, argv[3], std::atol(argv[4]), ssl);
     return usage();
 }

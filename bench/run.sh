@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds the program in Release and measures it over loopback against a sink server
 # of its own: file transfers (the window as a user drives it, the storage client
-# alone, curl, and rclone, boto3 and s3cmd where installed), listings and start-up.
+# alone, curl, and rclone, boto3 and s3cmd where installed), checked downloads beside
+# unchecked ones and one core's MD5 rate, listings and start-up.
 # Prints Markdown tables on stdout, progress on stderr.
 #
 #   bench/run.sh [--quick] [--runs N] [--sparse] [--no-peers] [--install-peers] [--dir DIR]
+#                [--paged-keys N,...] [--delayed-keys N,...] [--rtt MS] [--no-delayed] [--only-paged]
+#                [--only-checks]
 #
 #   --quick          64 MiB only, 3 runs: a few minutes instead of about fifteen
 #   --runs N         runs of each case (default 5)
@@ -12,6 +15,13 @@
 #   --no-peers       leave out rclone, boto3 and s3cmd
 #   --install-peers  apt-get install rclone, python3-boto3 and s3cmd where missing
 #   --dir DIR        where the temporary folder goes; downloads and dd write there (default: $TMPDIR or /tmp)
+#   --paged-keys     keys of the loopback listings in pages of 1000 (default 1000000)
+#   --delayed-keys   keys of the listings over a delayed link between two network namespaces (default 100000);
+#                    needs root, and installs Debian's vde-switch, vde2 and iputils-ping where missing
+#   --rtt MS         the delayed link's round trip (default 50)
+#   --no-delayed     leave out the delayed link
+#   --only-paged     only the listings in pages
+#   --only-checks    only one core's MD5 rate and downloads checked against their ETag beside unchecked ones
 #
 # BENCH_BUILD_DIR (default build-bench) and BENCH_JOBS (default 4) set the build.
 set -euo pipefail
@@ -21,17 +31,22 @@ build_dir=${BENCH_BUILD_DIR:-build-bench}
 jobs=${BENCH_JOBS:-4}
 pass=()
 install_peers=0
+delayed=1
 while [ $# -gt 0 ]; do
     case "$1" in
     --install-peers) install_peers=1 ;;
-    --runs | --dir)
+    --runs | --dir | --paged-keys | --delayed-keys | --rtt)
         [ $# -ge 2 ] || { echo "$1 needs a value" >&2; exit 2; }
         pass+=("$1" "$2")
         shift
         ;;
-    --quick | --sparse | --no-peers) pass+=("$1") ;;
+    --quick | --sparse | --no-peers | --only-paged) pass+=("$1") ;;
+    --no-delayed | --only-checks)
+        pass+=("$1")
+        delayed=0
+        ;;
     -h | --help)
-        sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)
@@ -41,6 +56,19 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
+
+# The delayed link joins two network namespaces through a vde hub and a wirefilter; it needs root.
+install_delayed_link() {
+    [ "$delayed" = 1 ] && [ "$(id -u)" -eq 0 ] || return 0
+    local missing=()
+    command -v vde_switch >/dev/null || missing+=(vde-switch)
+    command -v wirefilter >/dev/null || missing+=(vde2)
+    command -v ping >/dev/null || missing+=(iputils-ping)
+    [ ${#missing[@]} -gt 0 ] || return 0
+    echo "Installing ${missing[*]}" >&2
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
 
 if [ "$install_peers" = 1 ]; then
     missing=()
@@ -56,6 +84,7 @@ if [ "$install_peers" = 1 ]; then
     fi
 fi
 
+install_delayed_link
 for tool in cmake ninja openssl curl dd; do
     command -v "$tool" >/dev/null || { echo "bench/run.sh needs $tool" >&2; exit 2; }
 done

@@ -17,12 +17,17 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
+
+import paged_listings
 
 MiB = 1 << 20
 GiB = 1 << 30
 # The multipart rows: files above this many MiB go in parts of 64 MiB.
 MULTIPART_THRESHOLD_MIB = 256
 UPLOAD_KEY = "up-object"
+# The clients of the checked downloads, each with the true ETag and without one.
+CHECKED_CLIENTS = ("storage", "storage, no fsync", "window")
 # Variables of the environment that would point a client at another trust store.
 CA_VARIABLES = ("SSL_CERT_DIR", "AWS_CA_BUNDLE", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "NIX_SSL_CERT_FILE")
 
@@ -231,11 +236,11 @@ class Bench:
             names += ["curl + fsync", "curl to /dev/null"]
         return names + ["rclone", "boto3", "s3cmd"]
 
-    def command(self, client, direction, scheme, size, target):
+    def command(self, client, direction, scheme, size, target, key=None):
         """(kind, command) for one run, or None when the client is not installed."""
         ssl = ["--ssl"] if scheme == "https" else []
         source = self.files[size] if direction == "up" else None
-        key = f"size-{size}"
+        key = key or f"size-{size}"
         cacert = ["--cacert", self.ca] if scheme == "https" else []
         if client.endswith(" multipart"):
             # Only a file above the threshold goes in parts; below it these rows would repeat the others.
@@ -253,6 +258,9 @@ class Bench:
             if direction == "up":
                 return "own", [self.tool("bench_transfer"), "put", self.endpoint, source, *ssl]
             return "own", [self.tool("bench_transfer"), "get", self.endpoint, key, target, str(size), *ssl]
+        if client == "storage, no fsync":
+            return "own", [self.tool("bench_transfer"), "get", self.endpoint, key, target, str(size), *ssl,
+                           "--no-sync"]
         if client == "curl":
             if direction == "up":
                 return "ext", ["curl", "--http1.0", "-sS", "-f", *cacert, "-T", source, "-o", "/dev/null",
@@ -286,11 +294,11 @@ class Bench:
             return "ext", [*common, "get", "--force", f"s3://bench/{key}", target]
         return None
 
-    def measure(self, client, direction, scheme, size, limit_address_space=None):
+    def measure(self, client, direction, scheme, size, limit_address_space=None, key=None):
         target = self.path("download.bin")
         if os.path.exists(target):
             os.remove(target)
-        made = self.command(client, direction, scheme, size, target)
+        made = self.command(client, direction, scheme, size, target, key)
         if made is None:
             return None
         kind, cmd = made
@@ -346,6 +354,28 @@ class Bench:
                                 measured.rss_kib -= idle[2]
                             self.results.setdefault((size, direction, scheme, client), []).append(measured)
             os.remove(self.files.pop(size))
+
+    def measure_checks(self, sizes, runs):
+        """One core's MD5 rate, and downloads whose ETag is the true MD5 (checked) beside the same
+        downloads without an ETag (unchecked), taken in turns so that both meet the same machine."""
+        self.md5_rates = []
+        self.checks = {}  # (size, scheme, client, checked) -> [Measurement]
+        for size in sizes:
+            # The sink works out an object's MD5 at its first request and keeps it.
+            urllib.request.urlopen(urllib.request.Request(f"http://{self.endpoint}/bench/md5-size-{size}",
+                                                          method="HEAD"), timeout=600).close()
+            for scheme in ("http", "https"):
+                log(f"checked downloads of {size_name(size)} over {scheme}, {runs} runs")
+                for _ in range(runs):
+                    _, _, _, _, out, _ = run_process([self.tool("bench_transfer"), "md5", "1024"], self.env)
+                    fields = parse_fields(out)
+                    if fields.get("ok") == "1":
+                        self.md5_rates.append(int(fields["mib"]) / float(fields["seconds"]))
+                    for client in CHECKED_CLIENTS:
+                        for checked in (False, True):
+                            key = f"{'md5' if checked else 'noetag'}-size-{size}"
+                            self.checks.setdefault((size, scheme, client, checked), []).append(
+                                self.measure(client, "down", scheme, size, key=key))
 
     def measure_disk(self, runs):
         log(f"disk: dd of 1 GiB with conv=fsync, {runs} runs")
@@ -633,6 +663,53 @@ def print_sparse(bench, sizes):
     print()
 
 
+def print_checks(bench, sizes):
+    md5 = statistics.median(bench.md5_rates) if bench.md5_rates else None
+    print("## Checked downloads\n")
+    print("The same download with the object's true ETag (the MD5 of its bytes, which the client then checks as "
+          "they arrive) and without an ETag (nothing to check), in turns; storage = TS3Storage alone with a file "
+          "stream and one fsync at the end, storage, no fsync = the same leaving the file in the page cache (the "
+          "transfer without the disk's part), window = the real window offscreen. One core's MD5 rate: bench_transfer "
+          f"hashing 1 GiB in memory, {fmt_range(bench.md5_rates)} MiB/s. Target: checked ≥ 0.9 × the lesser of the "
+          "unchecked rate and the MD5 rate (ratios of medians).\n")
+    print("| size | scheme | client | unchecked, MiB/s | checked, MiB/s | CPU s/GiB unchecked → checked "
+          "| checked / min(unchecked, MD5) | met |")
+    print("|---|---|---|---|---|---|---|---|")
+    for size in sizes:
+        for scheme in ("http", "https"):
+            for client in CHECKED_CLIENTS:
+                row = []
+                medians = []
+                cpus = []
+                for checked in (False, True):
+                    taken = bench.checks.get((size, scheme, client, checked), [])
+                    good = [m for m in taken if m.ok]
+                    if not good:
+                        row.append(f"failed: {taken[0].message}" if taken else "–")
+                        medians.append(None)
+                        continue
+                    rates = [size / MiB / m.seconds for m in good]
+                    failed = f" ({len(taken) - len(good)} failed)" if len(good) < len(taken) else ""
+                    row.append(fmt_range(rates) + failed)
+                    medians.append(statistics.median(rates))
+                    cpus.append(statistics.median(m.cpu for m in good) / (size / GiB))
+                unchecked, checked = medians
+                bound = min(unchecked, md5) if unchecked and md5 else None
+                ratio = checked / bound if checked and bound else None
+                cpu = " → ".join(f"{c:.2f}" for c in cpus)
+                print(f"| {size_name(size)} | {scheme} | {client} | {row[0]} | {row[1]} | {cpu} | {fmt(ratio, 2)} "
+                      f"| {'–' if ratio is None else 'yes' if ratio >= 0.9 else 'no'} |")
+    print()
+
+
+def measure_paged_listings(bench, args, runs):
+    paged = paged_listings.PagedListings(bench, run_process, parse_fields, short_error, log)
+    paged.measure_loopback([int(k) for k in args.paged_keys.split(",") if k], runs)
+    if not args.no_delayed:
+        paged.measure_delayed([int(k) for k in args.delayed_keys.split(",") if k], runs, args.rtt)
+    return paged
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--tools", required=True, help="folder of the built benchmark tools")
@@ -641,6 +718,15 @@ def main():
     parser.add_argument("--sparse", action="store_true", help="also move a 10 GiB sparse file, for memory")
     parser.add_argument("--no-peers", action="store_true", help="leave out rclone, boto3 and s3cmd")
     parser.add_argument("--dir", help="where the temporary folder goes (downloads and dd write there)")
+    parser.add_argument("--paged-keys", default="1000000",
+                        help="keys of the loopback listings in pages, comma-separated (default 1000000)")
+    parser.add_argument("--delayed-keys", default="100000",
+                        help="keys of the listings over the delayed link, comma-separated (default 100000)")
+    parser.add_argument("--rtt", type=int, default=50, help="round trip of the delayed link in ms (default 50)")
+    parser.add_argument("--no-delayed", action="store_true", help="leave out the listings over the delayed link")
+    parser.add_argument("--only-paged", action="store_true", help="only the listings in pages")
+    parser.add_argument("--only-checks", action="store_true",
+                        help="only the MD5 rate and the checked against the unchecked downloads")
     args = parser.parse_args()
     runs = args.runs or (3 if args.quick else 5)
     sizes = [64 * MiB] if args.quick else [64 * MiB, GiB]
@@ -652,10 +738,21 @@ def main():
         bench.make_environment()
         bench.find_peers()
         log(f"temporary folder {bench.tmp}, sink on {bench.endpoint}")
+        if args.only_checks:
+            bench.measure_checks(sizes, runs)
+            print_header(bench, args, sizes, runs)
+            print_checks(bench, sizes)
+            return
+        paged = measure_paged_listings(bench, args, runs)
+        if args.only_paged:
+            print_header(bench, args, [], runs)
+            paged_listings.print_rows(paged)
+            return
         bench.measure_disk(runs)
         log("start-up cost of the external commands (0-byte transfers)")
         bench.measure_idle(runs)
         bench.measure_transfers(sizes, runs)
+        bench.measure_checks(sizes, runs)
         if args.sparse:
             bench.measure_sparse()
         bench.measure_listings(runs)
@@ -663,9 +760,11 @@ def main():
 
         print_header(bench, args, sizes, runs)
         print_transfers(bench, sizes)
+        print_checks(bench, sizes)
         if args.sparse:
             print_sparse(bench, sizes)
         print_listings(bench)
+        paged_listings.print_rows(paged)
         print_startup(bench)
     finally:
         bench.cleanup()

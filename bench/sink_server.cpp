@@ -1,10 +1,10 @@
 // A loopback source and sink for the benchmarks, fast enough that the client under
 // test is what limits a transfer.
 //
-//   sink_server [--cert server.pem --key server.key]
+//   sink_server [--cert server.pem --key server.key] [--listen ADDRESS]
 //
-// Listens on 127.0.0.1 at a port the system picks and prints that port on a line of
-// its own. With a certificate, a connection whose first byte opens a TLS handshake
+// Listens on 127.0.0.1 (or the IPv4 ADDRESS given) at a port the system picks and
+// prints that port on a line of its own. With a certificate, a connection whose first byte opens a TLS handshake
 // is served over TLS and any other over plain HTTP, on the same port, so one
 // endpoint serves both settings of a client's "use SSL" switch.
 //
@@ -15,8 +15,15 @@
 //   POST ...?uploadId= a CompleteMultipartUploadResult under aws:kms, which tells
 //                      clients that its ETag is no MD5 to check (the parts are gone)
 //   GET/HEAD .../size-N  N bytes (a fixed pseudo-random pattern), with Content-Length;
-//                      a single Range gets 206 and those bytes
+//                      a single Range gets 206 and those bytes. The ETag is of the
+//                      multipart kind, which clients do not compare with the body;
+//                      .../md5-size-N sends the true ETag (the MD5 of the N bytes,
+//                      worked out at the first request for N and kept), and
+//                      .../noetag-size-N none at all
 //   GET .../keys-N     a ListBucketResult naming N keys, built once per N
+//   GET .../pages-N    the same N keys in pages of at most 1000 (or max-keys): after
+//                      "marker" or "start-after", or from a "continuation-token"
+//                      with "list-type=2"; IsTruncated says whether more follow
 //   GET /              a ListAllMyBucketsResult naming one bucket
 //   GET ...?location   a LocationConstraint
 //   HEAD of anything else  404; GET of anything else  an empty ListBucketResult
@@ -27,6 +34,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,7 +62,7 @@ constexpr std::size_t PieceSize = 1 << 20;
 constexpr std::size_t MaxHeaderBytes = 64 * 1024;
 constexpr char S3Namespace[] = "http://s3.amazonaws.com/doc/2006-03-01/";
 // An ETag of the multipart kind: clients then do not compare it with an MD5 of the body.
-constexpr char ETag[] = "\"00000000000000000000000000000000-1\"";
+constexpr char MultipartETag[] = "\"00000000000000000000000000000000-1\"";
 
 // The bytes every download sends, repeated: random enough that no layer can compress them.
 const std::vector<char>& pattern() {
@@ -70,6 +78,45 @@ const std::vector<char>& pattern() {
         return out;
     }();
     return bytes;
+}
+
+// The quoted MD5 of the first size bytes of the repeated pattern, as S3 makes the
+// ETag of an object stored from one PUT; worked out once per size.
+std::string trueETag(std::uint64_t size) {
+    static std::mutex mutex;
+    static std::map<std::uint64_t, std::string> known;
+    std::lock_guard lock(mutex);
+    if (const auto found = known.find(size); found != known.end())
+        return found->second;
+    const std::vector<char>& bytes = pattern();
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_md5(), nullptr);
+    for (std::uint64_t left = size; left > 0;) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, bytes.size()));
+        EVP_DigestUpdate(context, bytes.data(), piece);
+        left -= piece;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    EVP_MD_CTX_free(context);
+    std::string etag = "\"";
+    char hex[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+        etag += hex;
+    }
+    etag += "\"";
+    return known.emplace(size, etag).first->second;
+}
+
+// The ETag line an object's answer carries; "" for none.
+std::string etagLineFor(const std::string& target, std::uint64_t size) {
+    if (target.find("/noetag-size-") != std::string::npos)
+        return {};
+    if (target.find("/md5-size-") != std::string::npos)
+        return "ETag: " + trueETag(size) + "\r\n";
+    return std::string("ETag: ") + MultipartETag + "\r\n";
 }
 
 // One accepted connection, plain or TLS.
@@ -191,6 +238,101 @@ std::optional<std::uint64_t> numberAfter(const std::string& target, const std::s
     return value;
 }
 
+// The key of the i-th item of every listing: in the order of their index, byte for byte.
+std::string keyOf(std::uint64_t i) {
+    char key[64];
+    const int length = std::snprintf(key, sizeof key, "photos/%03llu/img-%07llu.jpg",
+                                     static_cast<unsigned long long>(i / 1000), static_cast<unsigned long long>(i));
+    return std::string(key, static_cast<std::size_t>(length));
+}
+
+// The index of the key after which a listing goes on; 0 for none or one this sink never gave.
+std::uint64_t indexAfter(const std::string& key) {
+    const std::size_t at = key.rfind("img-");
+    if (at == std::string::npos)
+        return 0;
+    return std::strtoull(key.c_str() + at + 4, nullptr, 10) + 1;
+}
+
+void appendContents(std::string& body, std::uint64_t i) {
+    char entry[512];
+    const int length = std::snprintf(
+        entry, sizeof entry,
+        "<Contents><Key>%s</Key><LastModified>2024-05-01T12:%02llu:%02llu.000Z"
+        "</LastModified><ETag>&quot;%016llx%016llx&quot;</ETag><Size>%llu</Size><Owner><ID>"
+        "75aa57f09aa0c8caeab4f8c24e99d10f8e7faeebf76c078efc7c6caea54ba06a</ID><DisplayName>bench"
+        "</DisplayName></Owner><StorageClass>STANDARD</StorageClass></Contents>",
+        keyOf(i).c_str(), static_cast<unsigned long long>(i / 60 % 60), static_cast<unsigned long long>(i % 60),
+        static_cast<unsigned long long>(i * 0x9E3779B97F4A7C15ULL),
+        static_cast<unsigned long long>(~i * 0xC2B2AE3D27D4EB4FULL),
+        static_cast<unsigned long long>(1000 + i * 37 % 100000));
+    body.append(entry, static_cast<std::size_t>(length));
+}
+
+std::string percentDecoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(text[i] == '+' ? ' ' : text[i]);
+        }
+    }
+    return out;
+}
+
+// The decoded value of a query parameter of target, if it is there.
+std::optional<std::string> queryValue(const std::string& target, const std::string& name) {
+    const std::size_t question = target.find('?');
+    if (question == std::string::npos)
+        return std::nullopt;
+    std::string_view query = std::string_view(target).substr(question + 1);
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const std::size_t equals = pair.find('=');
+        if (pair.substr(0, equals) == name)
+            return percentDecoded(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
+        if (amp == std::string_view::npos)
+            break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+// One page of a listing of keys items, as the request target asks for it.
+std::string listingPage(std::uint64_t keys, const std::string& target) {
+    const bool v2 = queryValue(target, "list-type").value_or("") == "2";
+    std::string after = queryValue(target, "marker").value_or("");
+    if (v2)
+        after = queryValue(target, "continuation-token").value_or(queryValue(target, "start-after").value_or(""));
+    std::uint64_t pageSize = 1000;
+    if (const auto max = queryValue(target, "max-keys"); max && !max->empty())
+        pageSize = std::clamp<std::uint64_t>(std::strtoull(max->c_str(), nullptr, 10), 1, 1000);
+    const std::uint64_t first = std::min(indexAfter(after), keys);
+    const std::uint64_t end = std::min(keys, first + pageSize);
+    const bool truncated = end < keys;
+    std::string body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"") +
+                       S3Namespace + "\"><Name>bench</Name><Prefix></Prefix>";
+    if (v2) {
+        body += "<KeyCount>" + std::to_string(end - first) + "</KeyCount>";
+        if (!after.empty())
+            body += "<ContinuationToken>" + after + "</ContinuationToken>";
+        if (truncated)
+            body += "<NextContinuationToken>" + keyOf(end - 1) + "</NextContinuationToken>";
+    } else {
+        body += "<Marker>" + after + "</Marker>";
+    }
+    body += "<MaxKeys>" + std::to_string(pageSize) + "</MaxKeys><IsTruncated>" + (truncated ? "true" : "false") +
+            "</IsTruncated>";
+    for (std::uint64_t i = first; i < end; ++i)
+        appendContents(body, i);
+    body += "</ListBucketResult>";
+    return body;
+}
+
 std::string listingBody(std::uint64_t keys) {
     static std::mutex mutex;
     static std::map<std::uint64_t, std::string> built;
@@ -202,21 +344,8 @@ std::string listingBody(std::uint64_t keys) {
     std::string body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"") +
                        S3Namespace + "\"><Name>bench</Name><Prefix></Prefix><Marker></Marker><MaxKeys>" +
                        std::to_string(keys) + "</MaxKeys><IsTruncated>false</IsTruncated>";
-    char entry[512];
-    for (std::uint64_t i = 0; i < keys; ++i) {
-        const int length = std::snprintf(
-            entry, sizeof entry,
-            "<Contents><Key>photos/%03llu/img-%07llu.jpg</Key><LastModified>2024-05-01T12:%02llu:%02llu.000Z"
-            "</LastModified><ETag>&quot;%016llx%016llx&quot;</ETag><Size>%llu</Size><Owner><ID>"
-            "75aa57f09aa0c8caeab4f8c24e99d10f8e7faeebf76c078efc7c6caea54ba06a</ID><DisplayName>bench"
-            "</DisplayName></Owner><StorageClass>STANDARD</StorageClass></Contents>",
-            static_cast<unsigned long long>(i / 1000), static_cast<unsigned long long>(i),
-            static_cast<unsigned long long>(i / 60 % 60), static_cast<unsigned long long>(i % 60),
-            static_cast<unsigned long long>(i * 0x9E3779B97F4A7C15ULL),
-            static_cast<unsigned long long>(~i * 0xC2B2AE3D27D4EB4FULL),
-            static_cast<unsigned long long>(1000 + i * 37 % 100000));
-        body.append(entry, static_cast<std::size_t>(length));
-    }
+    for (std::uint64_t i = 0; i < keys; ++i)
+        appendContents(body, i);
     body += "</ListBucketResult>";
     return built.emplace(keys, std::move(body)).first->second;
 }
@@ -247,13 +376,12 @@ std::string httpDateNow() {
 }
 
 std::string responseHead(const Request& request, int status, std::uint64_t length, const char* contentType,
-                         bool keepAlive) {
+                         bool keepAlive, const std::string& etagLine = std::string("ETag: ") + MultipartETag + "\r\n") {
     std::string head = (request.version == "HTTP/1.0" ? "HTTP/1.0 " : "HTTP/1.1 ") + std::string(statusLine(status)) +
                        "\r\nServer: s3app-bench-sink\r\nDate: " + httpDateNow() + "\r\n";
     if ((status == 200 || status == 206) && request.method != "PUT" && request.method != "POST")
         head += "Last-Modified: Wed, 01 May 2024 12:00:00 GMT\r\n";
-    head += std::string("ETag: ") + ETag + "\r\nContent-Type: " + contentType +
-            "\r\nContent-Length: " + std::to_string(length) + "\r\n";
+    head += etagLine + "Content-Type: " + contentType + "\r\nContent-Length: " + std::to_string(length) + "\r\n";
     head += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     return head;
 }
@@ -391,7 +519,7 @@ bool serveOne(Connection& connection, std::string& buffered, std::vector<char>& 
             head = responseHead(request, 200, body.size(), "application/xml", keepAlive);
         } else if (request.method == "POST" && request.target.find("uploadId=") != std::string::npos) {
             body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUploadResult xmlns=\"") +
-                   S3Namespace + "\"><Bucket>bench</Bucket><Key>k</Key><ETag>" + ETag +
+                   S3Namespace + "\"><Bucket>bench</Bucket><Key>k</Key><ETag>" + MultipartETag +
                    "</ETag></CompleteMultipartUploadResult>";
             head = responseHead(request, 200, body.size(), "application/xml", keepAlive);
             head.insert(head.size() - 2, "x-amz-server-side-encryption: aws:kms\r\n");
@@ -410,9 +538,11 @@ bool serveOne(Connection& connection, std::string& buffered, std::vector<char>& 
     }
 
     if (const auto size = numberAfter(request.target, "size")) {
+        const std::string etagLine = etagLineFor(request.target, *size);
         // Clients that download in parallel ask for ranges.
         if (const auto range = parseRange(request.header("range"), *size)) {
-            std::string response = responseHead(request, 206, range->length, "application/octet-stream", keepAlive);
+            std::string response =
+                responseHead(request, 206, range->length, "application/octet-stream", keepAlive, etagLine);
             response.insert(response.size() - 2, "Content-Range: bytes " + std::to_string(range->first) + "-" +
                                                      std::to_string(range->first + range->length - 1) + "/" +
                                                      std::to_string(*size) + "\r\n");
@@ -420,7 +550,7 @@ bool serveOne(Connection& connection, std::string& buffered, std::vector<char>& 
                 return false;
             return (head || sendPattern(connection, range->first, range->length)) && keepAlive;
         }
-        if (!connection.writeAll(responseHead(request, 200, *size, "application/octet-stream", keepAlive)))
+        if (!connection.writeAll(responseHead(request, 200, *size, "application/octet-stream", keepAlive, etagLine)))
             return false;
         return (head || sendPattern(connection, 0, *size)) && keepAlive;
     }
@@ -431,6 +561,8 @@ bool serveOne(Connection& connection, std::string& buffered, std::vector<char>& 
     if (request.target.find("location") != std::string::npos && request.target.find('?') != std::string::npos)
         body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LocationConstraint xmlns=\"") + S3Namespace +
                "\"></LocationConstraint>";
+    else if (const auto paged = numberAfter(request.target.substr(0, request.target.find('?')), "pages"))
+        body = listingPage(*paged, request.target);
     else if (const auto keys = numberAfter(request.target, "keys"))
         body = listingBody(*keys);
     else if (request.target == "/")
@@ -482,14 +614,20 @@ SSL_CTX* makeTlsContext(const char* certFile, const char* keyFile) {
 int main(int argc, char** argv) {
     const char* certFile = nullptr;
     const char* keyFile = nullptr;
+    const char* listenAddress = nullptr;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--cert") == 0)
             certFile = argv[i + 1];
         else if (std::strcmp(argv[i], "--key") == 0)
             keyFile = argv[i + 1];
+        else if (std::strcmp(argv[i], "--listen") == 0)
+            listenAddress = argv[i + 1];
     }
-    if ((certFile == nullptr) != (keyFile == nullptr) || argc % 2 == 0) {
-        std::fprintf(stderr, "usage: sink_server [--cert FILE --key FILE]\n");
+    in_addr listenOn{};
+    listenOn.s_addr = htonl(INADDR_LOOPBACK);
+    const bool addressOk = listenAddress == nullptr || ::inet_pton(AF_INET, listenAddress, &listenOn) == 1;
+    if ((certFile == nullptr) != (keyFile == nullptr) || argc % 2 == 0 || !addressOk) {
+        std::fprintf(stderr, "usage: sink_server [--cert FILE --key FILE] [--listen IPV4]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -498,7 +636,7 @@ int main(int argc, char** argv) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr = listenOn;
     address.sin_port = 0;
     socklen_t length = sizeof address;
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||

@@ -74,8 +74,16 @@ void TBlockSocket::Abort() {
         std::lock_guard lock(m_mutex);
         m_aborted.store(true);
         report = !std::exchange(m_closeReported, true);
-        if (m_fd >= 0)
-            ::shutdown(m_fd, SHUT_RDWR);
+        if (m_fd >= 0) {
+            // A cancel drops what is still queued: the close that follows resets the
+            // connection instead of sending the rest and an orderly end, which would
+            // hand a server the whole of an upload that was meant to stop. Only the
+            // reading side is shut down here, since shutting down the writing side
+            // would queue that orderly end behind the unsent bytes.
+            const linger noLinger{1, 0};
+            ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
+            ::shutdown(m_fd, SHUT_RD);
+        }
         if (m_wake.valid()) {
             const std::uint64_t one = 1;
             [[maybe_unused]] const ssize_t written = ::write(m_wake.get(), &one, sizeof one);
@@ -310,7 +318,7 @@ TBlockSocket::Wait TBlockSocket::waitUntilReady(bool reading, int timeoutMs) {
     return waited;
 }
 
-bool TBlockSocket::SendAll(const char* data, std::size_t size, int timeoutMs) {
+bool TBlockSocket::SendAll(const char* data, std::size_t size, int timeoutMs, TBodyCount* sent) {
     std::size_t offset = 0;
     bool waitFirst = !m_transport->triesBeforeWaiting();
     while (offset < size) {
@@ -330,6 +338,8 @@ bool TBlockSocket::SendAll(const char* data, std::size_t size, int timeoutMs) {
             break;
         if (step.kind == TIoStep::Kind::Done) {
             offset += step.bytes;
+            if (sent != nullptr)
+                sent->add(static_cast<std::int64_t>(step.bytes));
             raise(HR_WriteCount, std::to_string(step.bytes));
             continue;
         }

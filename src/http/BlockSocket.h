@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http/BodyCount.h"
 #include "http/ByteSource.h"
 #include "http/HttpFailure.h"
 #include "http/SocketStatus.h"
@@ -42,7 +43,8 @@ public:
     // handshake when tls. Each wait lasts at most timeoutMs.
     bool Connect(const std::string& hostName, const std::string& hostForEvents, std::uint16_t port, bool tls,
                  int timeoutMs);
-    bool SendAll(const char* data, std::size_t size, int timeoutMs);
+    // sent, when given, counts the bytes as the socket takes them.
+    bool SendAll(const char* data, std::size_t size, int timeoutMs, TBodyCount* sent = nullptr);
     // Appends what arrives next to buffer.
     TReadResult Receive(std::string& buffer, int timeoutMs);
     // Puts what arrives next, at most capacity bytes (and at most a few MiB), into data.

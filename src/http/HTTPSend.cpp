@@ -14,6 +14,31 @@ namespace {
 // The most of a body source read and sent at a time.
 constexpr std::size_t BodyPiece = 4 << 20;
 
+// Whether the answer lets its connection carry another exchange: HTTP/1.1 keeps it
+// unless told to close, HTTP/1.0 only when it says keep-alive.
+bool answerKeepsConnection(const THttpResponse& response) {
+    if (!response.gotLine || response.code == 0 || !response.delimited || response.headers.empty())
+        return false;
+    const std::string version = upperAscii(response.headers.front().substr(0, 8));
+    std::string connection;
+    for (std::size_t i = 1; i < response.headers.size(); ++i) {
+        const std::string& line = response.headers[i];
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos && lowerAscii(trimmed(line.substr(0, colon), isAsciiSpace)) == "connection")
+            connection += "," + lowerAscii(line.substr(colon + 1));
+    }
+    if (version == "HTTP/1.1")
+        return connection.find("close") == std::string::npos;
+    return version == "HTTP/1.0" && connection.find("keep-alive") != std::string::npos;
+}
+
+// A kept connection that fails like this was most likely closed by the server while
+// it lay idle: the request is worth one more try on a new connection.
+bool closedWhileIdle(const THttpFailure& failure) {
+    return failure.kind == THttpFailure::Kind::None || failure.kind == THttpFailure::Kind::Send ||
+           failure.kind == THttpFailure::Kind::Receive || failure.kind == THttpFailure::Kind::Closed;
+}
+
 } // namespace
 
 THTTPSend::THTTPSend(int receiveTimeoutMs) : m_receiveTimeoutMs(receiveTimeoutMs) {}
@@ -63,12 +88,24 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
     const std::uint64_t bodySize = BodySource != nullptr
                                        ? static_cast<std::uint64_t>(std::max<std::int64_t>(BodySource->size(), 0))
                                        : Document.size();
+    // Only a request without a body can simply be sent again on a new connection.
+    const bool keepAlive = KeepAlive && BodySource == nullptr && Document.empty() && !SendEmptyBodyHeaders;
+    const std::string destination =
+        (parts.tls ? "https://" : "http://") + parts.host + ":" + std::to_string(parts.port);
+    bool reusing = m_kept && keepAlive && destination == m_keptTo && !m_sock.Aborted();
+    if (m_kept && !reusing)
+        m_sock.Close();
+    m_kept = false;
+    m_keptTo = destination;
+    if (RequestBodyCount != nullptr)
+        RequestBodyCount->restart(static_cast<std::int64_t>(bodySize));
     THttpRequestHead head;
     head.verb = verb;
     head.mimeType = MimeType;
     head.bodySize = bodySize;
     head.emptyBodyHeaders = SendEmptyBodyHeaders;
     head.extraHeaders = &Headers;
+    head.http11 = keepAlive;
     const std::string requestHead = buildRequestHead(head, parts);
 
     // The first piece of a source body is read before connecting, so a source
@@ -84,13 +121,28 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
 
     TBlockSocket& socket = m_sock;
     socket.SetDeadline(m_deadlineMs);
+    if (reusing && !socket.SendAll(requestHead.data(), requestHead.size(), m_receiveTimeoutMs)) {
+        if (socket.Aborted() || !closedWhileIdle(socket.Failure())) {
+            noteFailure(socket.Failure(), parts);
+            socket.Close();
+            return false;
+        }
+        socket.Close();
+        reusing = false;
+    } else if (reusing) {
+        THttpResponse response = readResponse(BodySink, true);
+        if (response.gotLine || socket.Aborted() || !closedWhileIdle(socket.Failure()))
+            return finishExchange(std::move(response), parts);
+        socket.Close();
+        reusing = false;
+    }
     const bool connected = socket.Connect(parts.hostName, parts.host, parts.port, parts.tls, m_receiveTimeoutMs);
     bool sent = connected && socket.SendAll(requestHead.data(), requestHead.size(), m_receiveTimeoutMs);
     if (BodySource == nullptr) {
-        sent = sent && socket.SendAll(Document.data(), Document.size(), m_receiveTimeoutMs);
+        sent = sent && socket.SendAll(Document.data(), Document.size(), m_receiveTimeoutMs, RequestBodyCount);
     } else {
         for (std::uint64_t left = bodySize; sent && left > 0;) {
-            sent = socket.SendAll(piece.get(), pieceFilled, m_receiveTimeoutMs);
+            sent = socket.SendAll(piece.get(), pieceFilled, m_receiveTimeoutMs, RequestBodyCount);
             left -= pieceFilled;
             if (sent && left > 0)
                 sent = readPiece(*BodySource, piece.get(), pieceSize, left, pieceFilled);
@@ -106,7 +158,7 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
         const bool mayHaveAnswered =
             connected && !m_bodySourceChanged && !socket.Aborted() && m_failure.kind != THttpFailure::Kind::TimedOut;
         if (mayHaveAnswered) {
-            THttpResponse early = readResponse(nullptr);
+            THttpResponse early = readResponse(nullptr, false);
             if (early.gotLine && early.code != 0) {
                 adopt(std::move(early));
                 m_sentInFull = false;
@@ -117,8 +169,11 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
         return false;
     }
     std::string().swap(Document);
+    return finishExchange(readResponse(BodySink, keepAlive), parts);
+}
 
-    THttpResponse response = readResponse(BodySink);
+bool THTTPSend::finishExchange(THttpResponse response, const THttpUrl& parts) {
+    TBlockSocket& socket = m_sock;
     if (!response.gotLine) {
         // Sent, but nothing came back: the socket knows of a time-out, an error or an
         // abort; otherwise the server closed the connection in order.
@@ -132,13 +187,15 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
     return gotLine;
 }
 
-THttpResponse THTTPSend::readResponse(IBodySink* sink) {
+THttpResponse THTTPSend::readResponse(IBodySink* sink, bool mayKeep) {
     TBlockSocket::Source source(m_sock, m_receiveTimeoutMs);
     THttpResponseReader reader(source, sink, RefusedBodyKept);
     if (m_headRequest)
         reader.answersHead();
     THttpResponse response = reader.read();
-    m_sock.Close();
+    m_kept = mayKeep && !m_sock.Aborted() && answerKeepsConnection(response);
+    if (!m_kept)
+        m_sock.Close();
     return response;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/BlockSocket.h"
+#include "http/BodyCount.h"
 #include "http/BodySink.h"
 #include "http/BodySource.h"
 #include "http/HttpFailure.h"
@@ -12,8 +13,9 @@
 struct THttpResponse;
 struct THttpUrl;
 
-// One HTTP/1.0 request over a fresh TCP (or TLS) connection. Public fields
-// mirror what the caller sets before and reads after the exchange.
+// One HTTP/1.0 request over a fresh TCP (or TLS) connection, or with KeepAlive a
+// series of HTTP/1.1 requests over one. Public fields mirror what the caller sets
+// before and reads after the exchange.
 class THTTPSend {
 public:
     static constexpr int DefaultReceiveTimeoutMs = 90000;
@@ -35,6 +37,10 @@ public:
     // length or hold more, the request is cut off before its body is complete
     // and the exchange ends as not sent, with BodySourceChanged.
     IBodySource* BodySource = nullptr;
+    // Set before the exchange to follow the request body (from Document or
+    // BodySource) from another thread: restarted with the body's length as the
+    // exchange starts, then counting its bytes as the socket takes them (borrowed).
+    TBodyCount* RequestBodyCount = nullptr;
     // Set before the exchange to hand the body of a response the sink accepts to
     // the sink as it arrives, instead of to Document (borrowed). The body of a
     // response it refuses still goes to Document, but only its first
@@ -49,6 +55,16 @@ public:
     // With an empty Document, still send "Content-Type: " + MimeType and
     // "Content-Length: 0" (for a request that signs a content type it carries).
     bool SendEmptyBodyHeaders = false;
+    // Set before an exchange without a request body to send it as HTTP/1.1 and keep
+    // the connection for the next exchange of this client with the same scheme, host
+    // and port, where the answer allows it: an HTTP/1.1 answer without "Connection:
+    // close" or an HTTP/1.0 one with "Connection: keep-alive", its body framed by its
+    // length or chunks and nothing after it. A kept connection that the server has
+    // closed meanwhile (the request can't go out, or the connection ends before any
+    // answer) is replaced by a new one and the request sent again, once.
+    bool KeepAlive = false;
+    // Whether the connection stayed open after the last exchange for the next one.
+    bool ConnectionKept() const { return m_kept; }
 
     // Body framing outcome of the last exchange. BodyComplete is false when the
     // body ended before its Content-Length, its chunked coding was broken or
@@ -99,8 +115,11 @@ public:
 private:
     // Keeps why the exchange ended without an answer, with the URL's host and port.
     void noteFailure(const THttpFailure& failure, const THttpUrl& url);
-    // Reads the answer on the connected socket, then closes it.
-    THttpResponse readResponse(IBodySink* sink);
+    // Reads the answer on the connected socket, then closes it unless mayKeep and the
+    // answer lets the connection carry another exchange.
+    THttpResponse readResponse(IBodySink* sink, bool mayKeep);
+    // Takes response as the exchange's outcome, noting why none came; returns whether a line came.
+    bool finishExchange(THttpResponse response, const THttpUrl& parts);
     // Takes response as the exchange's outcome.
     void adopt(THttpResponse response);
     // Reads the next piece of source, at most capacity bytes of the left ones; the
@@ -121,4 +140,6 @@ private:
     bool m_headRequest = false; // its answer has no body
     std::string m_responseFault;
     std::string m_framingError;
+    bool m_kept = false;
+    std::string m_keptTo; // scheme, host and port of the kept connection
 };

@@ -12,7 +12,7 @@ std::string buildRequestHead(const THttpRequestHead& head, const THttpUrl& url) 
     // Appended piece by piece: GCC 12 reports a false -Wrestrict overlap for
     // "literal" + std::string temporaries once they are inlined.
     std::string text = upperAscii(head.verb);
-    text.append(" ").append(url.target).append(" HTTP/1.0\r\n");
+    text.append(" ").append(url.target).append(head.http11 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
     text.append("Host: ").append(hostHeaderValue(url)).append("\r\n");
     text.append("User-Agent: Mozilla/4.0 (compatible; Synapse)\r\n");
     if (head.bodySize > 0 || head.emptyBodyHeaders) {

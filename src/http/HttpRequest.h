@@ -12,6 +12,7 @@ struct THttpRequestHead {
     std::string mimeType;
     std::size_t bodySize = 0;
     bool emptyBodyHeaders = false; // Content-Type / Content-Length even when bodySize is 0
+    bool http11 = false;           // "HTTP/1.1" in the request line instead of "HTTP/1.0"
     const std::vector<std::string>* extraHeaders = nullptr;
 };
 

@@ -331,8 +331,10 @@ THttpResponse THttpResponseReader::read() {
             return response;
         }
     }
-    if (m_headAnswer || response.code == 204 || response.code == 304)
+    if (m_headAnswer || response.code == 204 || response.code == 304) {
+        response.delimited = available() == 0;
         return response;
+    }
 
     const TFraming framing = framingOf(response.headers);
     if (!framing.error.empty()) {
@@ -340,7 +342,7 @@ THttpResponse THttpResponseReader::read() {
         response.framingError = framing.error;
         return response;
     }
-    m_toSink = m_sink != nullptr && m_sink->accepts(response.code, response.text);
+    m_toSink = m_sink != nullptr && m_sink->accepts(response.code, response.text, response.headers);
     response.sunk = m_toSink;
     if (framing.chunked)
         readChunked(response);
@@ -350,6 +352,8 @@ THttpResponse THttpResponseReader::read() {
         readToEnd(response);
     if (!m_fault.empty())
         faulted(response);
+    response.delimited =
+        (framing.chunked || framing.sized) && response.bodyComplete && m_fault.empty() && available() == 0;
     return response;
 }
 
@@ -361,6 +365,8 @@ void THttpResponseReader::faulted(THttpResponse& response) {
 void THttpResponseReader::readSized(THttpResponse& response, std::int64_t length) {
     const auto wanted = static_cast<std::uint64_t>(length);
     response.bodyExpected = length;
+    if (m_toSink)
+        m_sink->expects(length);
     // Refused on its word, before a byte of it is read or any room is taken.
     if (m_sink == nullptr && wanted > MaxBodyInMemory) {
         m_fault = "the answer is larger than " + std::to_string(MaxBodyInMemory >> 20) + " MiB";

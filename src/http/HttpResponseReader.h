@@ -28,6 +28,9 @@ struct THttpResponse {
     // disagree or are no length, no final answer after interim ones); empty
     // when it can. When set, the body is incomplete and holds nothing.
     std::string framingError;
+    // The answer ended where its framing said (its length, its last chunk, or a status
+    // without a body) and nothing followed it, so its connection may carry the next one.
+    bool delimited = false;
 };
 
 // Reads a response of an HTTP/1.0 exchange: the first non-empty line, taken as

@@ -13,9 +13,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <sys/socket.h>
 
 namespace {
+
+// What takeTlsError says when OpenSSL recorded nothing.
+constexpr const char* NoTlsErrorText = "TLS failure";
 
 struct TSslCtxFree {
     void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -29,9 +33,14 @@ int fdOf(BIO* bio) {
     return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
 }
 
+// The system's error of the last send or receive under the TLS layer on this
+// thread: OpenSSL may have called other functions since, which touch errno.
+thread_local int t_socketError = 0;
+
 int socketWrite(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
     const ssize_t sent = ::send(fdOf(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    t_socketError = sent < 0 ? errno : 0;
     if (sent < 0 && isRetryableErrno(errno))
         BIO_set_retry_write(bio);
     return static_cast<int>(sent);
@@ -40,6 +49,7 @@ int socketWrite(BIO* bio, const char* data, int size) {
 int socketRead(BIO* bio, char* data, int size) {
     BIO_clear_retry_flags(bio);
     const ssize_t got = ::recv(fdOf(bio), data, static_cast<std::size_t>(size), 0);
+    t_socketError = got < 0 ? errno : 0;
     if (got < 0 && isRetryableErrno(errno))
         BIO_set_retry_read(bio);
     return static_cast<int>(got);
@@ -76,7 +86,7 @@ std::string takeTlsError() {
     const unsigned long code = ERR_get_error();
     ERR_clear_error();
     if (code == 0)
-        return "TLS failure";
+        return NoTlsErrorText;
     char text[256] = {};
     ERR_error_string_n(code, text, sizeof text);
     return text;
@@ -127,8 +137,9 @@ TTlsTransport::~TTlsTransport() {
     SSL_free(m_ssl);
 }
 
-TIoStep TTlsTransport::stepFor(int result) {
-    switch (SSL_get_error(m_ssl, result)) {
+TIoStep TTlsTransport::stepFor(int result, int systemError) {
+    const int kind = SSL_get_error(m_ssl, result);
+    switch (kind) {
     case SSL_ERROR_WANT_READ:
         return {TIoStep::Kind::WantRead, 0, {}};
     case SSL_ERROR_WANT_WRITE:
@@ -138,6 +149,10 @@ TIoStep TTlsTransport::stepFor(int result) {
     default: {
         TIoStep failed{TIoStep::Kind::Failed, 0, takeTlsError()};
         ERR_clear_error();
+        // The socket failed under the TLS layer (a reset): OpenSSL keeps no words for
+        // that, the system does ("Connection reset by peer").
+        if (kind == SSL_ERROR_SYSCALL && systemError != 0 && failed.error == NoTlsErrorText)
+            failed.error = std::strerror(systemError);
         return failed;
     }
     }
@@ -145,12 +160,21 @@ TIoStep TTlsTransport::stepFor(int result) {
 
 TIoStep TTlsTransport::handshake() {
     ERR_clear_error();
+    t_socketError = 0;
     const int result = SSL_connect(m_ssl);
+    const int systemError = t_socketError;
     if (result == 1)
         return {TIoStep::Kind::Done, 0, {}};
-    TIoStep step = stepFor(result);
-    if (step.kind == TIoStep::Kind::Closed)
-        step = {TIoStep::Kind::Failed, 0, takeTlsError()};
+    TIoStep step = stepFor(result, systemError);
+    // The end of the stream, in whichever way OpenSSL reports it.
+    const bool ended = step.kind == TIoStep::Kind::Closed ||
+                       (step.kind == TIoStep::Kind::Failed && systemError == 0 && step.error == NoTlsErrorText);
+    if (ended) {
+        if (step.kind == TIoStep::Kind::Closed)
+            step = {TIoStep::Kind::Failed, 0, takeTlsError()};
+        if (step.error == NoTlsErrorText)
+            step.error = "the server closed the connection";
+    }
     if (step.kind == TIoStep::Kind::Failed) {
         const long verify = SSL_get_verify_result(m_ssl);
         if (verify != X509_V_OK)
@@ -171,10 +195,12 @@ bool TTlsTransport::verifyFailedOnName() const {
 
 TIoStep TTlsTransport::send(const char* data, std::size_t size) {
     ERR_clear_error();
+    t_socketError = 0;
     const int sent = SSL_write(m_ssl, data, static_cast<int>(size));
+    const int systemError = t_socketError;
     if (sent > 0)
         return {TIoStep::Kind::Done, static_cast<std::size_t>(sent), {}};
-    TIoStep step = stepFor(sent);
+    TIoStep step = stepFor(sent, systemError);
     // A closed stream is not a way for a send to end.
     if (step.kind == TIoStep::Kind::Closed)
         step = {TIoStep::Kind::Failed, 0, takeTlsError()};
@@ -189,13 +215,15 @@ TIoStep TTlsTransport::receive(char* buffer, std::size_t size) {
     while (total < size) {
         ERR_clear_error();
         const std::size_t want = std::min<std::size_t>(size - total, INT_MAX);
+        t_socketError = 0;
         const int got = SSL_read(m_ssl, buffer + total, static_cast<int>(want));
+        const int systemError = t_socketError;
         if (got > 0) {
             total += static_cast<std::size_t>(got);
             continue;
         }
         if (total == 0)
-            return stepFor(got);
+            return stepFor(got, systemError);
         ERR_clear_error();
         break;
     }

@@ -135,18 +135,53 @@ TFileStream::TFileStream(const std::string& path, Mode mode) : m_path(path) {
             throw;
         }
     }
+    lockExclusive();
+    // Read front to back: the kernel may read far ahead. Only a hint.
+    if (mode == Mode::OpenRead)
+        ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+TFileStream::TFileStream(int fd, std::string path) : m_path(std::move(path)), m_fd(fd) {
+    lockExclusive();
+}
+
+void TFileStream::lockExclusive() {
     if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         ::close(m_fd);
         m_fd = -1;
         if (err == EWOULDBLOCK)
             throw std::system_error(err, std::generic_category(),
-                                    "Cannot open file \"" + path + "\": it is in use by another program");
-        throw std::system_error(err, std::generic_category(), "Cannot lock file \"" + path + "\"");
+                                    "Cannot open file \"" + m_path + "\": it is in use by another program");
+        throw std::system_error(err, std::generic_category(), "Cannot lock file \"" + m_path + "\"");
     }
-    // Read front to back: the kernel may read far ahead. Only a hint.
-    if (mode == Mode::OpenRead)
-        ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+std::unique_ptr<TFileStream> TFileStream::CreateUnnamed(const std::string& folder, const std::string& shownAs) {
+#ifdef O_TMPFILE
+    // Without /proc the file could never be given a name, so it is not made at all.
+    if (::access("/proc/self/fd", X_OK) != 0)
+        return nullptr;
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    // Any refusal, whether the file system cannot (EOPNOTSUPP, an old kernel's EISDIR)
+    // or the folder is missing or read-only, leaves the choice to a named file,
+    // whose own attempt reports what is wrong with the folder.
+    if (fd < 0)
+        return nullptr;
+    return std::unique_ptr<TFileStream>(new TFileStream(fd, shownAs));
+#else
+    (void)folder;
+    (void)shownAs;
+    return nullptr;
+#endif
+}
+
+void TFileStream::LinkAs(const std::string& path) {
+    // Through /proc, as any user may; linking the descriptor itself (AT_EMPTY_PATH)
+    // wants a privilege on many kernels.
+    const std::string self = "/proc/self/fd/" + std::to_string(m_fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        throwErrno("Cannot name \"" + path + "\"");
 }
 
 TFileStream::~TFileStream() {

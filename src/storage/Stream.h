@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // Byte streams handed between the window, the transfer thread and the storage client.
@@ -55,6 +56,10 @@ public:
         CreateNew, // a new file that must not exist yet, read and write
     };
     TFileStream(const std::string& path, Mode mode);
+    // A new file without a name in folder (O_TMPFILE), read and write, held with the
+    // lock; shownAs names it in error texts. Null where the file system cannot make
+    // one (or cannot give it a name later); other failures throw.
+    static std::unique_ptr<TFileStream> CreateUnnamed(const std::string& folder, const std::string& shownAs);
     ~TFileStream() override;
     TFileStream(const TFileStream&) = delete;
     TFileStream& operator=(const TFileStream&) = delete;
@@ -68,12 +73,18 @@ public:
     void Write(const char* buffer, std::size_t count) override;
 
     const std::string& Path() const { return m_path; }
+    // Gives a file made by CreateUnnamed the name path; fails with EEXIST when that
+    // name is taken. Throws std::system_error.
+    void LinkAs(const std::string& path);
     // Flushes written data to the disk; throws on failure. Writes start the disk's
     // write-back every few MiB on their own, so this waits for little more than
     // the last few.
     void Sync();
 
 private:
+    // Takes over fd and locks it.
+    TFileStream(int fd, std::string path);
+    void lockExclusive();
     // Notes bytes [begin, end) as written and starts their write-back once
     // enough have gathered.
     void startWriteBack(std::int64_t begin, std::int64_t end);

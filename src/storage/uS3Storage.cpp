@@ -4,6 +4,7 @@
 #include "http/HTTPSend.h"
 #include "http/HttpRequest.h"
 #include "http/HttpUrl.h"
+#include "storage/BackgroundHash.h"
 #include "storage/ETag.h"
 #include "storage/Endpoint.h"
 #include "storage/Hash.h"
@@ -25,6 +26,8 @@ namespace {
 
 constexpr const char* ErrorResultPrefix = "Http Result: ";
 constexpr const char* SourceChangedLine = "the file changed while it was uploaded";
+constexpr const char* DownloadMismatchLine =
+    "The download does not match the object: the MD5 of the bytes received is ";
 
 // The status code decides, never the reason phrase: a server may word its
 // phrase as it likes ("500 OK") or leave it out ("200 ").
@@ -51,16 +54,23 @@ std::string incompleteBodyLine(bool cancelled, std::int64_t received, std::int64
 }
 
 // The SHA-256 of the whole stream, read from its start in chunks; the stream is
-// put back at its start. Throws what the stream throws.
-std::string sha256OfStream(TStream& stream) {
+// put back at its start. Counts the bytes read into counted; stops early (with an
+// empty result) once stop says so. Throws what the stream throws.
+std::string sha256OfStream(TStream& stream, TBodyCount& counted, const std::function<bool()>& stop) {
     THash hash(THashAlgorithm::Sha256);
     stream.Seek(0);
+    counted.restart(stream.Size());
     std::array<char, 64 * 1024> chunk{};
     for (;;) {
+        if (stop()) {
+            stream.Seek(0);
+            return {};
+        }
         const std::size_t got = stream.Read(chunk.data(), chunk.size());
         if (got == 0)
             break;
         hash.addData(chunk.data(), got);
+        counted.add(static_cast<std::int64_t>(got));
     }
     stream.Seek(0);
     return lowerHex(hash.result());
@@ -116,14 +126,15 @@ bool heldInMemory(const TStream& stream) {
 }
 
 // The MD5 of a request body taken from the bytes as they are handed to the
-// socket, so it vouches for what was sent, not for what the file holds later.
+// socket, so it vouches for what was sent, not for what the file holds later;
+// hashed beside the socket.
 class TSentMd5 {
 public:
     void add(const char* data, std::size_t size) { m_hash.addData(data, size); }
     std::string hex() { return lowerHex(m_hash.result()); }
 
 private:
-    THash m_hash{THashAlgorithm::Md5};
+    TBackgroundHash m_hash{THashAlgorithm::Md5};
 };
 
 // An upload read from its stream while it is sent: the whole stream from its
@@ -163,18 +174,51 @@ private:
     TSentMd5* m_md5;
 };
 
+// The MD5 the answer's ETag says its body has, when it says one: "" for a
+// multipart ETag, none at all, or an encryption under which the ETag is no MD5.
+std::string promisedMd5(const std::vector<std::string>& headerLines) {
+    if (etagHidesMd5(headerLines))
+        return {};
+    return md5OfETag(headerValue(headerLines, "ETag"));
+}
+
 // A download written into its stream, at the stream's position, as it arrives;
-// only the body of a response that passes the success test goes there.
+// only the body of a response that passes the success test goes there, and its
+// bytes are counted as they are written. When its ETag promises an MD5, the bytes
+// are hashed beside the socket as they are written.
 class TStreamBodySink final : public IBodySink {
 public:
-    TStreamBodySink(TStream& stream, std::function<bool(int, const std::string&)> succeeds)
-        : m_stream(stream), m_succeeds(std::move(succeeds)) {}
-    bool accepts(int code, const std::string& reason) override { return m_succeeds(code, reason); }
-    void write(const char* data, std::size_t size) override { m_stream.Write(data, size); }
+    TStreamBodySink(TStream& stream, std::function<bool(int, const std::string&)> succeeds, bool checkETag,
+                    std::atomic<int>& phase, TBodyCount& counted)
+        : m_stream(stream), m_succeeds(std::move(succeeds)), m_checkETag(checkETag), m_phase(phase),
+          m_counted(counted) {}
+    bool accepts(int code, const std::string& reason, const std::vector<std::string>& headers) override {
+        if (!m_succeeds(code, reason))
+            return false;
+        if (m_checkETag && !promisedMd5(headers).empty())
+            m_md5.emplace(THashAlgorithm::Md5);
+        m_counted.restart(-1);
+        m_phase.store(static_cast<int>(TTransferState::TPhase::Receiving), std::memory_order_relaxed);
+        return true;
+    }
+    void expects(std::int64_t length) override { m_counted.total.store(length, std::memory_order_relaxed); }
+    void write(const char* data, std::size_t size) override {
+        // Hashed first: the hash then has these bytes while the write waits for the disk.
+        if (m_md5)
+            m_md5->addData(data, size);
+        m_stream.Write(data, size);
+        m_counted.add(static_cast<std::int64_t>(size));
+    }
+    // The MD5 of the bytes written, lower-case hex; "" when they were not hashed.
+    std::string md5() { return m_md5 ? lowerHex(m_md5->result()) : std::string(); }
 
 private:
     TStream& m_stream;
     std::function<bool(int, const std::string&)> m_succeeds;
+    bool m_checkETag;
+    std::optional<TBackgroundHash> m_md5;
+    std::atomic<int>& m_phase;
+    TBodyCount& m_counted;
 };
 
 // What the first read of one part gives: the MD5 that its Content-MD5 carries
@@ -192,11 +236,13 @@ TPartDigest digestOfSlice(TStream& stream, std::int64_t offset, std::int64_t len
     std::optional<THash> sha256;
     if (withSha256)
         sha256.emplace(THashAlgorithm::Sha256);
-    std::vector<char> chunk(1 << 20);
+    constexpr std::size_t Chunk = 256 * 1024;
+    std::vector<char> chunk(Chunk);
     for (std::int64_t done = 0; done < length;) {
         if (stop.load())
             return digest;
-        const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(length - done, 1 << 20));
+        const auto wanted =
+            static_cast<std::size_t>(std::min<std::int64_t>(length - done, static_cast<std::int64_t>(Chunk)));
         const std::size_t got = stream.ReadAt(offset + done, chunk.data(), wanted);
         if (got == 0)
             return digest; // the file has become shorter
@@ -217,6 +263,16 @@ std::string plainETag(std::string_view etag) {
     if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
         etag = etag.substr(1, etag.size() - 2);
     return lowerAscii(etag);
+}
+
+// The error line of an upload that was cancelled before an answer came. Once the
+// socket has taken the whole body, it may well have reached the server, which
+// may then keep it as if nothing had happened.
+std::string cancelledUploadLine(std::int64_t sent, std::int64_t size) {
+    std::string line = "Cancelled after " + std::to_string(sent) + " of " + std::to_string(size) + " bytes";
+    if (size > 0 && sent >= size)
+        line += ": the whole upload had already gone out to the network, so the server may have stored it";
+    return line;
 }
 
 } // namespace
@@ -252,6 +308,20 @@ void TS3Storage::AbortRequest() {
     std::lock_guard lock(m_httpMutex);
     if (m_http && m_httpAbortable)
         m_http->Sock().Abort();
+}
+
+TTransferState TS3Storage::TransferState() const {
+    TTransferState state;
+    state.phase = static_cast<TTransferState::TPhase>(m_transferPhase.load(std::memory_order_relaxed));
+    state.done = m_transferCount.done.load(std::memory_order_relaxed);
+    state.total = m_transferCount.total.load(std::memory_order_relaxed);
+    // The parts of one multipart upload are told of as one body.
+    const std::int64_t whole = m_partsTotal.load(std::memory_order_relaxed);
+    if (whole >= 0 && state.phase == TTransferState::TPhase::Sending) {
+        state.done += m_partsDone.load(std::memory_order_relaxed);
+        state.total = whole;
+    }
+    return state;
 }
 
 void TS3Storage::SetOnStatus(THookSocketStatus hook) {
@@ -333,6 +403,7 @@ bool TS3Storage::GetObject(const std::string& bucket, const std::string& object,
     else
         request.target = &target;
     request.transfer = true;
+    request.checkETag = true;
     return Perform(request, bucket, object);
 }
 
@@ -352,6 +423,7 @@ bool TS3Storage::ListBucket(const std::string& bucket, const std::string& marker
     request.resource = "/" + bucket;
     if (!marker.empty())
         request.query.emplace_back("marker", marker);
+    request.keepsConnection = !marker.empty();
     request.deliver = [&target](const std::string& body) { target.Assign(body); };
     return Perform(request, bucket, {});
 }
@@ -383,7 +455,12 @@ std::string TS3Storage::PayloadHashV4(const TRequest& request) const {
         return sha256Hex({});
     if (request.binary && m_urlScheme == "https://")
         return UnsignedPayload;
-    return sha256OfStream(*request.source);
+    m_transferPhase.store(static_cast<int>(TTransferState::TPhase::Preparing), std::memory_order_relaxed);
+    // A cancel during the pass aborts the client made for the request, before it has a connection.
+    return sha256OfStream(*request.source, m_transferCount, [this] {
+        std::lock_guard lock(m_httpMutex);
+        return m_http && m_http->Sock().Aborted();
+    });
 }
 
 std::vector<std::string> TS3Storage::SignatureV4Lines(const TRequest& request, const std::string& url,
@@ -457,6 +534,34 @@ bool TS3Storage::CancelRequested() {
     return cancelled && cancelled();
 }
 
+void TS3Storage::KeepListingConnection(bool keep) {
+    if (m_keepListingConnection && !keep)
+        ReleaseHttpClient();
+    m_keepListingConnection = keep;
+}
+
+THTTPSend& TS3Storage::KeptHttpClient() {
+    THTTPSend* kept = nullptr;
+    {
+        std::lock_guard lock(m_httpMutex);
+        kept = m_http.get();
+    }
+    if (kept == nullptr) {
+        kept = &NewHttpClient();
+        kept->KeepAlive = true;
+        return *kept;
+    }
+    kept->Clear();
+    std::function<bool()> cancelled;
+    {
+        std::lock_guard lock(m_statusMutex);
+        cancelled = m_cancelCheck;
+    }
+    if (cancelled && cancelled())
+        kept->Sock().Abort();
+    return *kept;
+}
+
 void TS3Storage::SetCancelCheck(std::function<bool()> check) {
     std::lock_guard lock(m_statusMutex);
     m_cancelCheck = std::move(check);
@@ -509,12 +614,20 @@ TS3Storage::TResponse TS3Storage::Send(const TRequest& request, const std::strin
         return response;
     }
 
-    THTTPSend& http = NewHttpClient(request.cancelReach);
-    // However the operation ends, Http is cleared and the client released first.
+    m_transferPhase.store(static_cast<int>(TTransferState::TPhase::Idle), std::memory_order_relaxed);
+    m_transferCount.restart(-1);
+    const bool keep = request.keepsConnection && m_keepListingConnection;
+    THTTPSend& http = keep ? KeptHttpClient() : NewHttpClient(request.cancelReach);
+    // However the operation ends, Http is cleared and the client released first,
+    // unless it is kept for the next page of a listing.
     struct TReleaseGuard {
         TS3Storage& storage;
-        ~TReleaseGuard() { storage.ReleaseHttpClient(); }
-    } releaseGuard{*this};
+        bool keep;
+        ~TReleaseGuard() {
+            if (!keep)
+                storage.ReleaseHttpClient();
+        }
+    } releaseGuard{*this, keep};
 
     if (request.cancelReach != TCancelReach::Always)
         http.SetDeadline(m_abortUploadDeadlineMs);
@@ -539,6 +652,10 @@ TS3Storage::TResponse TS3Storage::Send(const TRequest& request, const std::strin
     if (request.md5OfBody)
         sentMd5.emplace();
     std::optional<TStreamBodySource> streamedSource;
+    if (request.source != nullptr) {
+        http.RequestBodyCount = &m_transferCount;
+        m_transferPhase.store(static_cast<int>(TTransferState::TPhase::Sending), std::memory_order_relaxed);
+    }
     if (request.source != nullptr && heldInMemory(*request.source)) {
         http.Document = request.source->ReadAll();
         if (sentMd5)
@@ -553,7 +670,7 @@ TS3Storage::TResponse TS3Storage::Send(const TRequest& request, const std::strin
     };
     std::optional<TStreamBodySink> streamedTarget;
     if (request.target != nullptr) {
-        streamedTarget.emplace(*request.target, succeeds);
+        streamedTarget.emplace(*request.target, succeeds, request.checkETag, m_transferPhase, m_transferCount);
         http.BodySink = &*streamedTarget;
     }
     if (v2) {
@@ -573,6 +690,12 @@ TS3Storage::TResponse TS3Storage::Send(const TRequest& request, const std::strin
 
     if (http.BodySourceChanged()) {
         m_errorLines = {ErrorResultPrefix, SourceChangedLine};
+        return response;
+    }
+    // Cancelled before any answer: say how much of the upload had gone out.
+    if (request.source != nullptr && !answered && http.Sock().Aborted()) {
+        m_errorLines = {ErrorResultPrefix + http.ResultText,
+                        cancelledUploadLine(m_transferCount.done.load(), m_transferCount.total.load())};
         return response;
     }
     if (!http.ResponseFault().empty()) {
@@ -609,6 +732,18 @@ TS3Storage::TResponse TS3Storage::Send(const TRequest& request, const std::strin
         if (!notSent)
             response.body = std::move(http.Document);
         return response;
+    }
+    if (request.checkETag) {
+        if (const std::string promised = promisedMd5(http.Headers); !promised.empty()) {
+            // A document arrives whole before it is delivered, and is hashed then.
+            const std::string received =
+                streamedTarget ? streamedTarget->md5() : lowerHex(THash::hash(http.Document, THashAlgorithm::Md5));
+            if (received != promised) {
+                m_errorLines = {ErrorResultPrefix + http.ResultText,
+                                DownloadMismatchLine + received + ", the object's ETag is " + promised};
+                return response;
+            }
+        }
     }
     if (request.deliver)
         request.deliver(http.Document);
@@ -734,10 +869,14 @@ bool TS3Storage::SendParts(const std::string& bucket, const std::string& object,
 
     std::vector<std::string> partETags;
     std::int64_t acknowledged = 0;
-    const auto cancelled = [&] {
-        m_errorLines = {ErrorResultPrefix, incompleteBodyLine(true, acknowledged, size)};
+    const auto cancelled = [&](std::int64_t sent) {
+        m_errorLines = {ErrorResultPrefix, incompleteBodyLine(true, sent, size)};
         return false;
     };
+    struct TPartsDone {
+        std::atomic<std::int64_t>& total;
+        ~TPartsDone() { total.store(-1, std::memory_order_relaxed); }
+    } partsDone{m_partsTotal};
     const auto changed = [this] {
         m_errorLines = {ErrorResultPrefix, SourceChangedLine};
         return false;
@@ -749,9 +888,11 @@ bool TS3Storage::SendParts(const std::string& bucket, const std::string& object,
         if (part + 1 < plan.partCount)
             next = digestAhead(part + 1);
         if (CancelRequested())
-            return cancelled();
+            return cancelled(acknowledged);
         if (source.Size() != size)
             return changed();
+        m_partsDone.store(acknowledged, std::memory_order_relaxed);
+        m_partsTotal.store(size, std::memory_order_relaxed);
         const TResponse answer = Send({.verb = "PUT",
                                        .resource = resource,
                                        .source = &source,
@@ -765,8 +906,12 @@ bool TS3Storage::SendParts(const std::string& bucket, const std::string& object,
                                        .subResources = true,
                                        .transfer = true},
                                       bucket, object);
-        if (!answer.succeeded)
+        if (!answer.succeeded) {
+            // Cut off by the cancel: how far the whole upload had got.
+            if (CancelRequested())
+                return cancelled(acknowledged + m_transferCount.done.load(std::memory_order_relaxed));
             return false;
+        }
         const std::string etag = headerValue(answer.headers, "ETag");
         if (etag.empty()) {
             m_errorLines = {ErrorResultPrefix + answer.resultText,
@@ -778,10 +923,11 @@ bool TS3Storage::SendParts(const std::string& bucket, const std::string& object,
         acknowledged += lengthOf(part);
     }
     // A file that grew while its last part went out still has to fail.
+    m_partsTotal.store(-1, std::memory_order_relaxed);
     if (source.Size() != size)
         return changed();
     if (CancelRequested())
-        return cancelled();
+        return cancelled(acknowledged);
 
     TMemoryStream parts;
     parts.Write(completeMultipartBody(partETags));

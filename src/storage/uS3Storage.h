@@ -1,9 +1,12 @@
 #pragma once
 
+#include "http/BodyCount.h"
 #include "http/SocketStatus.h"
 #include "storage/SigningV4.h"
 #include "storage/Stream.h"
+#include "storage/TransferState.h"
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -49,6 +52,10 @@ public:
     // Safe from any thread at any moment; does nothing between operations.
     void AbortRequest();
 
+    // How far the body of the request in flight has got; safe from any thread at
+    // any moment, and cheap enough to be read a few times a second.
+    TTransferState TransferState() const;
+
     // Installs or clears (empty function) the status hook in one step.
     void SetOnStatus(THookSocketStatus hook);
     // Installs or clears the question each request asks once its client exists:
@@ -76,7 +83,9 @@ public:
     // Any other stream (a file) receives a successful response's body at its
     // position as it arrives, so after a failure (a body cut short) it may hold
     // the part that came; an error response's body goes to ErrorLines, its
-    // first THTTPSend::RefusedBodyKept bytes.
+    // first THTTPSend::RefusedBodyKept bytes. When the answer's ETag is an MD5
+    // (32 hex digits, no KMS or customer key named), a body of another MD5 fails
+    // the download: the memory stream gets nothing, a file has all of it.
     bool GetObject(const std::string& bucket, const std::string& object, TStream& target);
     bool ListBuckets(TMemoryStream& target);
     bool ListBucket(const std::string& bucket, TMemoryStream& target);
@@ -84,6 +93,11 @@ public:
     // marker percent-encoded. Under V2 the query is not signed (it is no
     // sub-resource); under V4 it is. An empty marker is the first page, as above.
     bool ListBucket(const std::string& bucket, const std::string& marker, TMemoryStream& target);
+    // While on, the pages after the first (ListBucket with a marker) share one client
+    // and, where the server keeps it open, one HTTP/1.1 connection (one TLS handshake),
+    // signed and reported as any request is; a connection the server closes is
+    // replaced by a new one. Turning it off closes that connection. Off from the start.
+    void KeepListingConnection(bool keep);
 
     std::string EncodeName(const std::string& name) const;
     std::string AddKeyPrefix(const std::string& name) const;
@@ -158,6 +172,11 @@ private:
         // How a cancel meets the request. Any but Always gives the request the
         // abort-upload deadline instead.
         TCancelReach cancelReach = TCancelReach::Always;
+        // May go over the kept listing connection.
+        bool keepsConnection = false;
+        // A download whose answer's ETag names the MD5 of its body: a body of
+        // another MD5 fails the request and is never delivered.
+        bool checkETag = false;
     };
 
     // What a request step gives back for an operation to read.
@@ -206,6 +225,9 @@ private:
     // Stores a fresh client in Http (releasing any left-over one first) and returns
     // it; the cancel check may abort it at once, and AbortRequest may reach it, as reach says.
     THTTPSend& NewHttpClient(TCancelReach reach = TCancelReach::Always);
+    // The client kept for the pages of a listing, made on first use; its exchange
+    // state is reset, its connection left as it is.
+    THTTPSend& KeptHttpClient();
     // Clears Http under the lock, then destroys the client outside it.
     void ReleaseHttpClient();
     void HandleSocketStatus(void* sender, THookSocketReason reason, const std::string& value);
@@ -230,14 +252,29 @@ private:
 
     // Guards m_http: held while aborting and while clearing, never while the
     // client is destroyed or raises an event on the worker.
-    std::mutex m_httpMutex;
+    mutable std::mutex m_httpMutex;
     std::unique_ptr<THTTPSend> m_http;
+    // Whether AbortRequest reaches the client in m_http.
     bool m_httpAbortable = true;
+    // Whether the client in m_http stays between listing pages; only the thread
+    // running the operations touches it.
+    bool m_keepListingConnection = false;
 
     // Guards only the copies of the hook and the cancel check; both are called outside any lock.
     std::mutex m_statusMutex;
     THookSocketStatus m_onStatus;
     std::function<bool()> m_cancelCheck;
+
+    // Written by the thread that runs the request, read by any: the phase (a
+    // TTransferState::TPhase) and the bytes of the body that phase moves. Mutable,
+    // since the hashing pass of a signature counts into them too.
+    mutable std::atomic<int> m_transferPhase{0};
+    mutable TBodyCount m_transferCount;
+    // While the parts of a multipart upload go out: the bytes of the parts before
+    // the one in flight and the file's size, so that the state tells of the
+    // whole upload; the size is -1 otherwise.
+    std::atomic<std::int64_t> m_partsDone{0};
+    std::atomic<std::int64_t> m_partsTotal{-1};
 
     std::function<std::time_t()> m_clock;
     int m_receiveTimeoutMs;

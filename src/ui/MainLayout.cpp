@@ -2,13 +2,15 @@
 
 #include "ui/Anchors.h"
 #include "ui/FixedHeightDelegate.h"
+#include "ui/NameList.h"
+#include "ui/TransferProgress.h"
 #include "ui/ufrmMain.h"
 
 #include <QCheckBox>
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRect>
@@ -64,7 +66,7 @@ template <typename Control> consteval Kind kindOf() {
         return Memo;
     else if constexpr (std::is_same_v<Control, QTreeWidget>)
         return TreeView;
-    else if constexpr (std::is_same_v<Control, QListWidget>)
+    else if constexpr (std::is_same_v<Control, QListView>)
         return ListBox;
     else if constexpr (std::is_same_v<Control, QPushButton>)
         return Button;
@@ -225,11 +227,16 @@ QWidget* makeTreeView(QWidget* parent) {
 }
 
 QWidget* makeListBox(QWidget* parent) {
-    auto* list = new QListWidget(parent);
+    // A view over the names rather than an item per name: a bucket may hold millions.
+    auto* list = new QListView(parent);
+    list->setModel(new TNameListModel(list));
     list->setSelectionMode(QAbstractItemView::SingleSelection);
-    list->setSortingEnabled(false);
     list->setItemDelegate(new TFixedHeightDelegate(16, list));
     list->setUniformItemSizes(true);
+    // The view lays its rows out anew after every insertion; in batches the window
+    // keeps answering while a million rows are laid out.
+    list->setLayoutMode(QListView::Batched);
+    list->setBatchSize(2000);
     return list;
 }
 
@@ -346,4 +353,10 @@ void TMainLayout::build(TfrmMain& window) {
     std::stable_sort(stops.begin(), stops.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t i = 1; i < stops.size(); ++i)
         QWidget::setTabOrder(stops[i - 1].second, stops[i].second);
+}
+
+void TMainLayout::addTransferProgress(TfrmMain& window) {
+    window.m_transferProgress = new TTransferProgress(&window);
+    auto* anchors = new TAnchors(&window, DesignedClientSize);
+    anchors->anchor(window.m_transferProgress, {216, 8, 377, 40}, TAnchors::Left | TAnchors::Top | TAnchors::Right);
 }

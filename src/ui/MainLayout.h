@@ -13,6 +13,9 @@ public:
 
     // Gives window its caption, font and designed size and creates all of its controls.
     static void build(TfrmMain& window);
+    // Puts the transfer's progress display on the window, in the free strip beside the title, where it covers
+    // none of the designed controls; it stretches with the window's width.
+    static void addTransferProgress(TfrmMain& window);
 
 private:
     static const Row Rows[];

@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::size_t Unlimited = std::numeric_limits<std::size_t>::max();
 constexpr int ElementItemType = QTreeWidgetItem::UserType + 1;
+constexpr int StoredPageItemType = QTreeWidgetItem::UserType + 2;
 const char* const ShownDocumentName = "xmlTreeShownDocument";
 
 QString fromXml(const xmlChar* text) {
@@ -31,6 +32,14 @@ public:
 bool isShown(xmlNodePtr node) {
     return node->type != XML_TEXT_NODE || !xmlIsBlankNode(node);
 }
+
+// The top-level item of a page whose document waits, packed, until the item is opened.
+class TStoredPageItem final : public QTreeWidgetItem {
+public:
+    explicit TStoredPageItem(TStoredPage page)
+        : QTreeWidgetItem(QStringList{page.rootName}, StoredPageItemType), packedText(std::move(page.packedText)) {}
+    QByteArray packedText;
+};
 
 // An entity reference's children are its declaration in libxml2, not a copy of
 // its text, so only elements are walked into.
@@ -130,7 +139,11 @@ public:
     std::size_t budget = XmlTreeUpFrontItems;
 
 private:
-    void open(QTreeWidgetItem* item) const {
+    void open(QTreeWidgetItem* item) {
+        if (item->type() == StoredPageItemType) {
+            openStoredPage(static_cast<TStoredPageItem*>(item));
+            return;
+        }
         if (item->type() != ElementItemType)
             return;
         auto* element = static_cast<TElementItem*>(item);
@@ -139,6 +152,20 @@ private:
             return;
         element->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicatorWhenChildless);
         makeLevels({{element, children}}, budget, true);
+    }
+
+    void openStoredPage(TStoredPageItem* item) {
+        const QByteArray packed = std::exchange(item->packedText, QByteArray());
+        if (packed.isEmpty())
+            return;
+        item->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicatorWhenChildless);
+        const QByteArray text = qUncompress(packed);
+        auto document = std::make_shared<const TXmlDocument>(
+            TXmlDocument::parse(std::string_view(text.constData(), static_cast<std::size_t>(text.size()))));
+        if (!document->isValid() || !walksInto(document->root()))
+            return;
+        documents.push_back(document);
+        makeLevels({{item, document->root()->children}}, budget, true);
     }
 };
 
@@ -207,6 +234,37 @@ void appendXmlTree(QTreeWidget* tree, std::shared_ptr<const TXmlDocument> docume
         shown = new TShownDocument(tree);
     shown->documents.push_back(std::move(document));
     addTopItem(tree, shown->documents.back()->root(), shown->budget);
+}
+
+TStoredPage storePage(std::string_view text, const TXmlDocument& document) {
+    TStoredPage page;
+    const xmlNodePtr root = document.root();
+    if (root == nullptr)
+        return page;
+    page.rootName = domNodeName(root);
+    if (walksInto(root)) {
+        for (xmlNodePtr node = root->children; node != nullptr && !page.hasChildren; node = node->next)
+            page.hasChildren = isShown(node);
+    }
+    // Only a page with something below its top item is ever parsed again.
+    if (page.hasChildren) {
+        // The fastest level: a listing's text shrinks about tenfold even so.
+        page.packedText =
+            qCompress(reinterpret_cast<const uchar*>(text.data()), static_cast<qsizetype>(text.size()), 1);
+        // The compressor leaves room for the worst case, many times what it needed.
+        page.packedText.squeeze();
+    }
+    return page;
+}
+
+void appendStoredPage(QTreeWidget* tree, TStoredPage page) {
+    if (shownDocument(tree) == nullptr)
+        new TShownDocument(tree);
+    const bool hasChildren = page.hasChildren;
+    auto* item = new TStoredPageItem(std::move(page));
+    if (hasChildren)
+        item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
+    tree->addTopLevelItem(item);
 }
 
 void addXmlChildren(xmlNodePtr nodes, QTreeWidgetItem* parent) {

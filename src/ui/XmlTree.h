@@ -4,9 +4,11 @@
 
 #include <libxml/tree.h>
 
+#include <QByteArray>
 #include <QString>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -39,6 +41,21 @@ void showXmlTree(QTreeWidget* tree, std::shared_ptr<const TXmlDocument> document
 // before), made as the budget of the tree's last showXmlTree allows, and the
 // tree keeps this document alive as well.
 void appendXmlTree(QTreeWidget* tree, std::shared_ptr<const TXmlDocument> document);
+
+// A page of a listing as the tree holds it while nobody looks into it: the text its
+// document was parsed from, compressed, and what its top-level item shows.
+struct TStoredPage {
+    QString rootName;
+    bool hasChildren = false;
+    QByteArray packedText;
+};
+// The stored form of the page parsed from text into document; made on any thread.
+TStoredPage storePage(std::string_view text, const TXmlDocument& document);
+// Appends the page's top-level item after the items there. When it is first
+// opened, the text is parsed again and the item gets the children appendXmlTree
+// would have given it, made as the budget of the tree's last showXmlTree allows;
+// the tree then keeps that document alive like the others.
+void appendStoredPage(QTreeWidget* tree, TStoredPage page);
 
 // Appends one item under parent for nodes and each of its next siblings, in
 // order, each with its own subtree (depth first): a text node shows its text, any

@@ -1,13 +1,17 @@
 #include "ui/ufrmMain.h"
 
 #include "config/AppConfig.h"
+#include "http/TlsTransport.h"
 #include "listing/Listing.h"
 #include "listing/TextLines.h"
 #include "rtf/RtfCodec.h"
 #include "storage/S3Names.h"
 #include "storage/TempDownload.h"
 #include "ui/Dialogs.h"
+#include "ui/ErrorHints.h"
 #include "ui/MainLayout.h"
+#include "ui/NameList.h"
+#include "ui/TransferProgress.h"
 #include "ui/WaitCursor.h"
 #include "ui/XmlTree.h"
 
@@ -17,18 +21,22 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
 #include <QShowEvent>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTextCharFormat>
 #include <QTextEdit>
 #include <QTreeWidget>
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -49,50 +57,135 @@ std::string toBytes(const QString& text) {
     return text.toStdString();
 }
 
+// The name an uploaded file is stored under: its own, or, when the box holds a
+// folder-like prefix (a name ending in "/", blanks around it dropped as names are
+// trimmed), its own under that prefix.
+QString uploadNameFor(const QString& typed, const QString& fileName) {
+    const QString prefix = fromBytes(trimName(toBytes(typed)));
+    return prefix.endsWith(QLatin1Char('/')) ? prefix + fileName : fileName;
+}
+
 // A file name cannot hold "/": a key with folders offers its last segment, which the
 // dialog puts into its current folder. Anything else is offered as typed.
 QString savePresetFor(const QString& objectName) {
     return objectName.mid(objectName.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
-// What a listing's response gives the window, worked out off the main thread.
-struct TListingView {
-    TListingResult listing;
-    // The body as a text box shows it; only for List Buckets and for a body that is not XML.
-    QString shownBody;
-    QStringList names;
+// Hands a piece of work to the window's thread, where the pieces run in the order handed over.
+using TToWindow = std::function<void(std::function<void()>)>;
+
+// What a worker hands to the window's thread: the pieces wait here under a lock and
+// run there in order. Only the lock carries them over, so race checkers see every
+// hand-over; the queued call that wakes the window's thread carries nothing.
+class TWindowInbox final : public QObject {
+public:
+    explicit TWindowInbox(QEventLoop& loop) : m_loop(loop) {}
+
+    // Worker side.
+    void put(std::function<void()> piece) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_pieces.push_back(std::move(piece));
+        }
+        QMetaObject::invokeMethod(this, &TWindowInbox::deliver, Qt::QueuedConnection);
+    }
+    // The worker's last word: the loop ends once the pieces before it have run.
+    void close() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = true;
+        }
+        QMetaObject::invokeMethod(this, &TWindowInbox::deliver, Qt::QueuedConnection);
+    }
+
+    // The first piece that failed on the window's thread; the pieces after it are dropped.
+    std::exception_ptr failure;
+    // Set once a piece failed, for the worker to stop early.
+    std::atomic<bool> stopRequested{false};
+
+private:
+    void deliver() {
+        std::deque<std::function<void()>> pieces;
+        bool closed = false;
+        {
+            std::lock_guard lock(m_mutex);
+            pieces.swap(m_pieces);
+            closed = m_closed;
+        }
+        for (std::function<void()>& piece : pieces) {
+            if (failure)
+                break;
+            try {
+                piece();
+            } catch (...) {
+                failure = std::current_exception();
+                stopRequested = true;
+            }
+        }
+        pieces.clear();
+        if (closed)
+            m_loop.quit();
+    }
+
+    QEventLoop& m_loop;
+    std::mutex m_mutex;
+    std::deque<std::function<void()>> m_pieces;
+    bool m_closed = false;
 };
 
 // Runs work on a thread of its own. Meanwhile the window goes on painting and its
 // timers run, but input waits until the work is done, as it does while a request
-// runs. Returns what work returns, or throws what it throws.
-template <typename TWork> std::invoke_result_t<TWork&> runOffMainThread(TWork work) {
-    std::optional<std::invoke_result_t<TWork&>> result;
+// runs. What work hands over with the TToWindow it is given runs on the window's
+// thread, in order, before this returns; should a piece fail there, the rest is
+// dropped, work is told to stop (its flag turns true) and the failure thrown here.
+// Returns what work returns, or throws what it throws.
+template <typename TWork>
+std::invoke_result_t<TWork&, const TToWindow&, const std::atomic<bool>&> runOffMainThread(TWork work) {
+    std::optional<std::invoke_result_t<TWork&, const TToWindow&, const std::atomic<bool>&>> result;
     std::exception_ptr failure;
     QEventLoop loop;
-    std::mutex handOver;
+    TWindowInbox inbox(loop);
+    const TToWindow toWindow = [&inbox](std::function<void()> piece) { inbox.put(std::move(piece)); };
     std::thread worker([&] {
         try {
-            result.emplace(work());
+            result.emplace(work(toWindow, inbox.stopRequested));
         } catch (...) {
             failure = std::current_exception();
         }
-        // Posted with the lock held, and the quit takes it first: the worker is done
-        // with the posted call before the main thread is, which race checkers can see.
-        std::lock_guard lock(handOver);
-        QMetaObject::invokeMethod(
-            &loop,
-            [&loop, &handOver] {
-                std::lock_guard mainLock(handOver);
-                loop.quit();
-            },
-            Qt::QueuedConnection);
+        // The worker may have made TLS requests: what OpenSSL keeps for it goes now.
+        releaseThreadTlsState();
+        inbox.close();
     });
     loop.exec(QEventLoop::ExcludeUserInputEvents);
     worker.join();
+    if (inbox.failure)
+        std::rethrow_exception(inbox.failure);
     if (failure)
         std::rethrow_exception(failure);
     return std::move(*result);
+}
+
+// How a listing ended, worked out off the main thread.
+struct TListingEnd {
+    enum class TKind {
+        Done,          // every page shown
+        RequestFailed, // the first request failed: its lines stay in the storage client
+        NotXml,        // the first page is not XML: parseError, and shownBody
+        Stopped,       // a later page could not be had or would repeat: why, after count items
+    };
+    TKind kind = TKind::Done;
+    std::string parseError;
+    QString shownBody;
+    std::string why;
+    // The stop was a failed request, whose lines the storage client still holds.
+    bool pageRequestFailed = false;
+    std::size_t count = 0;
+};
+
+// The body as a text box shows it: the lines one below the other, with no empty line after the last.
+QString bodyForTextBox(const std::vector<std::string>& lines) {
+    const QString body = fromBytes(lines.empty() ? std::string() : joinLines(lines, "\n"));
+    return body.endsWith(QLatin1Char('\n')) ? body.chopped(1) : body;
 }
 
 } // namespace
@@ -101,6 +194,7 @@ TfrmMain::TfrmMain(QWidget* parent) : TfrmMain(configPath(), parent) {}
 
 TfrmMain::TfrmMain(std::string configFile, QWidget* parent) : QWidget(parent), m_configFile(std::move(configFile)) {
     TMainLayout::build(*this);
+    TMainLayout::addTransferProgress(*this);
     connectHandlers();
     FormCreate();
 }
@@ -138,7 +232,13 @@ void TfrmMain::connectHandlers() {
     shortcut(Qt::CTRL | Qt::Key_B, &TfrmMain::btnBoldClick);
     shortcut(Qt::CTRL | Qt::Key_I, &TfrmMain::btnItalicClick);
     // Every change of the selection, by mouse or by keyboard.
-    connect(lstItems, &QListWidget::itemSelectionChanged, this, [this] { guarded([this] { lstItemsClick(); }); });
+    connect(lstItems->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { guarded([this] { lstItemsClick(); }); });
+    // Opening the Error page shows the new error: its tab looks like the others again.
+    connect(PageControl1, &QTabWidget::currentChanged, this, [this](int index) {
+        if (PageControl1->widget(index) == ErrorTab)
+            PageControl1->tabBar()->setTabTextColor(index, QColor());
+    });
     // The transfer thread reads the box from its own thread.
     connect(chkUseSSL, &QCheckBox::toggled, this, [this](bool ticked) { m_useSSL = ticked; });
     m_useSSL = chkUseSSL->isChecked();
@@ -160,6 +260,7 @@ void TfrmMain::FormCreate() {
     S3Storage->SetSignature(config.signatureVersion == 4 ? TSignatureVersion::V4 : TSignatureVersion::V2,
                             config.region);
     S3Storage->SetMultipart(std::int64_t{config.multipartThresholdMiB} << 20, std::int64_t{config.partSizeMiB} << 20);
+    m_httpsPort = config.endpoint.size() > 4 && config.endpoint.compare(config.endpoint.size() - 4, 4, ":443") == 0;
     if (!config.unknownSignature.empty())
         m_settingsWarnings.push_back(unknownSignatureMessage(config.unknownSignature));
     for (const std::string& problem : config.settingsProblems)
@@ -168,9 +269,16 @@ void TfrmMain::FormCreate() {
 }
 
 void TfrmMain::FormShow() {
-    if (keyIsMissing(S3Storage->PublicKey()))
+    // The full path: the file lives beside the executable, which is seldom where
+    // people look for it.
+    if (keyIsMissing(S3Storage->PublicKey())) {
+        const QString file = m_configFile.empty()
+                                 ? QStringLiteral("s3app.ini")
+                                 : QFileInfo(QFile::decodeName(m_configFile.c_str())).absoluteFilePath();
         TMessageBox::information(
-            this, QStringLiteral("No key is set; you must sign up to S3 and edit s3app.ini to use this application"));
+            this,
+            QStringLiteral("No key is set; you must sign up to S3 and edit %1 to use this application").arg(file));
+    }
     for (const std::string& warning : m_settingsWarnings)
         TMessageBox::information(this, fromBytes(warning));
 }
@@ -229,12 +337,49 @@ std::string TfrmMain::GetBucketName() const {
 }
 
 void TfrmMain::showRequestError() {
-    Memo1->setPlainText(fromBytes(S3Storage->ErrorText()));
+    showError(errorPageText());
     lbMessage->setText(QStringLiteral("Error"));
+}
+
+QString TfrmMain::errorPageText() const {
+    TErrorHintContext context;
+    context.useSSL = S3Storage->UrlScheme() == "https://";
+    const std::string& key = S3Storage->PublicKey();
+    context.upperCaseKeyPrefix =
+        chkUsePrefix->isChecked() && std::any_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    context.httpsPort = m_httpsPort;
+    context.signatureV4 = S3Storage->Signature() == TSignatureVersion::V4;
+    QString text = fromBytes(S3Storage->ErrorText());
+    if (const std::string hint = errorHint(S3Storage->ErrorLines(), context); !hint.empty())
+        text += QStringLiteral("\n") + fromBytes(hint);
+    return text;
+}
+
+void TfrmMain::showError(const QString& text) {
+    Memo1->setPlainText(text);
+    if (PageControl1->currentWidget() != ErrorTab)
+        PageControl1->tabBar()->setTabTextColor(PageControl1->indexOf(ErrorTab), QColor(200, 0, 0));
+}
+
+bool TfrmMain::nameGiven(const QLineEdit* box, const char* refusal) {
+    if (!trimName(toBytes(box->text())).empty())
+        return true;
+    TMessageBox::information(this, QString::fromLatin1(refusal), QMessageBox::Ok | QMessageBox::Cancel);
+    return false;
+}
+
+bool TfrmMain::bucketNameGiven() {
+    return nameGiven(EbBucketName, "No bucket specified.");
+}
+
+bool TfrmMain::objectNameGiven() {
+    return nameGiven(ebObjectName, "No item specified.");
 }
 
 void TfrmMain::btnCreateBucketClick() {
     lbMessage->clear();
+    if (!bucketNameGiven())
+        return;
     S3Storage->SetUseSSL(chkUseSSL->isChecked());
     const std::string bucket = GetBucketName();
     TWaitCursor wait;
@@ -244,11 +389,9 @@ void TfrmMain::btnCreateBucketClick() {
 
 void TfrmMain::btnDeleteBucketClick() {
     lbMessage->clear();
-    const std::string typed = trimName(toBytes(EbBucketName->text()));
-    if (typed.empty()) {
-        TMessageBox::information(this, QStringLiteral("No bucket specified."), QMessageBox::Ok | QMessageBox::Cancel);
+    if (!bucketNameGiven())
         return;
-    }
+    const std::string typed = trimName(toBytes(EbBucketName->text()));
     const QString question =
         QStringLiteral("This will delete the bucket: ") + fromBytes(typed) + QStringLiteral(". OK to continue?");
     if (TMessageBox::information(this, question, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok)
@@ -262,11 +405,9 @@ void TfrmMain::btnDeleteBucketClick() {
 
 void TfrmMain::btnDeleteBucketItemClick() {
     lbMessage->clear();
-    const std::string typed = trimName(toBytes(ebObjectName->text()));
-    if (typed.empty()) {
-        TMessageBox::information(this, QStringLiteral("No item specified."), QMessageBox::Ok | QMessageBox::Cancel);
+    if (!objectNameGiven() || !bucketNameGiven())
         return;
-    }
+    const std::string typed = trimName(toBytes(ebObjectName->text()));
     const QString question =
         QStringLiteral("This will delete the item: ") + fromBytes(typed) + QStringLiteral(". OK to continue?");
     if (TMessageBox::information(this, question, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok)
@@ -280,11 +421,11 @@ void TfrmMain::btnDeleteBucketItemClick() {
 }
 
 void TfrmMain::lstItemsClick() {
-    const QList<QListWidgetItem*> selected = lstItems->selectedItems();
-    const int index = selected.isEmpty() ? -1 : lstItems->row(selected.constFirst());
+    const QModelIndexList selected = lstItems->selectionModel()->selectedIndexes();
+    const int index = selected.isEmpty() ? -1 : selected.constFirst().row();
     if (index < 0)
         return;
-    const QString entry = lstItems->item(index)->text();
+    const QString entry = listedNames().name(index);
     if (lbItemName->text() == QStringLiteral("Buckets"))
         EbBucketName->setText(entry);
     else
@@ -296,102 +437,154 @@ void TfrmMain::btnListBucketsClick() {
 }
 
 void TfrmMain::btnListBucketClick() {
+    lbMessage->clear();
+    if (!bucketNameGiven())
+        return;
     runListing(false);
 }
 
 void TfrmMain::runListing(bool buckets) {
     lbMessage->clear();
-    lstItems->clear();
+    listedNames().clear();
     S3Storage->SetUseSSL(chkUseSSL->isChecked());
     TWaitCursor wait;
-    TMemoryStream stream;
     const std::string bucket = buckets ? std::string() : GetBucketName();
-    const bool ok = buckets ? S3Storage->ListBuckets(stream) : S3Storage->ListBucket(bucket, stream);
-    if (!ok) {
-        Memo1->setPlainText(fromBytes(S3Storage->ErrorText()));
+    const bool removePrefix = buckets && chkUsePrefix->isChecked();
+    TS3Storage& storage = *S3Storage;
+
+    // Nothing may start between the pages; whatever happens, the buttons come back.
+    struct TEnableAgain {
+        TfrmMain& window;
+        bool disabled = false;
+        ~TEnableAgain() {
+            if (disabled)
+                window.enableCommands(true);
+        }
+    } enableAgain{*this};
+
+    // Every count is painted at once, however quickly the pages come.
+    const auto showCount = [this](std::size_t count) {
+        lbMessage->setText(QStringLiteral("%1 listed so far").arg(itemsText(count)));
+        lbMessage->repaint();
+    };
+    // On the window's thread: the first page as the tree, the list and the caption show it.
+    const auto showFirstPage = [this, buckets, &enableAgain, &showCount](
+                                   std::shared_ptr<const TXmlDocument> document, const std::vector<std::string>& names,
+                                   const QString& shownBody, bool more, std::size_t count) {
+        if (buckets)
+            Memo1->setPlainText(shownBody);
+        ShowXmlTree(std::move(document));
+        lbItemName->setText(buckets ? QStringLiteral("Buckets") : QStringLiteral("Bucket items"));
+        lbItemName->resize(lbItemName->sizeHint());
+        listedNames().append(names);
+        if (more) {
+            enableCommands(false);
+            enableAgain.disabled = true;
+            showCount(count);
+        }
+    };
+    // On the window's thread: a later page after those shown.
+    const auto showLaterPage = [this, &showCount](TStoredPage page, const std::vector<std::string>& names, bool more,
+                                                  std::size_t count) {
+        appendStoredPage(TreeView1, std::move(page));
+        listedNames().append(names);
+        if (more)
+            showCount(count);
+    };
+
+    const TListingEnd end = runOffMainThread([&](const TToWindow& toWindow, const std::atomic<bool>& stop) {
+        TListingEnd ended;
+        TMemoryStream stream;
+        const bool ok = buckets ? storage.ListBuckets(stream) : storage.ListBucket(bucket, stream);
+        if (!ok) {
+            ended.kind = TListingEnd::TKind::RequestFailed;
+            return ended;
+        }
+        const std::vector<std::string> lines = splitLines(stream.Bytes());
+        TListingResult first =
+            parseListing(joinLines(lines, "\r\n"), buckets ? TListingKind::Buckets : TListingKind::Items);
+        const QString shownBody = buckets || !first.ok ? bodyForTextBox(lines) : QString();
+        if (!first.ok) {
+            ended.kind = TListingEnd::TKind::NotXml;
+            ended.parseError = first.error;
+            ended.shownBody = shownBody;
+            return ended;
+        }
+        if (removePrefix)
+            for (std::string& name : first.names)
+                name = storage.RemoveKeyPrefix(name);
+        TListingPages pages;
+        TListingPages::TStep step = buckets ? TListingPages::TStep::Done : pages.afterPage(first);
+        toWindow([&showFirstPage, document = std::make_shared<const TXmlDocument>(std::move(first.doc)),
+                  names = std::move(first.names), shownBody, more = step == TListingPages::TStep::Next,
+                  count = pages.itemCount()] { showFirstPage(document, names, shownBody, more, count); });
+        if (step == TListingPages::TStep::Done)
+            return ended;
+
+        // The later pages share one connection, closed again however the listing ends.
+        storage.KeepListingConnection(true);
+        struct TCloseKept {
+            TS3Storage& storage;
+            ~TCloseKept() { storage.KeepListingConnection(false); }
+        } closeKept{storage};
+        const auto stopped = [&ended, &pages](std::string why) {
+            ended.kind = TListingEnd::TKind::Stopped;
+            ended.why = std::move(why);
+            ended.count = pages.itemCount();
+            return ended;
+        };
+        while (step == TListingPages::TStep::Next && !stop) {
+            TMemoryStream pageStream;
+            if (!storage.ListBucket(bucket, pages.nextMarker(), pageStream)) {
+                ended.pageRequestFailed = true;
+                return stopped(storage.ErrorText());
+            }
+            const std::string text = bodyAsCrLfText(pageStream.Bytes());
+            TListingResult page = parseListing(text, TListingKind::Items);
+            if (!page.ok)
+                return stopped("The response is not a valid XML document: " + page.error);
+            TStoredPage stored = storePage(text, page.doc);
+            step = pages.afterPage(page);
+            toWindow([&showLaterPage, stored = std::move(stored), names = std::move(page.names),
+                      more = step == TListingPages::TStep::Next,
+                      count = pages.itemCount()] { showLaterPage(stored, names, more, count); });
+        }
+        if (step == TListingPages::TStep::Stuck)
+            return stopped(pages.error());
+        return ended;
+    });
+
+    switch (end.kind) {
+    case TListingEnd::TKind::RequestFailed:
+        // The storage client still holds the failed request's lines, so a hint can follow them.
+        showError(errorPageText());
         if (buckets)
             lbMessage->setText(QStringLiteral("Error"));
         PageControl1->setCurrentWidget(ErrorTab);
         return;
-    }
-    const bool removePrefix = buckets && chkUsePrefix->isChecked();
-    const TS3Storage& storage = *S3Storage;
-    TListingView view = runOffMainThread([&stream, buckets, removePrefix, &storage] {
-        TListingView made;
-        const std::vector<std::string> lines = splitLines(stream.Bytes());
-        made.listing = parseListing(joinLines(lines, "\r\n"), buckets ? TListingKind::Buckets : TListingKind::Items);
-        if (buckets || !made.listing.ok) {
-            // A text box takes the lines one below the other, with no empty line after the last.
-            const QString bodyForDisplay = fromBytes(lines.empty() ? std::string() : joinLines(lines, "\n"));
-            made.shownBody = bodyForDisplay.endsWith(QLatin1Char('\n')) ? bodyForDisplay.chopped(1) : bodyForDisplay;
-        }
-        made.names.reserve(static_cast<qsizetype>(made.listing.names.size()));
-        for (const std::string& name : made.listing.names)
-            made.names.append(fromBytes(removePrefix ? storage.RemoveKeyPrefix(name) : name));
-        return made;
-    });
-    if (buckets)
-        Memo1->setPlainText(view.shownBody);
-    if (!view.listing.ok) {
+    case TListingEnd::TKind::NotXml:
         // Nothing to show as a tree or a list: the page shows why, and the body as it came.
-        Memo1->setPlainText(QStringLiteral("The response is not a valid XML document: ") +
-                            fromBytes(view.listing.error).trimmed() + QStringLiteral("\n") + view.shownBody);
+        showError(QStringLiteral("The response is not a valid XML document: ") + fromBytes(end.parseError).trimmed() +
+                  QStringLiteral("\n") + end.shownBody);
         lbMessage->setText(QStringLiteral("Error"));
         PageControl1->setCurrentWidget(ErrorTab);
         return;
-    }
-    ShowXmlTree(std::make_shared<const TXmlDocument>(std::move(view.listing.doc)));
-    lbItemName->setText(buckets ? QStringLiteral("Buckets") : QStringLiteral("Bucket items"));
-    lbItemName->resize(lbItemName->sizeHint());
-    // One insertion for the whole list: a large bucket's keys would otherwise cost one each.
-    lstItems->addItems(view.names);
-    if (!buckets && !listFurtherPages(bucket, view.listing)) {
+    case TListingEnd::TKind::Stopped:
+        showError(QStringLiteral("The listing is incomplete: it stopped after %1.\n").arg(itemsText(end.count)) +
+                  (end.pageRequestFailed ? errorPageText() : fromBytes(end.why)));
+        lbMessage->setText(QStringLiteral("Error"));
         PageControl1->setCurrentWidget(ErrorTab);
         return;
+    case TListingEnd::TKind::Done:
+        break;
     }
+    if (enableAgain.disabled)
+        lbMessage->clear();
     PageControl1->setCurrentWidget(XMLTab);
 }
 
-bool TfrmMain::listFurtherPages(const std::string& bucket, const TListingResult& firstPage) {
-    TListingPages pages;
-    TListingPages::TStep step = pages.afterPage(firstPage);
-    if (step == TListingPages::TStep::Done)
-        return true;
-    // Nothing may start between the pages; whatever happens, the buttons come back.
-    enableCommands(false);
-    struct TEnableAgain {
-        TfrmMain& window;
-        ~TEnableAgain() { window.enableCommands(true); }
-    } enableAgain{*this};
-
-    const auto stopped = [this, &pages](const std::string& why) {
-        Memo1->setPlainText(
-            QStringLiteral("The listing is incomplete: it stopped after %1.\n").arg(itemsText(pages.itemCount())) +
-            fromBytes(why));
-        lbMessage->setText(QStringLiteral("Error"));
-        return false;
-    };
-    while (step == TListingPages::TStep::Next) {
-        lbMessage->setText(QStringLiteral("%1 listed so far").arg(itemsText(pages.itemCount())));
-        lbMessage->repaint();
-        TMemoryStream stream;
-        if (!S3Storage->ListBucket(bucket, pages.nextMarker(), stream))
-            return stopped(S3Storage->ErrorText());
-        TListingResult page = parseListing(bodyAsCrLfText(stream.Bytes()), TListingKind::Items);
-        if (!page.ok)
-            return stopped("The response is not a valid XML document: " + page.error);
-        appendXmlTree(TreeView1, std::make_shared<const TXmlDocument>(std::move(page.doc)));
-        QStringList names;
-        names.reserve(static_cast<qsizetype>(page.names.size()));
-        for (const std::string& name : page.names)
-            names.append(fromBytes(name));
-        lstItems->addItems(names);
-        step = pages.afterPage(page);
-    }
-    if (step == TListingPages::TStep::Stuck)
-        return stopped(pages.error());
-    lbMessage->clear();
-    return true;
+TNameListModel& TfrmMain::listedNames() const {
+    return *static_cast<TNameListModel*>(lstItems->model());
 }
 
 void TfrmMain::enableCommands(bool enable) {
@@ -431,12 +624,18 @@ void TfrmMain::preparationFailed() {
 }
 
 void TfrmMain::btnLoadClick() {
+    lbMessage->clear();
+    if (!bucketNameGiven() || !objectNameGiven())
+        return;
     ButtonEnable(false);
     lbMessage->clear();
     startTransfer("GET", std::make_unique<TMemoryStream>(), nullptr, false);
 }
 
 void TfrmMain::btnSaveClick() {
+    lbMessage->clear();
+    if (!bucketNameGiven() || !objectNameGiven())
+        return;
     ButtonEnable(false);
     lbMessage->clear();
     auto stream = std::make_unique<TMemoryStream>();
@@ -449,6 +648,10 @@ void TfrmMain::btnSaveClick() {
 }
 
 void TfrmMain::btnSaveFileClick() {
+    // The object name comes from the chosen file, never empty; the bucket is the user's.
+    lbMessage->clear();
+    if (!bucketNameGiven())
+        return;
     ButtonEnable(false);
     lbMessage->clear();
     const QString path = TFileDialogs::getOpenFileName(this);
@@ -458,7 +661,7 @@ void TfrmMain::btnSaveFileClick() {
     }
     std::unique_ptr<TStream> stream;
     try {
-        ebObjectName->setText(QFileInfo(path).fileName());
+        ebObjectName->setText(uploadNameFor(ebObjectName->text(), QFileInfo(path).fileName()));
         stream = std::make_unique<TFileStream>(QFile::encodeName(path).toStdString(), TFileStream::Mode::OpenRead);
     } catch (...) {
         preparationFailed();
@@ -467,6 +670,9 @@ void TfrmMain::btnSaveFileClick() {
 }
 
 void TfrmMain::btnGetFileClick() {
+    lbMessage->clear();
+    if (!bucketNameGiven() || !objectNameGiven())
+        return;
     ButtonEnable(false);
     lbMessage->clear();
     const QString path = TFileDialogs::getSaveFileName(this, savePresetFor(ebObjectName->text()));
@@ -498,6 +704,9 @@ void TfrmMain::startTransfer(const std::string& operation, std::unique_ptr<TStre
         thread->SetCommit([target] { target->commit(); });
     thread->SetOnTerminate([this](TThread* finished) { guarded([this, finished] { ThreadDone(finished); }); });
     thread->Start();
+    // A document arrives whole into memory, uncounted; the status line's byte count is all there is for it.
+    if (operation != "GET")
+        m_transferProgress->follow([storage = S3Storage.get()] { return storage->TransferState(); });
 }
 
 void TfrmMain::btnCancelClick() {
@@ -515,6 +724,7 @@ void TfrmMain::ThreadDone(TThread* finished) {
     struct Finish {
         TfrmMain& window;
         ~Finish() {
+            window.m_transferProgress->stop();
             window.m_transferStream.reset();
             window.m_download.reset();
             window.ActiveThread = nullptr;
@@ -528,7 +738,7 @@ void TfrmMain::ThreadDone(TThread* finished) {
     if (!thread->FailureText().empty()) {
         // The local side failed, not the service: its reason, not the last response.
         lbMessage->setText(QStringLiteral("Error: ") + QString::fromStdString(thread->FailureText()));
-        Memo1->setPlainText(QString::fromStdString(thread->FailureText()));
+        showError(QString::fromStdString(thread->FailureText()));
         PageControl1->setCurrentWidget(ErrorTab);
         return;
     }
@@ -537,17 +747,17 @@ void TfrmMain::ThreadDone(TThread* finished) {
         PageControl1->setCurrentWidget(DocumentTab);
     }
     if (operation == "GET" && !succeeded) {
-        Memo1->setPlainText(fromBytes(S3Storage->ErrorText()));
+        showError(errorPageText());
         PageControl1->setCurrentWidget(ErrorTab);
     }
     if (operation == "PUT" && !succeeded)
-        Memo1->setPlainText(fromBytes(S3Storage->ErrorText()));
+        showError(errorPageText());
     if (operation == "PUTFILE" && !succeeded) {
-        Memo1->setPlainText(fromBytes(S3Storage->ErrorText()));
+        showError(errorPageText());
         PageControl1->setCurrentWidget(ErrorTab);
     }
     if (operation == "GETFILE" && !succeeded) {
-        Memo1->setPlainText(fromBytes(S3Storage->ErrorText()));
+        showError(errorPageText());
         PageControl1->setCurrentWidget(ErrorTab);
     }
     // The bytes arrived but never reached the chosen file: the thread reads "Error",

@@ -15,14 +15,16 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
-class QListWidget;
+class QListView;
 class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
 class QTextEdit;
 class QTreeWidget;
 class QTreeWidgetItem;
+class TNameListModel;
 class TTempDownload;
+class TTransferProgress;
 struct TListingResult;
 
 // The program's one window: bucket and item commands, listings shown as a list and a
@@ -93,11 +95,20 @@ private:
 
     // Puts the storage client's error lines into Memo1 and "Error" into lbMessage.
     void showRequestError();
-    // One listing: the request, then the list, the tree and the page for its outcome.
+    // The storage client's error lines and, when one fits, a line that says what to do.
+    QString errorPageText() const;
+    // Puts an error's text into Memo1; shown while another page is, the Error tab
+    // is drawn in a warning colour until it is opened.
+    void showError(const QString& text);
+    // False, after the box named refusal, when box holds no name (blanks only):
+    // a command that needs the name then sends nothing.
+    bool nameGiven(const QLineEdit* box, const char* refusal);
+    bool bucketNameGiven();
+    bool objectNameGiven();
+    // One listing: the requests, then the list, the tree and the page for its outcome.
     void runListing(bool buckets);
-    // The pages of an item listing after the first one (already shown), until the
-    // last; false when the listing stopped short, which the Error page then says.
-    bool listFurtherPages(const std::string& bucket, const TListingResult& firstPage);
+    // The names lstItems shows.
+    TNameListModel& listedNames() const;
     // The nine command buttons on or off, Cancel left as it is.
     void enableCommands(bool enable);
     // The rest of a launch once its stream is ready: names, thread, start. The stream (or the download,
@@ -117,6 +128,10 @@ private:
     TS3Thread* ActiveThread = nullptr;
     std::unique_ptr<TStream> m_transferStream;
     std::unique_ptr<TTempDownload> m_download;
+    // The endpoint's port is 443, where a plain request finds a server that speaks TLS.
+    bool m_httpsPort = false;
+    // Follows the running transfer; not one of the designed controls.
+    TTransferProgress* m_transferProgress = nullptr;
 
     // Controls, named as the window's handlers know them.
     QTabWidget* PageControl1 = nullptr;
@@ -147,7 +162,7 @@ private:
     QPushButton* btnGetFile = nullptr;
     QLineEdit* ebObjectName = nullptr;
     QCheckBox* chkEncodeObjectNames = nullptr;
-    QListWidget* lstItems = nullptr;
+    QListView* lstItems = nullptr;
     QLabel* lbItemName = nullptr;
     QPushButton* btnCancel = nullptr;
     QLabel* Label4 = nullptr;

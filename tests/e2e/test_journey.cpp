@@ -16,7 +16,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRandomGenerator>
@@ -178,16 +178,17 @@ protected:
     QWidget* tab(const char* name) { return m_window->findChild<QWidget*>(QString::fromLatin1(name)); }
     QStringList listed() {
         QStringList names;
-        auto* list = control<QListWidget>("lstItems");
-        for (int i = 0; i < list->count(); ++i)
-            names << list->item(i)->text();
+        auto* list = control<QListView>("lstItems");
+        for (int i = 0; i < list->model()->rowCount(); ++i)
+            names << list->model()->index(i, 0).data().toString();
         return names;
     }
     void select(const QString& name) {
-        auto* list = control<QListWidget>("lstItems");
-        const auto items = list->findItems(name, Qt::MatchExactly);
+        auto* list = control<QListView>("lstItems");
+        const auto items =
+            list->model()->match(list->model()->index(0, 0), Qt::DisplayRole, name, -1, Qt::MatchExactly);
         ASSERT_EQ(items.size(), 1) << name.toStdString();
-        const QRect rect = list->visualItemRect(items.front());
+        const QRect rect = list->visualRect(items.front());
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
     }
     QString errorText() { return control<QPlainTextEdit>("Memo1")->toPlainText(); }

@@ -52,8 +52,9 @@ private:
 class RecordingSink final : public IBodySink {
 public:
     explicit RecordingSink(bool accept) : m_accept(accept) {}
-    bool accepts(int code, const std::string& reason) override {
+    bool accepts(int code, const std::string& reason, const std::vector<std::string>& headerLines) override {
         asked.push_back(std::to_string(code) + " " + reason);
+        headers = headerLines;
         return m_accept;
     }
     void write(const char* data, std::size_t size) override {
@@ -61,6 +62,7 @@ public:
         bytes.append(data, size);
     }
     std::vector<std::string> asked;
+    std::vector<std::string> headers;
     std::string bytes;
     int writes = 0;
 
@@ -228,7 +230,13 @@ struct SinkCase {
 };
 
 const SinkCase sinkCases[] = {
-    {"accepted", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, {"200 OK"}, "hello", "", true},
+    {"accepted",
+     "HTTP/1.1 200 OK\r\nETag: \"5d41402abc4b2a76b9719d911017c592\"\r\nContent-Length: 5\r\n\r\nhello",
+     true,
+     {"200 OK"},
+     "hello",
+     "",
+     true},
     {"refused", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnone", false, {"404 Not Found"}, "", "none", true},
     {"acceptedChunked",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
@@ -253,6 +261,8 @@ TEST_P(BodySinkTest, TakesTheBodyOfAnAcceptedResponseOnly) {
     http.BodySink = &sink;
     EXPECT_TRUE(http.HTTPMethod("GET", server->url("http", "/b/o")));
     EXPECT_EQ(sink.asked, c.asked);
+    // Asked with the header lines the exchange ends with, so it can judge the body by them.
+    EXPECT_EQ(sink.headers, c.asked.empty() ? std::vector<std::string>() : http.Headers);
     EXPECT_EQ(sink.bytes, c.sunk);
     EXPECT_EQ(http.Document, c.document);
     EXPECT_EQ(http.BodySunk(), !c.sunk.empty());
@@ -312,7 +322,7 @@ TEST(BodySink, ARefusedBodyIsKeptOnlyUpToItsLimit) {
 TEST(BodySink, AFailingSinkEndsTheExchangeWithItsError) {
     class Failing final : public IBodySink {
     public:
-        bool accepts(int, const std::string&) override { return true; }
+        bool accepts(int, const std::string&, const std::vector<std::string>&) override { return true; }
         void write(const char*, std::size_t) override { throw std::runtime_error("disk full"); }
     } failing;
     auto server = ScriptedServer::fixedResponse("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc");

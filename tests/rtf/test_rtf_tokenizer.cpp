@@ -27,6 +27,14 @@ std::string shown(std::string_view bytes) {
     return out;
 }
 
+// "prefix" + text, appended: GCC 12's Release build sees a false -Wrestrict in the
+// operator+ of a literal and a temporary string once it is inlined here.
+std::string tagged(const char* prefix, const std::string& text) {
+    std::string out(prefix);
+    out += text;
+    return out;
+}
+
 // A token as the cases write it: { } \word \wordN sym:x hex:hh text:... bin:...
 std::string describe(const TRtfToken& token) {
     switch (token.kind) {
@@ -37,18 +45,18 @@ std::string describe(const TRtfToken& token) {
     case Kind::GroupClose:
         return "}";
     case Kind::ControlWord:
-        return "\\" + std::string(token.text) + (token.hasParameter ? std::to_string(token.parameter) : "");
+        return tagged("\\", std::string(token.text) + (token.hasParameter ? std::to_string(token.parameter) : ""));
     case Kind::ControlSymbol:
-        return "sym:" + shown(std::string_view(&token.symbol, 1));
+        return tagged("sym:", shown(std::string_view(&token.symbol, 1)));
     case Kind::HexByte: {
         char hex[3];
         std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(token.symbol));
-        return std::string("hex:") + hex;
+        return tagged("hex:", hex);
     }
     case Kind::Text:
-        return "text:" + shown(token.text);
+        return tagged("text:", shown(token.text));
     case Kind::BinaryData:
-        return "bin:" + shown(token.text);
+        return tagged("bin:", shown(token.text));
     }
     return "?";
 }

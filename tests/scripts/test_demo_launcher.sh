@@ -44,7 +44,10 @@ setup() {
     ini="$exe/s3app.ini"
     seen="$tmp/seen"
     standin="$tmp/standin.sh"
-    mkdir -p "$exe"
+    project="$tmp/project"
+    settings="$project/s3app.ini"
+    launcher_options=()
+    mkdir -p "$exe" "$project"
     cat >"$standin" <<'STANDIN'
 #!/usr/bin/env bash
 ini=$1 seen=$2
@@ -73,7 +76,8 @@ run_launcher() {
     [ "${1:-}" != --no-display ] || display=()
     env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ${display[@]+"${display[@]}"} \
         bash -c 'umask "$0"; exec "$@"' "$user_umask" \
-        "$launcher" "$exe" "$data" "$standin" "$ini" "$seen" >"$tmp/out" 2>"$tmp/err"
+        "$launcher" ${launcher_options[@]+"${launcher_options[@]}"} "$exe" "$data" "$standin" "$ini" "$seen" \
+        >"$tmp/out" 2>"$tmp/err"
     status=$?
     out=$(cat "$tmp/out")
     err=$(cat "$tmp/err")
@@ -177,6 +181,86 @@ case_window_exit_status_is_the_launchers() {
     fi
 }
 
+own_ini=$'[KEYS]\nPublicKey=AKIAIOSFODNN7EXAMPLE\nPrivateKey=secret\n\n[SERVICE]\nEndpoint=s3.example.net\n'
+# The copy of the user's settings beside the executable.
+copied_ini() {
+    printf '; A copy of %s, made by run.sh at each start: edit that file, not this one.\n%s' "$settings" "$own_ini"
+}
+
+# The user's s3app.ini outside the build folder wins over whatever lies beside the
+# executable, and the window meets a private copy of it.
+case_settings_outside_the_build_folder_are_the_ones_used() {
+    local -A beside=(
+        [fresh_build_folder]=""
+        [demo_ini]="$(demo_ini 4321)"$'\n'
+        [older_copy]=$'[KEYS]\nPublicKey=older\n'
+    )
+    local name
+    for name in "${!beside[@]}"; do
+        rm -f "$ini" "$seen"
+        [ -z "${beside[$name]}" ] || printf '%s' "${beside[$name]}" >"$ini"
+        printf '%s' "$own_ini" >"$settings"
+        chmod 644 "$settings"
+        launcher_options=(--settings "$settings")
+        run_launcher
+        expect_eq "$status" 0 "$name: exit status (stderr: $err)"
+        expect_eq "$out" "Opening the window with your own settings from $settings (no demo server)" "$name: output"
+        expect_file "$ini" "$(copied_ini)"$'\n' "$name: the s3app.ini beside the executable"
+        expect_eq "$(stat -c %a "$ini")" 600 "$name: mode of the copy"
+        expect_file "$seen" "umask 0$user_umask"$'\n'"mode 600"$'\n' "$name: what the window met"
+        expect_file "$settings" "$own_ini" "$name: the user's settings"
+        expect_eq "$(stat -c %a "$settings")" 644 "$name: mode of the user's settings"
+        [ ! -e "$data" ] || fail "$name: the demo server was started"
+        expect_eq "$(ls -A "$exe" "$project" | tr '\n' ' ')" "$exe: s3app.ini  $project: s3app.ini " \
+            "$name: files left"
+    done
+}
+
+# Settings written beside the executable, as earlier versions had it, are kept outside
+# the build folder from then on, so that removing the build folder loses nothing.
+case_settings_beside_the_executable_survive_a_new_build() {
+    printf '%s' "$own_ini" >"$ini"
+    chmod 640 "$ini"
+    launcher_options=(--settings "$settings")
+    run_launcher
+    expect_eq "$status" 0 "first run: exit status (stderr: $err)"
+    expect_eq "$out" "Kept your settings from $ini in $settings, which survives a new build: edit that one from now on"$'\n'"Opening the window with your own settings from $settings (no demo server)" \
+        "first run: output"
+    expect_file "$settings" "$own_ini" "first run: the settings kept"
+    expect_eq "$(stat -c %a "$settings")" 600 "first run: mode of the settings kept"
+    expect_file "$ini" "$(copied_ini)"$'\n' "first run: the s3app.ini beside the executable"
+
+    rm -rf "$exe" "$seen"
+    mkdir -p "$exe"
+    run_launcher
+    expect_eq "$status" 0 "after a new build: exit status (stderr: $err)"
+    expect_eq "$out" "Opening the window with your own settings from $settings (no demo server)" \
+        "after a new build: output"
+    expect_file "$ini" "$(copied_ini)"$'\n' "after a new build: the s3app.ini beside the executable"
+    expect_file "$seen" "umask 0$user_umask"$'\n'"mode 600"$'\n' "after a new build: what the window met"
+    [ ! -e "$data" ] || fail "the demo server was started"
+}
+
+# Without settings of the user's anywhere, the demo runs and nothing is kept outside;
+# so it does once the user's settings are removed, whose copy then goes too.
+case_no_settings_anywhere_runs_the_demo() {
+    launcher_options=(--settings "$settings")
+    run_launcher
+    expect_demo_run
+    [ ! -e "$settings" ] || fail "the demo s3app.ini was kept as the user's settings"
+    run_launcher
+    expect_demo_run
+    [ ! -e "$settings" ] || fail "the rewritten demo s3app.ini was kept as the user's settings"
+
+    printf '%s' "$own_ini" >"$settings"
+    run_launcher
+    expect_file "$ini" "$(copied_ini)"$'\n' "with settings: the s3app.ini beside the executable"
+    rm "$settings"
+    run_launcher
+    expect_demo_run
+    [ ! -e "$settings" ] || fail "the copy of the removed settings was kept as the user's settings"
+}
+
 # run.sh in a copy of the tree whose other steps are stand-ins that record their call.
 case_run_sh_checks_the_display_before_building() {
     local tree="$tmp/tree"
@@ -201,8 +285,11 @@ case_run_sh_checks_the_display_before_building() {
     expect_eq "$?" 0 "with a display: exit status ($(cat "$tmp/err"))"
     expect_eq "$(cut -d' ' -f1 "$tmp/steps" | tr '\n' ' ')" "install-deps.sh cmake cmake with-demo-server.sh " \
         "with a display: the steps"
+    expect_eq "$(head -n 1 "$tmp/steps")" "install-deps.sh --window" "with a display: what is installed"
+    grep -q -- "-DS3_BUILD_TESTS=OFF -DS3_BUILD_BENCH=OFF" "$tmp/steps" ||
+        fail "with a display: the build is configured with tests or benchmarks [$(cat "$tmp/steps")]"
     expect_eq "$(tail -n 1 "$tmp/steps")" \
-        "with-demo-server.sh build-release/src/ui build-release/demo-data build-release/src/ui/s3app" \
+        "with-demo-server.sh --settings $tree/s3app.ini build-release/src/ui build-release/demo-data build-release/src/ui/s3app" \
         "with a display: the window's launch"
 }
 
@@ -213,6 +300,9 @@ cases=(
     no_display_is_one_line_and_a_failure
     any_display_variable_will_do
     window_exit_status_is_the_launchers
+    settings_outside_the_build_folder_are_the_ones_used
+    settings_beside_the_executable_survive_a_new_build
+    no_settings_anywhere_runs_the_demo
     run_sh_checks_the_display_before_building
 )
 [ $# -gt 0 ] && cases=("$@")

@@ -105,4 +105,59 @@ TEST(Status, WorkerEventsAreRaisedOutsideTheAbortLock) {
     EXPECT_EQ(stuckAborts, 0);
 }
 
+// The pages of a listing over one kept connection: the first of them connects as
+// any request does, the others only write and read on it, every event from the
+// one socket, and the connection's close is reported once, when the keeping ends.
+TEST(Status, KeptListingConnectionReportsItsConnectOnceAndItsCloseAtTheEnd) {
+    const std::string page = "<ListBucketResult/>";
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page;
+    ScriptedServer server([&answer](ScriptedServer::Connection& connection) {
+        while (!connection.readRequest().empty())
+            connection.send(answer);
+    });
+    TS3Storage storage("key", "secret", "127.0.0.1:" + std::to_string(server.port()));
+    std::vector<std::map<THookSocketReason, int>> perRequest(1);
+    long written = 0;
+    long read = 0;
+    std::vector<void*> senders;
+    storage.SetOnStatus([&](void* sender, THookSocketReason reason, const std::string& value) {
+        ++perRequest.back()[reason];
+        senders.push_back(sender);
+        if (reason == HR_WriteCount)
+            written += std::stol(value);
+        if (reason == HR_ReadCount)
+            read += std::stol(value);
+    });
+    storage.KeepListingConnection(true);
+    for (const char* marker : {"a", "b", "c"}) {
+        TMemoryStream target;
+        EXPECT_TRUE(storage.ListBucket("bucket", marker, target)) << storage.ErrorText();
+        EXPECT_EQ(target.ReadAll(), page);
+        perRequest.emplace_back();
+    }
+    storage.KeepListingConnection(false);
+    ASSERT_TRUE(server.waitForFinished(1, 10s));
+
+    EXPECT_EQ(server.acceptedCount(), 1u);
+    EXPECT_EQ(perRequest[0][HR_ResolvingBegin], 1);
+    EXPECT_EQ(perRequest[0][HR_Connect], 1);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_GT(perRequest[i][HR_WriteCount], 0) << i;
+        EXPECT_GT(perRequest[i][HR_ReadCount], 0) << i;
+        EXPECT_EQ(perRequest[i][HR_SocketClose], 0) << i;
+        EXPECT_EQ(perRequest[i][HR_Error], 0) << i;
+        if (i > 0) {
+            EXPECT_EQ(perRequest[i][HR_ResolvingBegin], 0) << i;
+            EXPECT_EQ(perRequest[i][HR_Connect], 0) << i;
+        }
+    }
+    EXPECT_EQ(perRequest[3][HR_SocketClose], 1);
+    // The counts add up to what travelled on the one connection.
+    EXPECT_EQ(written, static_cast<long>(server.requests().at(0).size()));
+    EXPECT_EQ(read, static_cast<long>(3 * answer.size()));
+    ASSERT_FALSE(senders.empty());
+    for (void* sender : senders)
+        EXPECT_EQ(sender, senders.front());
+}
+
 } // namespace

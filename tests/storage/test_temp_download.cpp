@@ -1,35 +1,61 @@
 #include "storage/TempDownload.h"
 
+#include "storage/uS3Storage.h"
+#include "support/ScriptedServer.h"
 #include "support/TempDir.h"
 #include "support/UserPermissions.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <system_error>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// Whether the file system of folder makes files without a name, asked directly so that a
+// download that fails to use them is caught rather than skipped.
+bool makesUnnamedFiles(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
 struct DownloadCase {
     const char* title;
     bool targetExists;
     bool commit;
+    bool allowUnnamed;
 };
 
 const DownloadCase kDownloadCases[] = {
-    {"new_file_committed", false, true},
-    {"existing_file_committed", true, true},
-    {"new_file_abandoned", false, false},
-    {"existing_file_abandoned", true, false},
+    {"new_file_committed", false, true, true},         {"existing_file_committed", true, true, true},
+    {"new_file_abandoned", false, false, true},        {"existing_file_abandoned", true, false, true},
+    {"named_new_file_committed", false, true, false},  {"named_existing_file_committed", true, true, false},
+    {"named_new_file_abandoned", false, false, false}, {"named_existing_file_abandoned", true, false, false},
 };
+
+void PrintTo(const DownloadCase& entry, std::ostream* os) {
+    *os << entry.title;
+}
 
 class TempDownloadTest : public ::testing::TestWithParam<DownloadCase> {};
 
@@ -39,12 +65,22 @@ TEST_P(TempDownloadTest, ReplacesTheTargetOnlyOnCommit) {
     const fs::path target = dir.path() / "report.txt";
     if (entry.targetExists)
         dir.write("report.txt", "old content");
+    const std::vector<std::string> before = folderEntries(dir.path());
+    if (entry.allowUnnamed && !makesUnnamedFiles(dir.path()))
+        GTEST_SKIP() << "the file system of " << dir.path() << " makes no file without a name (O_TMPFILE)";
     {
-        TTempDownload download(target.string());
-        const fs::path temp = download.tempPath();
-        EXPECT_EQ(temp.parent_path(), dir.path());
-        EXPECT_TRUE(temp.filename().string().starts_with(".report.txt.part-"));
-        EXPECT_TRUE(fs::exists(temp));
+        TTempDownload download(target.string(), entry.allowUnnamed);
+        EXPECT_EQ(download.unnamed(), entry.allowUnnamed);
+        if (download.unnamed()) {
+            // Nothing in the folder shows the download until it is complete.
+            EXPECT_EQ(download.tempPath(), "");
+            EXPECT_EQ(folderEntries(dir.path()), before);
+        } else {
+            const fs::path temp = download.tempPath();
+            EXPECT_EQ(temp.parent_path(), dir.path());
+            EXPECT_TRUE(temp.filename().string().starts_with(".report.txt.part-"));
+            EXPECT_TRUE(fs::exists(temp));
+        }
         download.stream().Write(std::string("new bytes"));
         // Until the end the chosen file is as it was.
         EXPECT_EQ(contentOf(target), entry.targetExists ? "old content" : "(missing)");
@@ -63,13 +99,149 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, TempDownloadTest, ::testing::ValuesIn(kDownlo
                              return std::string(param.param.title);
                          });
 
+TEST(TempDownloadUnnamed, AnOrdinaryUserCanNameTheFileAtTheEnd) {
+    const TempDir dir;
+    if (!makesUnnamedFiles(dir.path()))
+        GTEST_SKIP() << "the file system of " << dir.path() << " makes no file without a name (O_TMPFILE)";
+    dir.write("report.txt", "old content");
+    // Without the privileges of root, which a test may run as.
+    const UserPermissions asUser;
+    {
+        TTempDownload download((dir.path() / "report.txt").string());
+        ASSERT_TRUE(download.unnamed());
+        download.stream().Write(std::string("new bytes"));
+        download.commit();
+    }
+    EXPECT_EQ(contentOf(dir.path() / "report.txt"), "new bytes");
+    EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"report.txt"});
+}
+
 TEST(TempDownloadNames, TwoDownloadsIntoOneFolderGetDistinctFiles) {
     const TempDir dir;
     const std::string target = (dir.path() / "a.bin").string();
-    TTempDownload first(target);
-    TTempDownload second(target);
+    TTempDownload first(target, false);
+    TTempDownload second(target, false);
     EXPECT_NE(first.tempPath(), second.tempPath());
+    // The second one took the first one's file for a running download, not an abandoned one.
+    EXPECT_TRUE(fs::exists(first.tempPath()));
+    first.stream().Write(std::string("first"));
+    first.commit();
+    EXPECT_EQ(contentOf(target), "first");
 }
+
+TEST(TempDownloadNames, TheNextDownloadOfAFileRemovesItsAbandonedTemporaryFilesAndNoOthers) {
+    const TempDir dir;
+    // Left by downloads that were killed: two of a.bin, one of another file, and files
+    // that only look alike.
+    for (const char* name : {".a.bin.part-Ab3dE9", ".a.bin.part-zzzzzz", ".b.bin.part-Ab3dE9", ".a.bin.part-short",
+                             ".a.bin.part-Ab3dE9x", "a.bin.part-Ab3dE9", ".a.bin.part-Ab-dE9"})
+        dir.write(name, "left over");
+    fs::create_directory(dir.path() / ".a.bin.part-folder");
+    const std::string target = (dir.path() / "a.bin").string();
+    {
+        TTempDownload download(target);
+        download.stream().Write(std::string("new"));
+        download.commit();
+    }
+    EXPECT_EQ(contentOf(target), "new");
+    EXPECT_EQ(folderEntries(dir.path()),
+              (std::vector<std::string>{".a.bin.part-Ab-dE9", ".a.bin.part-Ab3dE9x", ".a.bin.part-folder",
+                                        ".a.bin.part-short", ".b.bin.part-Ab3dE9", "a.bin", "a.bin.part-Ab3dE9"}));
+}
+
+// The temporary file open in process pid under folder, and how many bytes it holds;
+// -1 when there is none.
+long long openFileSizeIn(pid_t pid, const fs::path& folder) {
+    std::error_code error;
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const fs::directory_entry& fd : fs::directory_iterator(fds, error)) {
+        const fs::path link = fs::read_symlink(fd.path(), error);
+        if (error || !link.string().starts_with(folder.string() + "/"))
+            continue;
+        struct stat st {};
+        if (::stat(fd.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            return st.st_size;
+    }
+    return -1;
+}
+
+struct KillCase {
+    const char* title;
+    bool allowUnnamed;
+};
+
+const KillCase kKillCases[] = {
+    {"unnamed_file", true}, {"named_file", false}, // as on a file system without O_TMPFILE
+};
+
+void PrintTo(const KillCase& entry, std::ostream* os) {
+    *os << entry.title;
+}
+
+class KilledDownload : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(KilledDownload, LeavesNoFileBehindOnceTheNextDownloadOfTheFileHasRun) {
+    const bool allowUnnamed = GetParam().allowUnnamed;
+    const TempDir dir;
+    const fs::path target = dir.write("chosen.bin", "precious");
+    if (allowUnnamed && !makesUnnamedFiles(dir.path()))
+        GTEST_SKIP() << "the file system of " << dir.path() << " makes no file without a name (O_TMPFILE)";
+    constexpr std::size_t FirstPart = 64 << 10;
+    constexpr std::size_t Total = 4 << 20;
+    // Sends a first part at once, then trickles, so the download is sure to be under way
+    // when it is killed, however slow the machine.
+    ScriptedServer server([](ScriptedServer::Connection& connection) {
+        connection.readRequest();
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(Total) + "\r\n\r\n");
+        connection.send(std::string(FirstPart, 'k'));
+        connection.sendInPieces(std::string(Total - FirstPart, 'k'), 1024, std::chrono::milliseconds(50));
+    });
+    const std::string endpoint = "127.0.0.1:" + std::to_string(server.port());
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+        TS3Storage storage("key", "secret", endpoint);
+        TTempDownload download(target.string(), allowUnnamed);
+        if (storage.GetObject("b", "chosen.bin", download.stream()))
+            download.commit();
+        ::_exit(0);
+    }
+    long long written = -1;
+    for (int i = 0; i < 400 && written < static_cast<long long>(FirstPart); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        written = openFileSizeIn(child, dir.path());
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the download ended before it was killed";
+    ASSERT_GE(written, static_cast<long long>(FirstPart)) << "the download never got under way";
+
+    std::vector<std::string> left = folderEntries(dir.path());
+    EXPECT_EQ(contentOf(target), "precious");
+    if (allowUnnamed) {
+        EXPECT_EQ(left, std::vector<std::string>{"chosen.bin"});
+    } else {
+        ASSERT_EQ(left.size(), 2u);
+        EXPECT_TRUE(left[0].starts_with(".chosen.bin.part-")) << left[0];
+    }
+
+    const auto fresh = ScriptedServer::fixedResponse("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
+    TS3Storage storage("key", "secret", "127.0.0.1:" + std::to_string(fresh->port()));
+    {
+        TTempDownload download(target.string(), allowUnnamed);
+        ASSERT_TRUE(storage.GetObject("b", "chosen.bin", download.stream())) << storage.ErrorText();
+        download.commit();
+    }
+    EXPECT_EQ(contentOf(target), "fresh");
+    EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"chosen.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, KilledDownload, ::testing::ValuesIn(kKillCases),
+                         [](const ::testing::TestParamInfo<KillCase>& param) {
+                             return std::string(param.param.title);
+                         });
 
 struct FolderCase {
     const char* title;

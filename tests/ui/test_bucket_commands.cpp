@@ -18,6 +18,8 @@
 
 namespace {
 
+const char* const kAccessDeniedHint = "What to do: the key pair in s3app.ini may not do this with that bucket or item; "
+                                      "check the names, or ask the bucket's owner for the permission.";
 const std::string kErrorBody = "<?xml version=\"1.0\"?>\n<Error><Code>AccessDenied</Code></Error>";
 
 class BucketCommandTest : public ::testing::Test {
@@ -74,8 +76,10 @@ TEST_P(CommandOutcomeTest, FailureShowsTheErrorLinesWithoutChangingThePage) {
     harness->click(GetParam().button);
     EXPECT_EQ(requestTargets(*server), std::vector<std::string>{GetParam().expectedRequest});
     EXPECT_EQ(message(), QStringLiteral("Error"));
+    // The lines of the answer, then what to do about it.
     EXPECT_EQ(memo(), QStringLiteral("Http Result: Forbidden\n<?xml version=\"1.0\"?>\n"
-                                     "<Error><Code>AccessDenied</Code></Error>"));
+                                     "<Error><Code>AccessDenied</Code></Error>\n%1")
+                          .arg(QString::fromLatin1(kAccessDeniedHint)));
     EXPECT_EQ(page(), QStringLiteral("XMLTab"));
 }
 
@@ -202,7 +206,6 @@ const NameCase kNameCases[] = {
     {"encoded_bare", true, false, "bucket", "x/y_z~", "DELETE /bucket/x%2Fy%5Fz%7E"},
     {"plain_prefixed", false, true, "bucket", " my file.txt\n", "DELETE /demokey-bucket/my file.txt"},
     {"plain_bare", false, false, "\tbucket", "x/y", "DELETE /bucket/x/y"},
-    {"empty_bucket_box", true, true, "", "Item", "DELETE /demokey-/Item"},
     {"non_ascii", true, false, "b", "\xC3\xA9t\xC3\xA9", "DELETE /b/%C3%A9t%C3%A9"},
 };
 
@@ -225,12 +228,14 @@ INSTANTIATE_TEST_SUITE_P(Names, NameBuildingTest, ::testing::ValuesIn(kNameCases
                              return std::string(param.param.title);
                          });
 
-TEST_F(BucketCommandTest, CreateBucketWithAnEmptyBoxSendsTheBarePrefix) {
+TEST_F(BucketCommandTest, CreateBucketWithAnEmptyBoxSendsNotEvenTheBarePrefix) {
     start({httpResponse(200, "OK", "")});
+    ASSERT_TRUE(harness->control<QCheckBox>("chkUsePrefix")->isChecked());
     setText("EbBucketName", QString());
+    TMessageBox::setNextAnswer(QMessageBox::Ok);
     harness->click("btnCreateBucket");
-    EXPECT_TRUE(TMessageBox::shown().empty());
-    EXPECT_EQ(requestTargets(*server), std::vector<std::string>{"PUT /demokey-"});
+    EXPECT_EQ(TMessageBox::shownTexts(), QStringList{QStringLiteral("No bucket specified.")});
+    EXPECT_TRUE(requestTargets(*server).empty()) << "a lone \"PUT /demokey-\" would create a bucket nobody named";
 }
 
 struct SchemeCase {

@@ -7,7 +7,7 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -178,15 +178,15 @@ TEST_P(FaultTest, ListBucketsShowsTheOutcomeAndTheWindowGoesOn) {
     const FaultCase& c = GetParam();
     harness->click("btnListBuckets");
     ASSERT_TRUE(idle());
-    auto* list = harness->control<QListWidget>("lstItems");
+    auto* list = harness->control<QListView>("lstItems");
     if (c.succeeds) {
         EXPECT_EQ(message(), QString()) << memo().toStdString();
-        ASSERT_EQ(list->count(), 1);
-        EXPECT_EQ(list->item(0)->text(), QStringLiteral("listed"));
+        ASSERT_EQ(list->model()->rowCount(), 1);
+        EXPECT_EQ(list->model()->index(0, 0).data().toString(), QStringLiteral("listed"));
         EXPECT_EQ(page(), QStringLiteral("XMLTab"));
     } else {
         EXPECT_EQ(message(), QStringLiteral("Error"));
-        EXPECT_EQ(list->count(), 0);
+        EXPECT_EQ(list->model()->rowCount(), 0);
         EXPECT_EQ(page(), QStringLiteral("ErrorTab"));
         EXPECT_EQ(firstMemoLine(), QString::fromLatin1(c.errorLine)) << memo().toStdString();
     }

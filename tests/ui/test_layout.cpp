@@ -1,11 +1,12 @@
 #include "WindowHarness.h"
+#include "ui/NameList.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabBar>
@@ -229,10 +230,11 @@ TEST_F(LayoutTest, CaptionsAndInitialStates) {
 
     auto* message = harness.control<QLabel>("lbMessage");
     EXPECT_TRUE(message->wordWrap());
-    auto* list = harness.control<QListWidget>("lstItems");
-    EXPECT_EQ(list->count(), 0);
+    auto* list = harness.control<QListView>("lstItems");
+    EXPECT_EQ(list->model()->rowCount(), 0);
     EXPECT_EQ(list->selectionMode(), QAbstractItemView::SingleSelection);
-    EXPECT_FALSE(list->isSortingEnabled());
+    // The view shows the names' own model, no sorting proxy in between.
+    EXPECT_NE(qobject_cast<TNameListModel*>(list->model()), nullptr);
     auto* tree = harness.control<QTreeWidget>("TreeView1");
     EXPECT_EQ(tree->topLevelItemCount(), 0);
     EXPECT_TRUE(tree->isHeaderHidden());
@@ -280,13 +282,15 @@ TEST_F(LayoutTest, ListEntriesAreSixteenPixelsHighAndKeepTheirOrder) {
     harness.show();
     auto* tabs = harness.control<QTabWidget>("PageControl1");
     tabs->setCurrentWidget(harness.control<QWidget>("XMLTab"));
-    auto* list = harness.control<QListWidget>("lstItems");
-    for (const char* entry : {"zeta", "alpha", "mu"})
-        list->addItem(QString::fromLatin1(entry));
-    EXPECT_EQ(list->item(0)->text(), QStringLiteral("zeta"));
-    EXPECT_EQ(list->item(2)->text(), QStringLiteral("mu"));
-    EXPECT_EVENTUALLY_EQ(list->visualItemRect(list->item(1)).height(), 16);
-    EXPECT_EQ(list->visualItemRect(list->item(1)).top() - list->visualItemRect(list->item(0)).top(), 16);
+    auto* list = harness.control<QListView>("lstItems");
+    auto* names = qobject_cast<TNameListModel*>(list->model());
+    ASSERT_NE(names, nullptr);
+    names->append({"zeta", "alpha", "mu"});
+    const auto row = [list](int i) { return list->model()->index(i, 0); };
+    EXPECT_EQ(row(0).data().toString(), QStringLiteral("zeta"));
+    EXPECT_EQ(row(2).data().toString(), QStringLiteral("mu"));
+    EXPECT_EVENTUALLY_EQ(list->visualRect(row(1)).height(), 16);
+    EXPECT_EQ(list->visualRect(row(1)).top() - list->visualRect(row(0)).top(), 16);
 }
 
 // The control that has the focus, named as the window knows it (a page control's

@@ -1,16 +1,20 @@
+#include "TestFiles.h"
 #include "TreeText.h"
 #include "WindowHarness.h"
 #include "listing/TextLines.h"
 #include "listing/XmlDocument.h"
 #include "support/RawRequest.h"
 #include "support/ScriptedServer.h"
+#include "support/TempDir.h"
+#include "support/TestCa.h"
 #include "ui/Dialogs.h"
 #include "ui/XmlTree.h"
 
 #include <QCheckBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTest>
@@ -19,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <malloc.h>
 
 namespace {
 
@@ -51,9 +56,9 @@ protected:
     }
     QStringList listed() const {
         QStringList names;
-        auto* list = harness->control<QListWidget>("lstItems");
-        for (int i = 0; i < list->count(); ++i)
-            names.append(list->item(i)->text());
+        auto* list = harness->control<QListView>("lstItems");
+        for (int i = 0; i < list->model()->rowCount(); ++i)
+            names.append(list->model()->index(i, 0).data().toString());
         return names;
     }
     QString text(const char* label) const { return harness->control<QLabel>(label)->text(); }
@@ -63,8 +68,9 @@ protected:
     QString treeRoot() const { return tree()->topLevelItemCount() ? tree()->topLevelItem(0)->text(0) : QString(); }
     void setTicked(const char* box, bool ticked) { harness->control<QCheckBox>(box)->setChecked(ticked); }
     void clickEntry(int row) {
-        auto* list = harness->control<QListWidget>("lstItems");
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(row)).center());
+        auto* list = harness->control<QListView>("lstItems");
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          list->visualRect(list->model()->index(row, 0)).center());
     }
 
     std::unique_ptr<ScriptedServer> server;
@@ -131,7 +137,9 @@ TEST_P(ListingFailureTest, FailureEmptiesTheListAndKeepsTreeAndCaption) {
     EXPECT_EQ(text("lbItemName"), QStringLiteral("Buckets"));
     EXPECT_EQ(treeRoot(), QStringLiteral("ListAllMyBucketsResult"));
     EXPECT_EQ(text("lbMessage"), QString::fromLatin1(GetParam().expectedMessage));
-    EXPECT_EQ(memo(), QStringLiteral("Http Result: Not Found\n<Error><Code>NoSuchBucket</Code></Error>"));
+    EXPECT_EQ(memo(), QStringLiteral("Http Result: Not Found\n<Error><Code>NoSuchBucket</Code></Error>\n"
+                                     "What to do: there is no bucket of that name; check the bucket name (and Use "
+                                     "prefix to ensure unique name), List Buckets shows the ones you have."));
     EXPECT_EQ(page(), QStringLiteral("ErrorTab"));
 }
 
@@ -288,7 +296,7 @@ TEST_F(ListingTest, SelectedEntryGoesToTheNameBoxOfItsKind) {
     EXPECT_EQ(harness->control<QLineEdit>("EbBucketName")->text(), QStringLiteral("second"));
 
     // The arrow keys move the selection and fill the box just as a click does.
-    auto* list = harness->control<QListWidget>("lstItems");
+    auto* list = harness->control<QListView>("lstItems");
     list->setFocus();
     QTest::keyClick(list, Qt::Key_Up);
     EXPECT_EQ(harness->control<QLineEdit>("ebObjectName")->text(), QStringLiteral("y.txt"));
@@ -299,9 +307,9 @@ TEST_F(ListingTest, SelectedEntryGoesToTheNameBoxOfItsKind) {
 TEST_F(ListingTest, ANewListingSelectsNothingAndSendsNothing) {
     start({httpResponse(200, "OK", itemList({"x.txt"}))});
     harness->click("btnListBucket");
-    auto* list = harness->control<QListWidget>("lstItems");
+    auto* list = harness->control<QListView>("lstItems");
     list->setFocus(); // focus alone does not pick an entry
-    EXPECT_TRUE(list->selectedItems().isEmpty());
+    EXPECT_TRUE(list->selectionModel()->selectedIndexes().isEmpty());
     EXPECT_EQ(harness->control<QLineEdit>("ebObjectName")->text(), QStringLiteral("Item"));
     EXPECT_EQ(server->acceptedCount(), 1u);
 }
@@ -405,21 +413,25 @@ std::string markerOf(const std::string& target) {
 
 // A bucket that lists as S3 does: the keys after the marker in byte order,
 // pageSize at a time, IsTruncated while more follow.
+// The page of sorted keys that follows marker, pageSize keys at most.
+std::string pageAfter(const std::vector<std::string>& keys, std::size_t pageSize, const std::string& marker) {
+    const auto first = marker.empty() ? keys.begin() : std::upper_bound(keys.begin(), keys.end(), marker);
+    const auto last = first + static_cast<std::ptrdiff_t>(
+                                  std::min<std::size_t>(pageSize, static_cast<std::size_t>(keys.end() - first)));
+    std::string body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"") +
+                       kNamespace + "\"><Name>b</Name><Marker>" + xmlEscaped(marker) + "</Marker><MaxKeys>" +
+                       std::to_string(pageSize) + "</MaxKeys><IsTruncated>" + (last != keys.end() ? "true" : "false") +
+                       "</IsTruncated>\n";
+    for (auto key = first; key != last; ++key)
+        body += "<Contents><Key>" + xmlEscaped(*key) + "</Key><Size>1</Size></Contents>\n";
+    return body + "</ListBucketResult>";
+}
+
 std::unique_ptr<ScriptedServer> pagingServer(std::vector<std::string> keys, std::size_t pageSize) {
     std::sort(keys.begin(), keys.end());
     return std::make_unique<ScriptedServer>([keys = std::move(keys), pageSize](ScriptedServer::Connection& connection) {
         const std::string marker = markerOf(parsedRequest(connection.readRequest()).target);
-        const auto first = marker.empty() ? keys.begin() : std::upper_bound(keys.begin(), keys.end(), marker);
-        const auto last = first + static_cast<std::ptrdiff_t>(
-                                      std::min<std::size_t>(pageSize, static_cast<std::size_t>(keys.end() - first)));
-        std::string body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"") +
-                           kNamespace + "\"><Name>b</Name><Marker>" + xmlEscaped(marker) + "</Marker><MaxKeys>" +
-                           std::to_string(pageSize) + "</MaxKeys><IsTruncated>" +
-                           (last != keys.end() ? "true" : "false") + "</IsTruncated>\n";
-        for (auto key = first; key != last; ++key)
-            body += "<Contents><Key>" + xmlEscaped(*key) + "</Key><Size>1</Size></Contents>\n";
-        body += "</ListBucketResult>";
-        connection.send(httpResponse(200, "OK", body));
+        connection.send(httpResponse(200, "OK", pageAfter(keys, pageSize, marker)));
         connection.close();
     });
 }
@@ -602,6 +614,207 @@ TEST_F(ListingTest, ASinglePageShowsNoCountAndOneDocument) {
     EXPECT_EQ(server->acceptedCount(), 1u);
     for (const PaintLog::Entry& entry : paints.entries)
         EXPECT_FALSE(entry.text.endsWith(QStringLiteral(" listed so far"))) << entry.text.toStdString();
+}
+
+// How a server treats a connection that asks to be kept.
+enum class Keeping {
+    KeepsOpen,      // answers HTTP/1.1 and waits for the next request
+    ClosesSilently, // answers HTTP/1.1 as if it kept the connection, then closes it anyway
+    SaysClose,      // answers with "Connection: close" and closes
+};
+
+struct ReuseCase {
+    const char* title;
+    Keeping keeping;
+    bool tls;
+};
+
+const ReuseCase kReuseCases[] = {
+    {"KeepsOpen", Keeping::KeepsOpen, false},           {"KeepsOpenTls", Keeping::KeepsOpen, true},
+    {"ClosesSilently", Keeping::ClosesSilently, false}, {"ClosesSilentlyTls", Keeping::ClosesSilently, true},
+    {"SaysClose", Keeping::SaysClose, false},
+};
+
+// The requests of one connection's recorded bytes (requests without a body).
+std::vector<RawRequest> requestsIn(const std::string& bytes) {
+    std::vector<RawRequest> requests;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t end = bytes.find("\r\n\r\n", at);
+        if (end == std::string::npos)
+            break;
+        requests.push_back(parsedRequest(bytes.substr(at, end + 4 - at)));
+        at = end + 4;
+    }
+    return requests;
+}
+
+class ConnectionReuseTest : public ListingTest, public ::testing::WithParamInterface<ReuseCase> {
+protected:
+    void SetUp() override {
+        if (!GetParam().tls)
+            return;
+        const std::string dir = QFile::encodeName(qtPath(certs)).toStdString();
+        // Each test runs in a process of its own, so the trust setting stays local to it.
+        ::setenv("SSL_CERT_FILE", ca.writeCaCert(dir).c_str(), 1);
+        const TestCa::ServerFiles files = ca.issueServerCert(dir, {"localhost"}, {"127.0.0.1"});
+        options.certFile = files.certFile;
+        options.keyFile = files.keyFile;
+    }
+    TempDir certs;
+    TestCa ca;
+    ScriptedServer::Options options;
+};
+
+TEST_P(ConnectionReuseTest, LaterPagesShareAConnectionWhereTheServerKeepsIt) {
+    const ReuseCase& c = GetParam();
+    std::vector<std::string> keys;
+    for (int i = 0; i < 10; ++i)
+        keys.push_back("key-" + std::to_string(i));
+    const std::size_t pageSize = 3; // four pages: the first and three later ones
+    server = std::make_unique<ScriptedServer>(
+        [keys, pageSize, keeping = c.keeping](ScriptedServer::Connection& connection) {
+            for (;;) {
+                const std::string raw = connection.readRequest();
+                if (raw.empty())
+                    return;
+                const RawRequest request = parsedRequest(raw);
+                const std::string body = pageAfter(keys, pageSize, markerOf(request.target));
+                if (request.version == "HTTP/1.0") {
+                    connection.send(httpResponse(200, "OK", body));
+                    connection.close();
+                    return;
+                }
+                std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n";
+                if (keeping == Keeping::SaysClose)
+                    head += "Connection: close\r\n";
+                connection.send(head + "\r\n" + body);
+                if (keeping != Keeping::KeepsOpen) {
+                    connection.close();
+                    return;
+                }
+            }
+        },
+        options);
+    harness = WindowHarness::shownOn(server->port());
+    setTicked("chkUseSSL", c.tls);
+
+    harness->click("btnListBucket");
+
+    QStringList expected;
+    for (const std::string& key : keys)
+        expected.append(QString::fromStdString(key));
+    EXPECT_EQ(listed(), expected);
+    EXPECT_EQ(text("lbMessage"), QString()) << memo().toStdString();
+    EXPECT_EQ(page(), QStringLiteral("XMLTab"));
+    EXPECT_EQ(tree()->topLevelItemCount(), 4);
+
+    // Every page asked for once, in order: a connection closed under the client
+    // costs a new connection, never a page twice or an error.
+    const std::vector<std::string> connections = server->requests();
+    std::vector<std::string> targets;
+    std::vector<std::string> versions;
+    for (const std::string& bytes : connections)
+        for (const RawRequest& request : requestsIn(bytes)) {
+            targets.push_back(request.target);
+            versions.push_back(request.version);
+        }
+    EXPECT_EQ(targets,
+              (std::vector<std::string>{"/demokey-TestBucket", "/demokey-TestBucket?marker=key-2",
+                                        "/demokey-TestBucket?marker=key-5", "/demokey-TestBucket?marker=key-8"}));
+    // The first request is the one of a single-page listing, alone on its connection.
+    ASSERT_FALSE(connections.empty());
+    EXPECT_EQ(requestsIn(connections[0]).size(), 1u);
+    EXPECT_EQ(versions, (std::vector<std::string>{"HTTP/1.0", "HTTP/1.1", "HTTP/1.1", "HTTP/1.1"}));
+    // A server that keeps the connection gets one for all later pages (over TLS one
+    // handshake); one that closes, one per page.
+    EXPECT_EQ(server->acceptedCount(), c.keeping == Keeping::KeepsOpen ? 2u : 4u);
+    // The kept connection is closed once the listing has ended.
+    EXPECT_TRUE(server->waitForFinished(server->acceptedCount(), std::chrono::seconds(10)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ConnectionReuseTest, ::testing::ValuesIn(kReuseCases),
+                         [](const ::testing::TestParamInfo<ReuseCase>& param) {
+                             return std::string(param.param.title);
+                         });
+
+// Bytes the process's heap holds in use, or 0 where a sanitizer's allocator stands in for malloc's.
+std::size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+    return 0;
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+int itemsBelow(const QTreeWidgetItem* item) {
+    int count = item->childCount();
+    for (int i = 0; i < item->childCount(); ++i)
+        count += itemsBelow(item->child(i));
+    return count;
+}
+
+// Forty pages of keys shaped as a real listing's: every key arrives in order, and
+// what the window holds afterwards is a small part of what the pages' documents
+// would take, because later pages stay packed until their node is opened and the
+// list keeps names, not items.
+TEST_F(ListingTest, AListingOfManyPagesKeepsEveryKeyInOrderAndLittleMemory) {
+    constexpr int keyCount = 40000;
+    std::vector<std::string> keys;
+    for (int i = 0; i < keyCount; ++i) {
+        char key[48];
+        std::snprintf(key, sizeof key, "photos/%03d/img-%07d.jpg", i / 1000, i);
+        keys.push_back(key);
+    }
+    // Each entry as large as a real one: about 350 bytes, much of it in fields nobody reads.
+    const std::string fields = "<LastModified>2024-05-01T12:00:00.000Z</LastModified><ETag>&quot;"
+                               "0123456789abcdef0123456789abcdef&quot;</ETag><Owner><ID>"
+                               "75aa57f09aa0c8caeab4f8c24e99d10f8e7faeebf76c078efc7c6caea54ba06a</ID><DisplayName>"
+                               "bench</DisplayName></Owner><StorageClass>STANDARD</StorageClass>";
+    server = std::make_unique<ScriptedServer>([&keys, &fields](ScriptedServer::Connection& connection) {
+        std::string body = pageAfter(keys, 1000, markerOf(parsedRequest(connection.readRequest()).target));
+        for (std::size_t at = body.find("<Size>"); at != std::string::npos; at = body.find("<Size>", at + 1))
+            body.insert(at, fields), at += fields.size();
+        connection.send(httpResponse(200, "OK", body));
+        connection.close();
+    });
+    harness = WindowHarness::shownOn(server->port());
+    // Whatever the first listing costs once (fonts, the view's layout) is not counted.
+    harness->click("btnListBuckets");
+    const std::size_t before = heapInUse();
+
+    harness->click("btnListBucket");
+
+    const std::size_t after = heapInUse();
+    QStringList expected;
+    for (const std::string& key : keys)
+        expected.append(QString::fromStdString(key));
+    EXPECT_EQ(listed(), expected);
+    EXPECT_EQ(text("lbMessage"), QString()) << memo().toStdString();
+    ASSERT_EQ(tree()->topLevelItemCount(), keyCount / 1000);
+    // Items for the first page's levels that fit the up-front budget; none below the later pages.
+    EXPECT_LE(itemsBelow(tree()->topLevelItem(0)), static_cast<int>(XmlTreeUpFrontItems));
+    for (int i = 1; i < tree()->topLevelItemCount(); ++i)
+        EXPECT_EQ(tree()->topLevelItem(i)->childCount(), 0) << i;
+    // A page opened later shows its keys.
+    tree()->expandItem(tree()->topLevelItem(keyCount / 1000 - 1));
+    QTreeWidgetItem* lastPage = tree()->topLevelItem(keyCount / 1000 - 1);
+    ASSERT_GT(lastPage->childCount(), 1000);
+    EXPECT_EQ(lastPage->child(lastPage->childCount() - 1)->text(0), QStringLiteral("Contents"));
+
+    if (before == 0)
+        GTEST_SKIP() << "the heap is not malloc's here; order and items were checked";
+    // The documents of the 40 pages alone would take about 90 MiB.
+    const std::size_t held = after > before ? after - before : 0;
+    EXPECT_LT(held, std::size_t{16} << 20) << held;
 }
 
 } // namespace

@@ -12,7 +12,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTest>
@@ -110,9 +110,9 @@ QString everythingShown(QWidget& window) {
             texts << memo->toPlainText();
         if (auto* editor = qobject_cast<QTextEdit*>(widget))
             texts << editor->toPlainText() << editor->toHtml();
-        if (auto* list = qobject_cast<QListWidget*>(widget))
-            for (int i = 0; i < list->count(); ++i)
-                texts << list->item(i)->text();
+        if (auto* list = qobject_cast<QListView*>(widget))
+            for (int i = 0; i < list->model()->rowCount(); ++i)
+                texts << list->model()->index(i, 0).data().toString();
         if (auto* tree = qobject_cast<QTreeWidget*>(widget))
             texts << QString::fromStdString(treeText(*tree));
         if (auto* tabs = qobject_cast<QTabWidget*>(widget))

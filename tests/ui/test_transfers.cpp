@@ -2,12 +2,14 @@
 #include "TestFiles.h"
 #include "WindowHarness.h"
 #include "storage/Stream.h"
+#include "support/ETagAnswers.h"
 #include "support/RawRequest.h"
 #include "support/S3rver.h"
 #include "support/ScriptedServer.h"
 #include "support/UserPermissions.h"
 #include "ui/Dialogs.h"
 
+#include <QCheckBox>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -17,6 +19,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTest>
 #include <QTextBlock>
@@ -24,6 +27,7 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -31,6 +35,7 @@
 #include <ostream>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <tuple>
 
 namespace {
 
@@ -153,7 +158,9 @@ TEST_P(TransferFailureTest, FailureShowsTheErrorLinesOnThePageOfItsKind) {
     editor()->setPlainText(QStringLiteral("keep me"));
     transfer(GetParam().button);
     EXPECT_EQ(message(), QStringLiteral("Error"));
-    EXPECT_EQ(memo(), QStringLiteral("Http Result: Forbidden\n<Error><Code>AccessDenied</Code></Error>"));
+    EXPECT_EQ(memo(), QStringLiteral("Http Result: Forbidden\n<Error><Code>AccessDenied</Code></Error>\n"
+                                     "What to do: the key pair in s3app.ini may not do this with that bucket or item; "
+                                     "check the names, or ask the bucket's owner for the permission."));
     EXPECT_EQ(page(), QString::fromLatin1(GetParam().expectedPage));
     EXPECT_EQ(editor()->toPlainText(), QStringLiteral("keep me"));
     // An upload names the item after its file, also when it fails.
@@ -206,6 +213,48 @@ TEST_F(TransferTest, SaveFileUploadsTheFileUnderItsOwnName) {
     EXPECT_EQ(request.header("Content-Type"), "binary/octet-stream");
     EXPECT_EQ(request.body, std::string("line\0binary\xff", 12));
 }
+
+struct UploadNameCase {
+    const char* title;
+    const char* typed; // the object name box before the click
+    bool encode;       // "Encode object names" ticked
+    const char* stored;
+    const char* target;
+};
+
+const UploadNameCase kUploadNames[] = {
+    {"into_a_prefix", "backup/2026/", true, "backup/2026/report.pdf", "/demokey-TestBucket/backup%2F2026%2Freport.pdf"},
+    {"into_a_prefix_unencoded", "backup/2026/", false, "backup/2026/report.pdf",
+     "/demokey-TestBucket/backup/2026/report.pdf"},
+    {"blanks_around_the_prefix", "  backup/ ", true, "backup/report.pdf", "/demokey-TestBucket/backup%2Freport.pdf"},
+    {"a_key_with_folders_is_replaced", "backup/2026/old.pdf", true, "report.pdf", "/demokey-TestBucket/report.pdf"},
+    {"a_slash_then_a_name_is_no_prefix", "backup/ x", true, "report.pdf", "/demokey-TestBucket/report.pdf"},
+    {"empty_box", "", true, "report.pdf", "/demokey-TestBucket/report.pdf"},
+};
+
+void PrintTo(const UploadNameCase& entry, std::ostream* os) {
+    *os << entry.title;
+}
+
+class UploadNameTest : public TransferTest, public ::testing::WithParamInterface<UploadNameCase> {};
+
+TEST_P(UploadNameTest, AFileGoesUnderItsOwnNameOrIntoTheTypedPrefix) {
+    start({httpResponse(200, "OK", "")});
+    const QString path = qtPath(files, QStringLiteral("report.pdf"));
+    writeFile(path, "%PDF");
+    setObjectName(QString::fromUtf8(GetParam().typed));
+    harness->control<QCheckBox>("chkEncodeObjectNames")->setChecked(GetParam().encode);
+    TFileDialogs::setNextFileName(path);
+    transfer("btnSaveFile");
+    EXPECT_EQ(harness->control<QLineEdit>("ebObjectName")->text(), QString::fromUtf8(GetParam().stored));
+    EXPECT_EQ(message(), QStringLiteral("Succeeded"));
+    EXPECT_EQ(requestTargets(*server), std::vector<std::string>{std::string("PUT ") + GetParam().target});
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, UploadNameTest, ::testing::ValuesIn(kUploadNames),
+                         [](const ::testing::TestParamInfo<UploadNameCase>& param) {
+                             return std::string(param.param.title);
+                         });
 
 TEST_F(TransferTest, GetFileReplacesTheChosenFileOnSuccess) {
     start({httpResponse(200, "OK", std::string("new\0bytes", 9), "binary/octet-stream")});
@@ -599,6 +648,68 @@ INSTANTIATE_TEST_SUITE_P(Bodies, CutShortTest, ::testing::ValuesIn(kCutShort),
                              return std::string(param.param.title);
                          });
 
+// Plain text, so that "Load from S3" shows it as it came; the flipped byte is a letter.
+std::string checkedBody() {
+    std::string body;
+    for (int line = 0; body.size() < (96u << 10); ++line)
+        body += "line " + std::to_string(line) + " of a document that must arrive as it was stored\n";
+    body.pop_back();
+    while (!std::isalpha(static_cast<unsigned char>(body[flipOffset(body)])))
+        body.push_back('z');
+    return body;
+}
+
+class DownloadCheckTest : public TransferTest,
+                          public ::testing::WithParamInterface<std::tuple<ETagAnswerCase, const char*>> {};
+
+TEST_P(DownloadCheckTest, OnlyTheObjectsBytesReplaceTheFileOrTheDocument) {
+    const auto& [c, button] = GetParam();
+    const std::string body = checkedBody();
+    const QByteArray md5 = QCryptographicHash::hash(QByteArray::fromStdString(body), QCryptographicHash::Md5).toHex();
+    start({etagAnswer(c, body, md5.toStdString())});
+    const QString path = qtPath(files, QStringLiteral("chosen.txt"));
+    writeFile(path, "precious");
+    TFileDialogs::setNextFileName(path);
+    editor()->setPlainText(QStringLiteral("keep me"));
+    transfer(button);
+
+    const bool document = std::string(button) == "btnLoad";
+    const std::string received = c.flipped ? flippedAt(body, flipOffset(body)) : body;
+    if (c.succeeds) {
+        EXPECT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
+        if (document) {
+            EXPECT_TRUE(editor()->toPlainText() == QString::fromStdString(received));
+        } else {
+            EXPECT_TRUE(contentOf(path) == QByteArray::fromStdString(received));
+        }
+    } else {
+        const QByteArray receivedMd5 =
+            QCryptographicHash::hash(QByteArray::fromStdString(received), QCryptographicHash::Md5).toHex();
+        EXPECT_EQ(message(), QStringLiteral("Error"));
+        EXPECT_EQ(page(), QStringLiteral("ErrorTab"));
+        EXPECT_EQ(memo(),
+                  QStringLiteral("Http Result: OK\nThe download does not match the object: the MD5 of the "
+                                 "bytes received is %1, the object's ETag is %2")
+                      .arg(QString::fromLatin1(receivedMd5), QString::fromStdString(etagOf(c, md5.toStdString()))));
+    }
+    if (!document || !c.succeeds) {
+        EXPECT_EQ(editor()->toPlainText(), QStringLiteral("keep me"));
+    }
+    if (document || !c.succeeds) {
+        EXPECT_EQ(contentOf(path), QByteArray("precious"));
+    }
+    // Whatever the outcome, no temporary file stays behind.
+    EXPECT_EQ(folderEntries(qtPath(files)), QStringList({QStringLiteral("chosen.txt")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, DownloadCheckTest,
+                         ::testing::Combine(::testing::ValuesIn(etagAnswerCases),
+                                            ::testing::Values("btnGetFile", "btnLoad")),
+                         [](const auto& param) {
+                             return std::string(std::get<0>(param.param).name) +
+                                    (std::string(std::get<1>(param.param)) == "btnLoad" ? "_Load" : "_GetFile");
+                         });
+
 struct TinyFileCase {
     const char* title;
     QByteArray bytes;
@@ -708,13 +819,22 @@ TEST_F(TransferTest, CancelMidUploadEndsCancelledWithTheFileUnchanged) {
     writeFile(path, original);
     TFileDialogs::setNextFileName(path);
     harness->click("btnSaveFile");
-    EXPECT_EVENTUALLY(message().startsWith(QStringLiteral("Bytes written: ")));
+    // Well into the body: more than the request's head has gone out.
+    EXPECT_EVENTUALLY(message().startsWith(QStringLiteral("Bytes written: ")) &&
+                      message().mid(15).toLongLong() > 100000);
     harness->click("btnCancel");
     EXPECT_EQ(message(), QStringLiteral("Socket closed"));
     EXPECT_EVENTUALLY(idle());
     EXPECT_EQ(message(), QStringLiteral("Cancelled"));
-    // The upload never went out whole: a request not sent.
-    EXPECT_EQ(memo(), QStringLiteral("Http Result: "));
+    // The upload never went out whole, and the page says how far it got.
+    const QStringList lines = memo().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 2) << memo().toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("Http Result: "));
+    const QRegularExpressionMatch cancelled =
+        QRegularExpression(QStringLiteral("^Cancelled after (\\d+) of 50331648 bytes$")).match(lines[1]);
+    ASSERT_TRUE(cancelled.hasMatch()) << lines[1].toStdString();
+    EXPECT_GT(cancelled.captured(1).toLongLong(), 0);
+    EXPECT_LT(cancelled.captured(1).toLongLong(), 48 << 20);
     EXPECT_EQ(page(), QStringLiteral("ErrorTab"));
     EXPECT_EQ(contentOf(path), original);
     EXPECT_EQ(folderEntries(qtPath(files)), QStringList({QStringLiteral("big.bin")}));
@@ -898,6 +1018,24 @@ TEST_F(S3rverTransferTest, PlainTextObjectLoadsAsPlainText) {
     transfer("btnLoad");
     ASSERT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
     EXPECT_EQ(editor()->toPlainText(), QStringLiteral("first line\nsecond {line} \u00e9"));
+}
+
+TEST_F(S3rverTransferTest, AFileUploadedIntoAPrefixIsTheKeyUnderThatPrefix) {
+    const QString source = qtPath(files, QStringLiteral("report.pdf"));
+    writeFile(source, "%PDF-1.7 report");
+    setObjectName(QStringLiteral("backup/2026/"));
+    TFileDialogs::setNextFileName(source);
+    transfer("btnSaveFile");
+    ASSERT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
+    // Sent encoded, the key is the folder-like path itself: a download that names it
+    // with plain slashes finds it.
+    harness->control<QCheckBox>("chkEncodeObjectNames")->setChecked(false);
+    setObjectName(QStringLiteral("backup/2026/report.pdf"));
+    const QString target = qtPath(files, QStringLiteral("copy.pdf"));
+    TFileDialogs::setNextFileName(target);
+    transfer("btnGetFile");
+    ASSERT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
+    EXPECT_EQ(contentOf(target), QByteArray("%PDF-1.7 report"));
 }
 
 TEST_F(S3rverTransferTest, DownloadOfAMissingItemKeepsTheChosenFile) {

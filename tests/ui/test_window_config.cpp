@@ -17,8 +17,14 @@
 
 namespace {
 
-const QString NoKeyText =
-    QStringLiteral("No key is set; you must sign up to S3 and edit s3app.ini to use this application");
+// The start-up box names the file to edit by its full path.
+QString noKeyText(const QString& iniPath) {
+    return QStringLiteral("No key is set; you must sign up to S3 and edit ") + iniPath +
+           QStringLiteral(" to use this application");
+}
+QString noKeyText(const WindowHarness& harness) {
+    return noKeyText(qtPath(harness.dir(), QStringLiteral("s3app.ini")));
+}
 
 // A case title as a test name: every character but letters and digits becomes '_'.
 std::string testName(std::string title) {
@@ -57,7 +63,7 @@ TEST_P(IniWarningTest, WarnsOnceWhenNoKeyIsSet) {
     if (entry.warns) {
         ASSERT_EQ(TMessageBox::shown().size(), 1u);
         EXPECT_EQ(TMessageBox::shown()[0].kind, TMessageBox::Kind::Information);
-        EXPECT_EQ(TMessageBox::shown()[0].text, NoKeyText);
+        EXPECT_EQ(TMessageBox::shown()[0].text, noKeyText(harness));
         EXPECT_EQ(TMessageBox::shown()[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     } else {
         EXPECT_TRUE(TMessageBox::shown().empty()) << TMessageBox::shownTexts().join(QStringLiteral("|")).toStdString();
@@ -172,7 +178,7 @@ TEST(SignatureSetting, AnUnknownVersionIsSaidAfterTheMissingKey) {
     TMessageBox::setNextAnswer(QMessageBox::Ok);
     harness.show();
     ASSERT_EQ(TMessageBox::shown().size(), 2u);
-    EXPECT_EQ(TMessageBox::shown()[0].text, NoKeyText);
+    EXPECT_EQ(TMessageBox::shown()[0].text, noKeyText(harness));
     EXPECT_TRUE(TMessageBox::shown()[1].text.startsWith(QStringLiteral("The setting Signature=four ")))
         << TMessageBox::shown()[1].text.toStdString();
     EXPECT_TRUE(harness.control<QWidget>("btnListBuckets")->isEnabled());
@@ -240,7 +246,7 @@ TEST(ConfigLocation, DefaultIsBesideTheExecutableNotTheWorkingDirectory) {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         // The file in the working directory is not read: no key, so the warning shows.
         ASSERT_EQ(TMessageBox::shown().size(), 1u);
-        EXPECT_EQ(TMessageBox::shown()[0].text, NoKeyText);
+        EXPECT_EQ(TMessageBox::shown()[0].text, noKeyText(besideExecutable));
     }
     QDir::setCurrent(previous);
     TMessageBox::reset();

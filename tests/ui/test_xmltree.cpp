@@ -158,6 +158,53 @@ INSTANTIATE_TEST_SUITE_P(Documents, OnDemandTable,
                                     std::to_string(std::get<1>(param.param));
                          });
 
+// A page kept packed shows, once opened, what the whole rendering of its document
+// shows, after the items already in the tree; before that it is one item alone.
+TEST_P(OnDemandTable, AStoredPageOpensToTheWholeRendering) {
+    const auto& [c, upFront] = GetParam();
+    const TXmlDocument doc = TXmlDocument::parse(c.xml);
+    ASSERT_TRUE(doc.isValid()) << doc.error();
+    const auto first = std::make_shared<const TXmlDocument>(TXmlDocument::parse("<first/>"));
+    QTreeWidget tree;
+    showXmlTree(&tree, first, upFront);
+    appendStoredPage(&tree, storePage(c.xml, doc));
+    ASSERT_EQ(tree.topLevelItemCount(), 2);
+    QTreeWidgetItem* page = tree.topLevelItem(1);
+    EXPECT_EQ(page->childCount(), 0);
+    const bool hasChildren = std::string(c.tree).find("\n  ") != std::string::npos;
+    EXPECT_EQ(page->childIndicatorPolicy() == QTreeWidgetItem::ShowIndicator, hasChildren);
+    EXPECT_EQ(openedTreeText(tree), std::string("first\n") + c.tree);
+    EXPECT_FALSE(anyExpanded(tree));
+    EXPECT_EQ(openedTreeText(tree), std::string("first\n") + c.tree);
+}
+
+TEST(XmlTreeOnDemand, AStoredPageIsCompactUntilOpened) {
+    std::string xml = "<ListBucketResult xmlns=\"" + std::string(S3Namespace) + "\"><Name>b</Name>\n";
+    for (int i = 0; i < 1000; ++i)
+        xml += "<Contents><Key>photos/img-" + std::to_string(i) + ".jpg</Key><Size>" + std::to_string(i) +
+               "</Size><StorageClass>STANDARD</StorageClass></Contents>\n";
+    xml += "</ListBucketResult>";
+    const TXmlDocument doc = TXmlDocument::parse(xml);
+    ASSERT_TRUE(doc.isValid());
+    const TStoredPage stored = storePage(xml, doc);
+    EXPECT_EQ(stored.rootName, QStringLiteral("ListBucketResult"));
+    // Far less than the text, let alone its parsed tree.
+    EXPECT_LT(stored.packedText.size(), static_cast<qsizetype>(xml.size() / 4));
+
+    QTreeWidget whole;
+    showXmlTree(&whole, doc.root());
+    QTreeWidget tree;
+    appendStoredPage(&tree, stored);
+    tree.expandItem(tree.topLevelItem(0));
+    // Opened, the page makes its first level as the whole rendering has it; the
+    // levels below wait for their own items to be opened.
+    ASSERT_EQ(tree.topLevelItem(0)->childCount(), 1001);
+    EXPECT_EQ(tree.topLevelItem(0)->child(500)->childCount(), 0);
+    EXPECT_EQ(tree.topLevelItem(0)->child(500)->childIndicatorPolicy(), QTreeWidgetItem::ShowIndicator);
+    tree.collapseItem(tree.topLevelItem(0));
+    EXPECT_EQ(openedTreeText(tree), treeText(whole));
+}
+
 TEST(XmlTreeOnDemand, MakesWholeLevelsWithinTheUpFrontItems) {
     const auto doc = std::make_shared<const TXmlDocument>(TXmlDocument::parse("<a><b><c>t</c></b><d>u</d></a>"));
     ASSERT_TRUE(doc->isValid());

@@ -1,0 +1,111 @@
+// A client that asks to keep its connection: which answers let it, and what a kept
+// connection that the server closes costs the next exchange.
+#include "http/HTTPSend.h"
+#include "support/RawRequest.h"
+#include "support/ScriptedServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct KeepCase {
+    const char* title;
+    const char* answer; // sent for every request
+    bool serverCloses;  // after each answer
+    bool kept;          // the client keeps the connection for the next exchange
+};
+
+const KeepCase kKeepCases[] = {
+    {"Http11Sized", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, true},
+    {"Http11Chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false, true},
+    {"Http11SaysClose", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", true, false},
+    {"Http11SaysCloseAmongOthers", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nconnection: TE, Close\r\n\r\nok", true,
+     false},
+    {"Http10Plain", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, false},
+    {"Http10KeepAlive", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\nok", false, true},
+    {"BodyUpToTheClose", "HTTP/1.1 200 OK\r\n\r\nok", true, false},
+    {"BytesAfterTheBody", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA", true, false},
+    {"SaysKeptButCloses", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true, true},
+};
+
+class KeepAliveTest : public ::testing::TestWithParam<KeepCase> {};
+
+TEST_P(KeepAliveTest, TheAnswerDecidesWhetherTheNextExchangeSharesTheConnection) {
+    const KeepCase& c = GetParam();
+    ScriptedServer server([&c](ScriptedServer::Connection& connection) {
+        while (!connection.readRequest().empty()) {
+            connection.send(c.answer);
+            if (c.serverCloses) {
+                connection.close();
+                return;
+            }
+        }
+    });
+    THTTPSend http(5000);
+    http.KeepAlive = true;
+    for (int exchange = 0; exchange < 3; ++exchange) {
+        http.Clear();
+        ASSERT_TRUE(http.HTTPMethod("GET", server.url("http", "/b?marker=" + std::to_string(exchange))))
+            << exchange << ": " << http.FailureText();
+        EXPECT_EQ(http.ResultCode, 200) << exchange;
+        EXPECT_TRUE(http.BodyComplete()) << exchange;
+        EXPECT_EQ(http.Document.substr(0, 2), "ok") << exchange;
+        EXPECT_EQ(http.ConnectionKept(), c.kept) << exchange;
+    }
+    // Whatever the server did, each request arrived once, in order, as HTTP/1.1.
+    std::vector<std::string> lines;
+    for (const std::string& bytes : server.requests())
+        for (std::size_t at = 0; at < bytes.size();) {
+            const std::size_t end = bytes.find("\r\n\r\n", at);
+            if (end == std::string::npos)
+                break;
+            const RawRequest request = parsedRequest(bytes.substr(at, end + 4 - at));
+            lines.push_back(request.verb + " " + request.target + " " + request.version);
+            at = end + 4;
+        }
+    EXPECT_EQ(lines, (std::vector<std::string>{"GET /b?marker=0 HTTP/1.1", "GET /b?marker=1 HTTP/1.1",
+                                               "GET /b?marker=2 HTTP/1.1"}));
+    EXPECT_EQ(server.acceptedCount(), c.kept && !c.serverCloses ? 1u : 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, KeepAliveTest, ::testing::ValuesIn(kKeepCases),
+                         [](const ::testing::TestParamInfo<KeepCase>& param) { return param.param.title; });
+
+// A request with a body never asks to keep the connection: it could not simply be sent again.
+TEST(KeepAlive, ARequestWithABodyGoesOutAsBefore) {
+    auto server = ScriptedServer::fixedResponse("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    THTTPSend http(5000);
+    http.KeepAlive = true;
+    http.Document = "body";
+    ASSERT_TRUE(http.HTTPMethod("PUT", server->url("http", "/b/o")));
+    EXPECT_FALSE(http.ConnectionKept());
+    ASSERT_TRUE(server->waitForFinished(1, 10s));
+    EXPECT_EQ(parsedRequest(server->requests().at(0)).version, "HTTP/1.0");
+}
+
+// A kept connection on which the server stays silent is no closed one: the time-out
+// is the exchange's failure, not a reason to send the request again.
+TEST(KeepAlive, ASilentKeptConnectionTimesOutWithoutASecondTry) {
+    ScriptedServer server([](ScriptedServer::Connection& connection) {
+        connection.readRequest();
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        connection.readRequest();
+        connection.holdUntilClientGone();
+    });
+    THTTPSend http(300);
+    http.KeepAlive = true;
+    ASSERT_TRUE(http.HTTPMethod("GET", server.url("http", "/b")));
+    ASSERT_TRUE(http.ConnectionKept());
+    http.Clear();
+    EXPECT_FALSE(http.HTTPMethod("GET", server.url("http", "/b?marker=a")));
+    EXPECT_EQ(http.Failure().kind, THttpFailure::Kind::TimedOut);
+    EXPECT_EQ(server.acceptedCount(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,214 @@
+#include "WindowHarness.h"
+#include "support/ScriptedServer.h"
+#include "ui/Dialogs.h"
+#include "ui/ErrorHints.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTabBar>
+#include <QTabWidget>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const InvalidNameHint =
+    "What to do: bucket names may hold only lower-case letters, digits, dots and hyphens, 3 to 63 characters.";
+const char* const PrefixSentence = " Use prefix to ensure unique name put your access key id, which holds upper-case "
+                                   "letters, in front of the name: untick it.";
+const char* const UntickSslHint = "What to do: the server at that port speaks plain HTTP, not HTTPS: untick Use SSL.";
+const char* const TickSslHint = "What to do: port 443 is the HTTPS port: tick Use SSL.";
+
+// The error lines of an answer whose body carries code.
+std::vector<std::string> answerWithCode(const std::string& status, const std::string& code) {
+    return {"Http Result: " + status, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+            "<Error><Code>" + code + "</Code><Message>whatever the server says</Message></Error>"};
+}
+
+struct HintCase {
+    const char* title;
+    std::vector<std::string> lines;
+    TErrorHintContext context;
+    std::string hint;
+};
+
+const TErrorHintContext Plain{};
+const TErrorHintContext Tls{.useSSL = true};
+const TErrorHintContext UpperCasePrefix{.upperCaseKeyPrefix = true};
+const TErrorHintContext PlainOn443{.httpsPort = true};
+const TErrorHintContext TlsOn443{.useSSL = true, .httpsPort = true};
+const TErrorHintContext SignedV4{.signatureV4 = true};
+
+const std::string ClosedLine = "The connection to s3.example.net:443 was closed before an answer came";
+const std::string WrongVersionLine = "TLS: the handshake with 127.0.0.1:9000 failed: wrong version number";
+
+TEST(ErrorHints, OneLineForEachErrorPeopleMeetFirst) {
+    const HintCase cases[] = {
+        {"bucket name", answerWithCode("Bad Request", "InvalidBucketName"), Plain, InvalidNameHint},
+        {"bucket name with an upper-case key prefix", answerWithCode("Bad Request", "InvalidBucketName"),
+         UpperCasePrefix, std::string(InvalidNameHint) + PrefixSentence},
+        {"not empty", answerWithCode("Conflict", "BucketNotEmpty"), Plain,
+         "What to do: the bucket still holds items; delete them first (List bucket items, then Delete item for "
+         "each), then delete the bucket."},
+        {"taken", answerWithCode("Conflict", "BucketAlreadyExists"), Plain,
+         "What to do: the name is taken by another account (bucket names are shared by every account of the "
+         "service); choose another name."},
+        {"no bucket", answerWithCode("Not Found", "NoSuchBucket"), Plain,
+         "What to do: there is no bucket of that name; check the bucket name (and Use prefix to ensure unique "
+         "name), List Buckets shows the ones you have."},
+        {"no item", answerWithCode("Not Found", "NoSuchKey"), Plain,
+         "What to do: the bucket holds no item of that name; check the object name, List bucket items shows the "
+         "ones it holds."},
+        {"denied", answerWithCode("Forbidden", "AccessDenied"), Plain,
+         "What to do: the key pair in s3app.ini may not do this with that bucket or item; check the names, or ask "
+         "the bucket's owner for the permission."},
+        {"unknown key id", answerWithCode("Forbidden", "InvalidAccessKeyId"), Plain,
+         "What to do: the service does not know the PublicKey in s3app.ini; check it, and that Endpoint names the "
+         "service the key belongs to."},
+        {"signature", answerWithCode("Forbidden", "SignatureDoesNotMatch"), Plain,
+         "What to do: check PrivateKey in s3app.ini, the secret key that belongs to PublicKey. A store that takes "
+         "only Signature Version 4 answers this way too: put Signature=4 into the [SERVICE] section."},
+        {"signature, version 4 already", answerWithCode("Forbidden", "SignatureDoesNotMatch"), SignedV4,
+         "What to do: check PrivateKey in s3app.ini, the secret key that belongs to PublicKey."},
+        {"clock", answerWithCode("Forbidden", "RequestTimeTooSkewed"), Plain,
+         "What to do: this computer's clock is more than 15 minutes off the service's; set its date, time and time "
+         "zone right."},
+        {"too large", answerWithCode("Bad Request", "EntityTooLarge"), Plain,
+         "What to do: one PUT carries at most 5 GiB; a larger file must go up as a multipart upload (the multipart "
+         "settings of s3app.ini)."},
+        {"TLS to a plain port", {"Http Result: ", WrongVersionLine}, Tls, UntickSslHint},
+        {"plain to the HTTPS port", {"Http Result: ", ClosedLine, ""}, PlainOn443, TickSslHint},
+        {"plain to the HTTPS port, reset",
+         {"Http Result: ", "The connection to h:443 failed before an answer came: connection reset by peer", ""},
+         PlainOn443,
+         TickSslHint},
+
+        // Where no hint fits, or the context rules one out.
+        {"the prefix sentence only for that code", answerWithCode("Not Found", "NoSuchKey"), UpperCasePrefix,
+         "What to do: the bucket holds no item of that name; check the object name, List bucket items shows the "
+         "ones it holds."},
+        {"a code without a hint", answerWithCode("Internal Server Error", "InternalError"), Plain, ""},
+        {"a code only spoken of in the message",
+         {"Http Result: Forbidden", "<Error><Code>Other</Code><Message>not NoSuchKey</Message></Error>"},
+         Plain,
+         ""},
+        {"no body", {"Http Result: Forbidden"}, Plain, ""},
+        {"nothing at all", {}, Plain, ""},
+        {"closed on another port", {"Http Result: ", ClosedLine}, Plain, ""},
+        {"closed on 443 with Use SSL already ticked", {"Http Result: ", ClosedLine}, TlsOn443, ""},
+        {"a refused connection on 443",
+         {"Http Result: ", "Could not connect to h:443: connection refused"},
+         PlainOn443,
+         ""},
+        {"other handshake failures",
+         {"Http Result: ", "TLS: the handshake with h:443 failed: handshake failure"},
+         Tls,
+         ""},
+        {"an answer that quotes the words", {"Http Result: Bad Request", "failed: wrong version number"}, Tls, ""},
+    };
+    for (const HintCase& c : cases)
+        EXPECT_EQ(errorHint(c.lines, c.context), c.hint) << c.title;
+}
+
+class ErrorPageTest : public ::testing::Test {
+protected:
+    void open(std::unique_ptr<ScriptedServer> started, const std::string& publicKey = "demokey") {
+        server = std::move(started);
+        harness = std::make_unique<WindowHarness>(
+            WindowHarness::iniFor("127.0.0.1:" + std::to_string(server->port()), publicKey));
+        harness->show();
+    }
+    QStringList memoLines() const {
+        return harness->control<QPlainTextEdit>("Memo1")->toPlainText().split(QLatin1Char('\n'));
+    }
+    QTabWidget* pages() const { return harness->control<QTabWidget>("PageControl1"); }
+    QColor captionColour(const char* page) const {
+        return pages()->tabBar()->tabTextColor(pages()->indexOf(harness->control<QWidget>(page)));
+    }
+    // Drawn as the other captions are.
+    bool errorCaptionPlain() const { return captionColour("ErrorTab") == captionColour("XMLTab"); }
+
+    std::unique_ptr<ScriptedServer> server;
+    std::unique_ptr<WindowHarness> harness;
+};
+
+TEST_F(ErrorPageTest, AnUpperCaseKeyPrefixIsNamedAsTheCauseOfAnInvalidBucketName) {
+    const std::string body = "<?xml version=\"1.0\"?>\n<Error><Code>InvalidBucketName</Code></Error>";
+    open(scriptedServer({httpResponse(400, "Bad Request", body)}), "AKIAIOSFODNN7EXAMPLE");
+    harness->click("btnCreateBucket");
+    EXPECT_EQ(harness->control<QLabel>("lbMessage")->text(), QStringLiteral("Error"));
+    const QStringList ticked = memoLines();
+    ASSERT_EQ(ticked.size(), 4) << ticked.join('\n').toStdString();
+    EXPECT_EQ(ticked[0], QStringLiteral("Http Result: Bad Request"));
+    EXPECT_EQ(ticked[3], QString::fromLatin1(InvalidNameHint) + QString::fromLatin1(PrefixSentence));
+
+    harness->control<QCheckBox>("chkUsePrefix")->setChecked(false);
+    harness->control<QLineEdit>("EbBucketName")->setText(QStringLiteral("Test Bucket"));
+    harness->click("btnCreateBucket");
+    const QStringList unticked = memoLines();
+    ASSERT_EQ(unticked.size(), 4);
+    EXPECT_EQ(unticked[3], QString::fromLatin1(InvalidNameHint));
+    EXPECT_EQ(requestTargets(*server),
+              (std::vector<std::string>{"PUT /AKIAIOSFODNN7EXAMPLE-TestBucket", "PUT /Test%20Bucket"}));
+}
+
+TEST_F(ErrorPageTest, UseSslAgainstAPlainPortSaysToUntickIt) {
+    // Answers at once in plain HTTP, as a plain server answers the bytes of a TLS greeting.
+    open(std::make_unique<ScriptedServer>([](ScriptedServer::Connection& connection) {
+        connection.send(httpResponse(400, "Bad Request", "plain HTTP here", "text/plain"));
+        connection.close();
+    }));
+    harness->control<QCheckBox>("chkUseSSL")->setChecked(true);
+    harness->click("btnListBuckets");
+    const QStringList lines = memoLines();
+    ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("Http Result: "));
+    EXPECT_EQ(lines[1],
+              QStringLiteral("TLS: the handshake with 127.0.0.1:%1 failed: wrong version number").arg(server->port()));
+    EXPECT_EQ(lines[2], QString::fromLatin1(UntickSslHint));
+}
+
+TEST_F(ErrorPageTest, TheErrorCaptionWarnsOfANewErrorUntilThePageIsOpened) {
+    const std::string body = "<Error><Code>AccessDenied</Code></Error>";
+    open(scriptedServer(
+        {httpResponse(403, "Forbidden", body), httpResponse(200, "OK", ""), httpResponse(403, "Forbidden", body)}));
+    ASSERT_EQ(pages()->currentWidget()->objectName(), QStringLiteral("XMLTab"));
+    ASSERT_TRUE(errorCaptionPlain());
+
+    harness->click("btnCreateBucket");
+    EXPECT_EQ(pages()->currentWidget()->objectName(), QStringLiteral("XMLTab"));
+    EXPECT_FALSE(errorCaptionPlain()) << "a new error waits on a page not shown";
+    EXPECT_TRUE(captionColour("ErrorTab").isValid());
+    EXPECT_EQ(pages()->tabText(pages()->indexOf(harness->control<QWidget>("ErrorTab"))), QStringLiteral("Error"));
+
+    pages()->setCurrentWidget(harness->control<QWidget>("ErrorTab"));
+    EXPECT_TRUE(errorCaptionPlain()) << "seen once the page is open";
+
+    // Back elsewhere, a success brings no warning: the old error is not taken for a new one.
+    pages()->setCurrentWidget(harness->control<QWidget>("DocumentTab"));
+    harness->click("btnCreateBucket");
+    EXPECT_EQ(harness->control<QLabel>("lbMessage")->text(), QString());
+    EXPECT_TRUE(errorCaptionPlain());
+
+    harness->click("btnCreateBucket");
+    EXPECT_FALSE(errorCaptionPlain());
+}
+
+TEST_F(ErrorPageTest, AnErrorShownOnItsOwnPageNeedsNoWarning) {
+    open(scriptedServer({httpResponse(404, "Not Found", "<Error><Code>NoSuchKey</Code></Error>")}));
+    // A failed download brings the Error page to the front itself.
+    harness->click("btnLoad");
+    EXPECT_EVENTUALLY(harness->window().NoThreadActive() &&
+                      harness->control<QLabel>("lbMessage")->text() == QStringLiteral("Error"));
+    EXPECT_EQ(pages()->currentWidget()->objectName(), QStringLiteral("ErrorTab"));
+    EXPECT_TRUE(errorCaptionPlain());
+    EXPECT_EQ(memoLines().last(),
+              QStringLiteral("What to do: the bucket holds no item of that name; check the object name, List bucket "
+                             "items shows the ones it holds."));
+}
+
+} // namespace
