@@ -671,7 +671,9 @@ def print_checks(bench, sizes):
           "stream and one fsync at the end, storage, no fsync = the same leaving the file in the page cache (the "
           "transfer without the disk's part), window = the real window offscreen. One core's MD5 rate: bench_transfer "
           f"hashing 1 GiB in memory, {fmt_range(bench.md5_rates)} MiB/s. Target: checked ≥ 0.9 × the lesser of the "
-          "unchecked rate and the MD5 rate (ratios of medians).\n")
+          "unchecked rate and the MD5 rate (ratios of medians). Uploads have no such pair: a single PUT is hashed "
+          "as it goes out whatever the answer's ETag turns out to be, since that comes only after the body; their "
+          "rates are in the transfer tables, beside curl's.\n")
     print("| size | scheme | client | unchecked, MiB/s | checked, MiB/s | CPU s/GiB unchecked → checked "
           "| checked / min(unchecked, MD5) | met |")
     print("|---|---|---|---|---|---|---|---|")
