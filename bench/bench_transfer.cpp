@@ -1,12 +1,14 @@
 // One file transfer through the storage client alone: no window, no transfer
 // thread, file streams at both ends.
 //
-//   bench_transfer put <endpoint> <file> [--ssl]
+//   bench_transfer put <endpoint> <file> [--ssl] [--threshold MiB]
 //   bench_transfer get <endpoint> <object> <target> <size> [--ssl] [--no-sync]
 //   bench_transfer md5 <MiB>
 //
 // A download ends with the target flushed to the disk, as the window's does, unless
 // --no-sync leaves it in the page cache: the transfer alone, without the disk's part.
+// --threshold sets the multipart threshold: a file larger than that many MiB goes
+// in parts (64 MiB each); without it only a file above 5 GiB does.
 // md5 hashes that many MiB held in memory on this one thread, in 1 MiB pieces:
 // what one core does, the bound of a checked transfer.
 // Prints one line of key=value fields.
@@ -15,6 +17,7 @@
 #include "storage/uS3Storage.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +29,7 @@ namespace {
 using bench::Clock;
 
 int usage() {
-    std::fprintf(stderr, "usage: bench_transfer put <endpoint> <file> [--ssl]\n"
+    std::fprintf(stderr, "usage: bench_transfer put <endpoint> <file> [--ssl] [--threshold MiB]\n"
                          "       bench_transfer get <endpoint> <object> <target> <size> [--ssl] [--no-sync]\n"
                          "       bench_transfer md5 <MiB>\n");
     return 2;
@@ -53,6 +56,17 @@ int hashRate(long mebibytes) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // "--threshold N" anywhere after the mode: taken out before the rest is read.
+    long thresholdMiB = -1;
+    for (int i = 2; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--threshold") == 0) {
+            thresholdMiB = std::atol(argv[i + 1]);
+            for (int j = i; j + 2 < argc; ++j)
+                argv[j] = argv[j + 2];
+            argc -= 2;
+            break;
+        }
+    }
     if (argc == 3 && std::strcmp(argv[1], "md5") == 0)
         return hashRate(std::atol(argv[2]));
     if (argc < 4)
@@ -74,6 +88,8 @@ int main(int argc, char** argv) {
 
     TS3Storage storage("benchkey", "benchsecret", argv[2]);
     storage.SetUseSSL(ssl);
+    if (thresholdMiB >= 0)
+        storage.SetMultipart(std::int64_t{thresholdMiB} << 20, TS3Storage::DefaultPartSize);
     std::atomic<long> events{0};
     storage.SetOnStatus([&events](void*, THookSocketReason, const std::string&) { ++events; });
 

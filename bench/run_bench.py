@@ -23,6 +23,8 @@ import paged_listings
 
 MiB = 1 << 20
 GiB = 1 << 30
+# The multipart rows: files above this many MiB go in parts of 64 MiB.
+MULTIPART_THRESHOLD_MIB = 256
 UPLOAD_KEY = "up-object"
 # The clients of the checked downloads, each with the true ETag and without one.
 CHECKED_CLIENTS = ("storage", "storage, no fsync", "window")
@@ -186,6 +188,11 @@ class Bench:
         self.ini = self.path("s3app.ini")
         with open(self.ini, "w") as f:
             f.write(f"[KEYS]\nPublicKey=benchkey\nPrivateKey=benchsecret\n\n[SERVICE]\nEndpoint={self.endpoint}\n")
+        # The same, with files above MULTIPART_THRESHOLD_MIB sent in parts of 64 MiB.
+        self.multipart_ini = self.path("s3app-multipart.ini")
+        with open(self.multipart_ini, "w") as f:
+            f.write(f"[KEYS]\nPublicKey=benchkey\nPrivateKey=benchsecret\n\n[SERVICE]\nEndpoint={self.endpoint}\n"
+                    f"MultipartThreshold={MULTIPART_THRESHOLD_MIB}\n")
         open(self.path("rclone.conf"), "w").close()
         for https in (False, True):
             with open(self.path(f"s3cfg-{'https' if https else 'http'}"), "w") as f:
@@ -223,6 +230,8 @@ class Bench:
 
     def clients(self, direction):
         names = ["window", "storage", "curl"]
+        if direction == "up":
+            names += ["window multipart", "storage multipart"]
         if direction == "down":
             names += ["curl + fsync", "curl to /dev/null"]
         return names + ["rclone", "boto3", "s3cmd"]
@@ -233,6 +242,14 @@ class Bench:
         source = self.files[size] if direction == "up" else None
         key = key or f"size-{size}"
         cacert = ["--cacert", self.ca] if scheme == "https" else []
+        if client.endswith(" multipart"):
+            # Only a file above the threshold goes in parts; below it these rows would repeat the others.
+            if direction != "up" or size <= MULTIPART_THRESHOLD_MIB * MiB:
+                return None
+            if client == "window multipart":
+                return "own", [self.tool("bench_window"), "put", self.multipart_ini, source, *ssl]
+            return "own", [self.tool("bench_transfer"), "put", self.endpoint, source, "--threshold",
+                           str(MULTIPART_THRESHOLD_MIB), *ssl]
         if client == "window":
             if direction == "up":
                 return "own", [self.tool("bench_window"), "put", self.ini, source, *ssl]
@@ -503,7 +520,9 @@ def print_transfers(bench, sizes):
 
     print("## File transfers\n")
     print("Rows: the window = the real window offscreen (click, transfer thread, storage client, progress into a "
-          "live event loop, file at both ends); storage = TS3Storage alone with file streams (a download ends with "
+          "live event loop, file at both ends); window multipart and storage multipart = the same with "
+          f"MultipartThreshold={MULTIPART_THRESHOLD_MIB}, so a larger file goes in parts of 64 MiB (the sink "
+          "discards them); storage = TS3Storage alone with file streams (a download ends with "
           "one fsync, as the window's does); curl --http1.0 on the same URL and file; rclone, boto3 and s3cmd with "
           "one PUT, path style, and their own way of downloading (rclone fetches a file of 250 MiB or more in 4 "
           "parallel ranges; boto3 and s3cmd in one GET). External commands are timed whole, less the median of the "
@@ -580,6 +599,9 @@ def print_targets(bench, size, dd_rate):
                     ratio(window, median_rate(bench, size, direction, scheme, "curl + fsync")), 0.8)
             elif scheme == "http":
                 row("up http: window / curl ≥ 0.7", ratio(window, median_rate(bench, size, "up", "http", "curl")), 0.7)
+            if direction == "up":
+                row(f"up {scheme}: window multipart / window (one PUT) ≥ 0.9",
+                    ratio(median_rate(bench, size, "up", scheme, "window multipart"), window), 0.9)
     worst_rss = max((statistics.median(m.rss_kib for m in ms if m.ok) / 1024
                      for (s, _, _, c), ms in bench.results.items() if s == size and c == "window" and any(
                          m.ok for m in ms)), default=None)
@@ -624,7 +646,8 @@ def print_startup(bench):
 
 def print_sparse(bench, sizes):
     print("## A 10 GiB sparse file, for memory\n")
-    print(f"Once each, over HTTP; {bench.sparse_note}. Peak RSS above idle should not grow with the file's size.\n")
+    print(f"Once each, over HTTP; {bench.sparse_note}. The upload goes in parts of 64 MiB, since 10 GiB is above the "
+          "default MultipartThreshold (5120 MiB). Peak RSS above idle should not grow with the file's size.\n")
     print("| client | direction | result | MiB/s | peak RSS above idle, MiB | same at "
           f"{size_name(max(sizes))}, MiB |")
     print("|---|---|---|---|---|---|")
@@ -648,7 +671,9 @@ def print_checks(bench, sizes):
           "stream and one fsync at the end, storage, no fsync = the same leaving the file in the page cache (the "
           "transfer without the disk's part), window = the real window offscreen. One core's MD5 rate: bench_transfer "
           f"hashing 1 GiB in memory, {fmt_range(bench.md5_rates)} MiB/s. Target: checked ≥ 0.9 × the lesser of the "
-          "unchecked rate and the MD5 rate (ratios of medians).\n")
+          "unchecked rate and the MD5 rate (ratios of medians). Uploads have no such pair: a single PUT is hashed "
+          "as it goes out whatever the answer's ETag turns out to be, since that comes only after the body; their "
+          "rates are in the transfer tables, beside curl's.\n")
     print("| size | scheme | client | unchecked, MiB/s | checked, MiB/s | CPU s/GiB unchecked → checked "
           "| checked / min(unchecked, MD5) | met |")
     print("|---|---|---|---|---|---|---|---|")

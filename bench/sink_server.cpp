@@ -9,7 +9,11 @@
 // endpoint serves both settings of a client's "use SSL" switch.
 //
 // What it answers (signatures are never checked):
-//   PUT, POST          the body is read and thrown away; 200 OK, empty body
+//   PUT, POST          the body is read and thrown away; 200 OK, empty body, but:
+//   POST ...?uploads   an InitiateMultipartUploadResult: multipart uploads are taken,
+//                      their parts thrown away like any PUT's body
+//   POST ...?uploadId= a CompleteMultipartUploadResult under aws:kms, which tells
+//                      clients that its ETag is no MD5 to check (the parts are gone)
 //   GET/HEAD .../size-N  N bytes (a fixed pseudo-random pattern), with Content-Length;
 //                      a single Range gets 206 and those bytes. The ETag is of the
 //                      multipart kind, which clients do not compare with the body;
@@ -506,7 +510,23 @@ bool serveOne(Connection& connection, std::string& buffered, std::vector<char>& 
             return false;
         if (!discardBody(connection, request, buffered, scratch))
             return false;
-        return connection.writeAll(responseHead(request, 200, 0, "application/xml", keepAlive)) && keepAlive;
+        std::string body;
+        std::string head;
+        if (request.method == "POST" && request.target.find("?uploads") != std::string::npos) {
+            body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<InitiateMultipartUploadResult xmlns=\"") +
+                   S3Namespace + "\"><Bucket>bench</Bucket><Key>k</Key><UploadId>bench-upload</UploadId>" +
+                   "</InitiateMultipartUploadResult>";
+            head = responseHead(request, 200, body.size(), "application/xml", keepAlive);
+        } else if (request.method == "POST" && request.target.find("uploadId=") != std::string::npos) {
+            body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUploadResult xmlns=\"") +
+                   S3Namespace + "\"><Bucket>bench</Bucket><Key>k</Key><ETag>" + MultipartETag +
+                   "</ETag></CompleteMultipartUploadResult>";
+            head = responseHead(request, 200, body.size(), "application/xml", keepAlive);
+            head.insert(head.size() - 2, "x-amz-server-side-encryption: aws:kms\r\n");
+        } else {
+            head = responseHead(request, 200, 0, "application/xml", keepAlive);
+        }
+        return connection.writeAll(head + body) && keepAlive;
     }
     if (request.method == "DELETE")
         return connection.writeAll(responseHead(request, 204, 0, "application/xml", keepAlive)) && keepAlive;

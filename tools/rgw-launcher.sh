@@ -3,10 +3,13 @@
 # a gateway that checks every signature, unlike s3rver.
 #
 #   rgw-launcher.sh --directory DIR [--port N] [--cert FILE --key FILE [--ssl-port N]]
+#                   [--max-put-size BYTES]
 #
 # One monitor, one OSD that keeps its objects in memory, no manager, and the
 # gateway on 127.0.0.1 (plain http; https too, given a certificate and its key).
 # Port 0, the default, picks a free port. Everything lives under DIR.
+# --max-put-size lowers what one PUT may carry (rgw_max_put_size, 5 GiB by
+# default), so that a small file can show what a too large one meets.
 #
 # Once the gateway answers, it prints
 #   ACCESS_KEY <id>
@@ -30,6 +33,7 @@ port=0
 ssl_port=0
 cert=""
 key=""
+max_put_size=""
 
 fail() {
     echo "rgw-launcher: $*" >&2
@@ -44,6 +48,7 @@ while [ $# -gt 0 ]; do
         --ssl-port) ssl_port=$2 ;;
         --cert) cert=$2 ;;
         --key) key=$2 ;;
+        --max-put-size) max_put_size=$2 ;;
         *) fail "unknown option: $1" ;;
     esac
     shift 2
@@ -54,6 +59,9 @@ for value in "$port" "$ssl_port"; do
         fail "bad port: $value"
     fi
 done
+if [ -n "$max_put_size" ] && [[ ! "$max_put_size" =~ ^[0-9]+$ ]]; then
+    fail "bad size: $max_put_size"
+fi
 if [[ -n "$cert" && -z "$key" || -z "$cert" && -n "$key" ]]; then
     fail "--key and --cert go together"
 fi
@@ -175,6 +183,9 @@ objecter tick interval = 0.1
 rgw frontends = $frontends
 rgw thread pool size = 64
 EOF
+    if [ -n "$max_put_size" ]; then
+        echo "rgw max put size = $max_put_size" >>"$conf"
+    fi
 }
 
 # Makes a user; prints its secret.

@@ -32,6 +32,30 @@ std::string configPath() {
     return (directory == "/" ? std::string() : directory) + "/s3app.ini";
 }
 
+namespace {
+
+// Reads the whole number of MiB written for name into out when it is one from
+// low to high; otherwise out keeps its default and problems say so.
+void readMiB(const TIniFile& ini, const char* name, int low, int high, int& out, std::vector<std::string>& problems) {
+    const std::string text = ini.readString("SERVICE", name, "");
+    if (text.empty())
+        return;
+    // Nine digits at most: any in range has fewer, and none can overflow.
+    bool whole = text.size() <= 9;
+    long value = 0;
+    for (std::size_t i = 0; whole && i < text.size(); ++i) {
+        whole = text[i] >= '0' && text[i] <= '9';
+        value = value * 10 + (text[i] - '0');
+    }
+    if (whole && value >= low && value <= high) {
+        out = static_cast<int>(value);
+        return;
+    }
+    problems.push_back(badMiBSettingMessage(name, text, low, high, out));
+}
+
+} // namespace
+
 TAppConfig readAppConfig(const std::string& iniPath) {
     const TIniFile ini = TIniFile::fromFile(iniPath);
     TAppConfig config;
@@ -48,7 +72,17 @@ TAppConfig readAppConfig(const std::string& iniPath) {
     config.region = ini.readString("SERVICE", "Region", "");
     if (config.region.empty())
         config.region = DefaultRegion;
+    readMiB(ini, "MultipartThreshold", 0, TAppConfig::MaxMultipartThresholdMiB, config.multipartThresholdMiB,
+            config.settingsProblems);
+    readMiB(ini, "PartSize", TAppConfig::MinPartSizeMiB, TAppConfig::MaxPartSizeMiB, config.partSizeMiB,
+            config.settingsProblems);
     return config;
+}
+
+std::string badMiBSettingMessage(const std::string& name, const std::string& value, int low, int high, int defaultMiB) {
+    return "The setting " + name + "=" + value +
+           " in the [SERVICE] section of s3app.ini is not a whole number of MiB from " + std::to_string(low) + " to " +
+           std::to_string(high) + ". " + std::to_string(defaultMiB) + " MiB are used until it is corrected.";
 }
 
 std::string unknownSignatureMessage(const std::string& value) {

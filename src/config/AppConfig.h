@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The program's settings, read once at start from s3app.ini beside the executable.
 struct TAppConfig {
@@ -14,12 +15,31 @@ struct TAppConfig {
     std::string unknownSignature;
     // SERVICE / Region: the region a version 4 signature names.
     std::string region;
+    // SERVICE / MultipartThreshold: files larger than this many MiB go as multipart uploads.
+    int multipartThresholdMiB = DefaultMultipartThresholdMiB;
+    // SERVICE / PartSize: the MiB of each part of a multipart upload.
+    int partSizeMiB = DefaultPartSizeMiB;
+    // The start-up messages for settings whose values are kept at their defaults
+    // since they are out of range or no whole numbers; empty when there are none.
+    std::vector<std::string> settingsProblems;
+
+    static constexpr int DefaultMultipartThresholdMiB = 5120;
+    static constexpr int DefaultPartSizeMiB = 64;
+    // The ranges the two accept: a part between S3's 5 MiB and 5 GiB, and a
+    // threshold no larger than what one PUT may carry.
+    static constexpr int MaxMultipartThresholdMiB = 5120;
+    static constexpr int MinPartSizeMiB = 5;
+    static constexpr int MaxPartSizeMiB = 5120;
 };
 
 // The endpoint used when the file gives none (or an empty one).
 inline constexpr const char* DefaultEndpoint = "s3.amazonaws.com";
 // The region used when the file gives none (or an empty one).
 inline constexpr const char* DefaultRegion = "us-east-1";
+
+// The start-up message for a MiB setting (name=value as written) that keeps its
+// default since value is no whole number from low to high.
+std::string badMiBSettingMessage(const std::string& name, const std::string& value, int low, int high, int defaultMiB);
 
 // The start-up message for a Signature value that is neither 2 nor 4.
 std::string unknownSignatureMessage(const std::string& value);

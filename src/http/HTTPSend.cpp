@@ -77,6 +77,7 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
     m_responseFault.clear();
     m_framingError.clear();
     m_failure = {};
+    m_headRequest = upperAscii(verb) == "HEAD";
 
     THttpUrl parts;
     if (!splitHttpUrl(url, parts)) {
@@ -189,7 +190,10 @@ bool THTTPSend::finishExchange(THttpResponse response, const THttpUrl& parts) {
 
 THttpResponse THTTPSend::readResponse(IBodySink* sink, bool mayKeep) {
     TBlockSocket::Source source(m_sock, m_receiveTimeoutMs);
-    THttpResponse response = THttpResponseReader(source, sink, RefusedBodyKept).read();
+    THttpResponseReader reader(source, sink, RefusedBodyKept);
+    if (m_headRequest)
+        reader.answersHead();
+    THttpResponse response = reader.read();
     m_kept = mayKeep && !m_sock.Aborted() && answerKeepsConnection(response);
     if (!m_kept)
         m_sock.Close();

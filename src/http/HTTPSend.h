@@ -137,6 +137,7 @@ private:
     bool m_bodySourceChanged = false;
     bool m_sentInFull = true;
     int m_deadlineMs = 0;
+    bool m_headRequest = false; // its answer has no body
     std::string m_responseFault;
     std::string m_framingError;
     bool m_kept = false;

@@ -331,7 +331,7 @@ THttpResponse THttpResponseReader::read() {
             return response;
         }
     }
-    if (response.code == 204 || response.code == 304) {
+    if (m_headAnswer || response.code == 204 || response.code == 304) {
         response.delimited = available() == 0;
         return response;
     }

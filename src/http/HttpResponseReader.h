@@ -62,6 +62,9 @@ public:
                                  std::size_t refusedBodyLimit = std::numeric_limits<std::size_t>::max())
         : m_source(source), m_sink(sink),
           m_refusedBodyLimit(sink != nullptr ? refusedBodyLimit : std::numeric_limits<std::size_t>::max()) {}
+    // The answer to a HEAD request: a header block alone, whatever length it
+    // names. Call before read.
+    void answersHead() { m_headAnswer = true; }
     THttpResponse read();
 
     // Parses one status line into code and trimmed reason; false when it is not one.
@@ -95,6 +98,7 @@ private:
     IBodySink* m_sink;
     std::size_t m_refusedBodyLimit;
     bool m_toSink = false;
+    bool m_headAnswer = false;
     // Unread bytes are m_data[m_begin, m_end).
     std::unique_ptr<char[]> m_data;
     std::size_t m_capacity = 0;

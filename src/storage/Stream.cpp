@@ -67,6 +67,14 @@ std::string TStream::ReadAll() {
     return bytes;
 }
 
+std::size_t TStream::ReadAt(std::int64_t offset, char* buffer, std::size_t count) {
+    const std::int64_t kept = Position();
+    Seek(offset);
+    const std::size_t got = Position() == offset ? Read(buffer, count) : 0;
+    Seek(kept);
+    return got;
+}
+
 void TMemoryStream::Seek(std::int64_t position) {
     m_position = static_cast<std::size_t>(std::clamp<std::int64_t>(position, 0, Size()));
 }
@@ -75,6 +83,15 @@ std::size_t TMemoryStream::Read(char* buffer, std::size_t count) {
     const std::size_t n = std::min(count, m_data.size() - m_position);
     std::memcpy(buffer, m_data.data() + m_position, n);
     m_position += n;
+    return n;
+}
+
+std::size_t TMemoryStream::ReadAt(std::int64_t offset, char* buffer, std::size_t count) {
+    if (offset < 0 || static_cast<std::uint64_t>(offset) >= m_data.size())
+        return 0;
+    const auto at = static_cast<std::size_t>(offset);
+    const std::size_t n = std::min(count, m_data.size() - at);
+    std::memcpy(buffer, m_data.data() + at, n);
     return n;
 }
 
@@ -192,6 +209,20 @@ std::size_t TFileStream::Read(char* buffer, std::size_t count) {
             throwErrno("Cannot read \"" + m_path + "\"");
         }
         m_position += got;
+        return static_cast<std::size_t>(got);
+    }
+}
+
+std::size_t TFileStream::ReadAt(std::int64_t offset, char* buffer, std::size_t count) {
+    if (offset < 0)
+        return 0;
+    for (;;) {
+        const ssize_t got = ::pread(m_fd, buffer, count, offset);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throwErrno("Cannot read \"" + m_path + "\"");
+        }
         return static_cast<std::size_t>(got);
     }
 }

@@ -16,6 +16,11 @@ public:
     virtual std::size_t Read(char* buffer, std::size_t count) = 0;
     // Writes all bytes at the current position, growing the stream as needed.
     virtual void Write(const char* buffer, std::size_t count) = 0;
+    // Reads up to count bytes at offset without moving the position; 0 at or past
+    // the end. Files and memory streams may be read this way from several
+    // threads at once while nothing writes them; this fallback (Seek, then Read)
+    // may not.
+    virtual std::size_t ReadAt(std::int64_t offset, char* buffer, std::size_t count);
 
     // Whole-stream helpers built on the primitives above.
     std::string ReadAll(); // from the start to the end; leaves the position at the end
@@ -28,6 +33,7 @@ public:
     std::int64_t Position() const override { return static_cast<std::int64_t>(m_position); }
     void Seek(std::int64_t position) override;
     std::size_t Read(char* buffer, std::size_t count) override;
+    std::size_t ReadAt(std::int64_t offset, char* buffer, std::size_t count) override;
     using TStream::Write;
     void Write(const char* buffer, std::size_t count) override;
 
@@ -62,6 +68,7 @@ public:
     std::int64_t Position() const override { return m_position; }
     void Seek(std::int64_t position) override;
     std::size_t Read(char* buffer, std::size_t count) override;
+    std::size_t ReadAt(std::int64_t offset, char* buffer, std::size_t count) override;
     using TStream::Write;
     void Write(const char* buffer, std::size_t count) override;
 

@@ -8,15 +8,19 @@
 #include "storage/ETag.h"
 #include "storage/Endpoint.h"
 #include "storage/Hash.h"
+#include "storage/Multipart.h"
 #include "storage/S3Names.h"
 #include "storage/Signing.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -85,6 +89,35 @@ std::string elementText(const std::string& body, const std::string& element) {
         trimmed(std::string_view(body).substr(start + open.size(), end - start - open.size()), isAsciiSpace));
 }
 
+// The query as it goes on the wire: names and values encoded, and a name
+// without a value alone ("?uploads"), as S3 writes its sub-resources.
+std::string wireQuery(const TNameValues& query) {
+    std::string text;
+    for (const auto& [name, value] : query) {
+        if (!text.empty())
+            text.push_back('&');
+        text += uriEncode(name, false);
+        if (!value.empty())
+            text.append("=").append(uriEncode(value, false));
+    }
+    return text;
+}
+
+// The sub-resources as the V2 string to sign ends with them: sorted by name,
+// each "name" or "name=value", values as they are, joined by "&".
+std::string v2SubResources(TNameValues query) {
+    std::sort(query.begin(), query.end());
+    std::string text;
+    for (const auto& [name, value] : query) {
+        if (!text.empty())
+            text.push_back('&');
+        text += name;
+        if (!value.empty())
+            text.append("=").append(value);
+    }
+    return text;
+}
+
 // A stream held in memory travels whole, as documents and listings always have;
 // any other stream (a file) is streamed, so that a transfer's memory does not
 // grow with its size.
@@ -92,18 +125,53 @@ bool heldInMemory(const TStream& stream) {
     return dynamic_cast<const TMemoryStream*>(&stream) != nullptr;
 }
 
-// An upload read from its stream while it is sent, from the stream's start.
+// The MD5 of a request body taken from the bytes as they are handed to the
+// socket, so it vouches for what was sent, not for what the file holds later;
+// hashed beside the socket.
+class TSentMd5 {
+public:
+    void add(const char* data, std::size_t size) { m_hash.addData(data, size); }
+    std::string hex() { return lowerHex(m_hash.result()); }
+
+private:
+    TBackgroundHash m_hash{THashAlgorithm::Md5};
+};
+
+// An upload read from its stream while it is sent: the whole stream from its
+// start, or one slice of it.
 class TStreamBodySource final : public IBodySource {
 public:
-    explicit TStreamBodySource(TStream& stream) : m_stream(stream) {}
+    TStreamBodySource(TStream& stream, std::int64_t sliceOffset, std::int64_t sliceLength, TSentMd5* md5)
+        : m_stream(stream), m_offset(sliceOffset), m_length(sliceLength), m_md5(md5) {}
     std::int64_t size() override {
+        if (m_length >= 0)
+            return m_length;
         m_stream.Seek(0);
         return m_stream.Size();
     }
-    std::size_t read(char* buffer, std::size_t count) override { return m_stream.Read(buffer, count); }
+    std::size_t read(char* buffer, std::size_t count) override {
+        std::size_t got = 0;
+        if (m_length < 0) {
+            got = m_stream.Read(buffer, count);
+        } else {
+            const std::int64_t left = m_length - m_done;
+            got = left > 0 ? m_stream.ReadAt(m_offset + m_done, buffer,
+                                             static_cast<std::size_t>(
+                                                 std::min<std::int64_t>(left, static_cast<std::int64_t>(count))))
+                           : 0;
+            m_done += static_cast<std::int64_t>(got);
+        }
+        if (m_md5 != nullptr)
+            m_md5->add(buffer, got);
+        return got;
+    }
 
 private:
     TStream& m_stream;
+    std::int64_t m_offset;
+    std::int64_t m_length;
+    std::int64_t m_done = 0;
+    TSentMd5* m_md5;
 };
 
 // The MD5 the answer's ETag says its body has, when it says one: "" for a
@@ -153,6 +221,50 @@ private:
     TBodyCount& m_counted;
 };
 
+// What the first read of one part gives: the MD5 that its Content-MD5 carries
+// and, for a V4 signature over plain HTTP, the SHA-256 it is signed with.
+struct TPartDigest {
+    std::string md5; // raw
+    std::string sha256Hex;
+    bool complete = false; // every byte of the part was there
+};
+
+TPartDigest digestOfSlice(TStream& stream, std::int64_t offset, std::int64_t length, bool withSha256,
+                          const std::atomic<bool>& stop) {
+    TPartDigest digest;
+    THash md5(THashAlgorithm::Md5);
+    std::optional<THash> sha256;
+    if (withSha256)
+        sha256.emplace(THashAlgorithm::Sha256);
+    constexpr std::size_t Chunk = 256 * 1024;
+    std::vector<char> chunk(Chunk);
+    for (std::int64_t done = 0; done < length;) {
+        if (stop.load())
+            return digest;
+        const auto wanted =
+            static_cast<std::size_t>(std::min<std::int64_t>(length - done, static_cast<std::int64_t>(Chunk)));
+        const std::size_t got = stream.ReadAt(offset + done, chunk.data(), wanted);
+        if (got == 0)
+            return digest; // the file has become shorter
+        md5.addData(chunk.data(), got);
+        if (sha256)
+            sha256->addData(chunk.data(), got);
+        done += static_cast<std::int64_t>(got);
+    }
+    digest.md5 = md5.result();
+    if (sha256)
+        digest.sha256Hex = lowerHex(sha256->result());
+    digest.complete = true;
+    return digest;
+}
+
+// An ETag without its quotes, in lower case, to compare.
+std::string plainETag(std::string_view etag) {
+    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
+        etag = etag.substr(1, etag.size() - 2);
+    return lowerAscii(etag);
+}
+
 // The error line of an upload that was cancelled before an answer came. Once the
 // socket has taken the whole body, it may well have reached the server, which
 // may then keep it as if nothing had happened.
@@ -194,7 +306,7 @@ void TS3Storage::AbortRequest() {
     // Holding the lock keeps the worker from destroying the client under us;
     // the worker never waits for anything of ours while it holds the lock.
     std::lock_guard lock(m_httpMutex);
-    if (m_http)
+    if (m_http && m_httpAbortable)
         m_http->Sock().Abort();
 }
 
@@ -203,6 +315,12 @@ TTransferState TS3Storage::TransferState() const {
     state.phase = static_cast<TTransferState::TPhase>(m_transferPhase.load(std::memory_order_relaxed));
     state.done = m_transferCount.done.load(std::memory_order_relaxed);
     state.total = m_transferCount.total.load(std::memory_order_relaxed);
+    // The parts of one multipart upload are told of as one body.
+    const std::int64_t whole = m_partsTotal.load(std::memory_order_relaxed);
+    if (whole >= 0 && state.phase == TTransferState::TPhase::Sending) {
+        state.done += m_partsDone.load(std::memory_order_relaxed);
+        state.total = whole;
+    }
     return state;
 }
 
@@ -228,6 +346,15 @@ void TS3Storage::SetRequestDeadline(int milliseconds) {
     m_requestDeadlineMs = milliseconds;
 }
 
+void TS3Storage::SetAbortUploadDeadline(int milliseconds) {
+    m_abortUploadDeadlineMs = milliseconds;
+}
+
+void TS3Storage::SetMultipart(std::int64_t thresholdBytes, std::int64_t partSizeBytes) {
+    m_multipartThreshold = thresholdBytes;
+    m_partSize = partSizeBytes;
+}
+
 // Each request is built in one initialisation: assigning a literal to the fresh
 // request's resource is what GCC 12 misreads as an overlapping copy (-Wrestrict).
 bool TS3Storage::CreateBucket(const std::string& bucket) {
@@ -246,9 +373,30 @@ bool TS3Storage::DeleteObject(const std::string& bucket, const std::string& obje
 }
 
 bool TS3Storage::PutObject(const std::string& bucket, const std::string& object, TStream& source, bool binary) {
-    return Perform(
-        {.verb = "PUT", .resource = "/" + bucket + "/" + object, .source = &source, .binary = binary, .transfer = true},
-        bucket, object);
+    if (!heldInMemory(source) && source.Size() > m_multipartThreshold)
+        return PutMultipart(bucket, object, source, binary);
+    TResponse response = Send({.verb = "PUT",
+                               .resource = "/" + bucket + "/" + object,
+                               .source = &source,
+                               .binary = binary,
+                               .contentType = binary ? "binary/octet-stream" : "text/html",
+                               // The content type is signed, so it is sent even with an empty body.
+                               .emptyBodyHeaders = true,
+                               .md5OfBody = true,
+                               .transfer = true},
+                              bucket, object);
+    if (!response.succeeded)
+        return false;
+    const std::string etag = headerValue(response.headers, "ETag");
+    const std::string stored = md5OfETag(etag);
+    if (!stored.empty() && !etagHidesMd5(response.headers) && stored != response.sentMd5) {
+        m_errorLines = {ErrorResultPrefix + response.resultText,
+                        "The server's ETag " + etag + " is not " + response.sentMd5 +
+                            ", the MD5 of the bytes sent: the object " + percentDecode(object) +
+                            " stays on the server as it arrived."};
+        return false;
+    }
+    return true;
 }
 
 bool TS3Storage::GetObject(const std::string& bucket, const std::string& object, TStream& target) {
@@ -306,6 +454,8 @@ std::string TS3Storage::MakeAuthorization(const std::string& verb, const std::st
 }
 
 std::string TS3Storage::PayloadHashV4(const TRequest& request) const {
+    if (!request.payloadHash.empty())
+        return request.payloadHash;
     if (request.source == nullptr)
         return sha256Hex({});
     if (request.binary && m_urlScheme == "https://")
@@ -331,6 +481,8 @@ std::vector<std::string> TS3Storage::SignatureV4Lines(const TRequest& request, c
     signedPart.headers.emplace_back("host", split ? hostHeaderValue(parts) : std::string());
     if (!contentType.empty())
         signedPart.headers.emplace_back("content-type", contentType);
+    if (!request.contentMd5.empty())
+        signedPart.headers.emplace_back("content-md5", request.contentMd5);
     signedPart.payloadHash = payloadHash;
     return s3SignatureLines(signedPart, TSigV4Key{m_publicKey, m_privateKey, m_region, "s3"}, m_clock());
 }
@@ -347,7 +499,7 @@ std::string TS3Storage::RegionHint(const THTTPSend& http) const {
            " into the [SERVICE] section of s3app.ini";
 }
 
-THTTPSend& TS3Storage::NewHttpClient() {
+THTTPSend& TS3Storage::NewHttpClient(TCancelReach reach) {
     // Only a request that ended without its release could leave one behind.
     std::unique_ptr<THTTPSend> leftOver;
     {
@@ -369,17 +521,22 @@ THTTPSend& TS3Storage::NewHttpClient() {
     {
         std::lock_guard lock(m_httpMutex);
         m_http = std::move(client);
+        m_httpAbortable = reach == TCancelReach::Always;
     }
     // A cancel that came before this client existed found nothing to abort; the
     // cancel check still tells of it, and the client goes out aborted, sending nothing.
+    if (reach != TCancelReach::Never && CancelRequested())
+        fresh.Sock().Abort();
+    return fresh;
+}
+
+bool TS3Storage::CancelRequested() {
     std::function<bool()> cancelled;
     {
         std::lock_guard lock(m_statusMutex);
         cancelled = m_cancelCheck;
     }
-    if (cancelled && cancelled())
-        fresh.Sock().Abort();
-    return fresh;
+    return cancelled && cancelled();
 }
 
 void TS3Storage::KeepListingConnection(bool keep) {
@@ -443,14 +600,15 @@ void TS3Storage::SetErrorLines(const std::string& resultText, const std::string&
     m_errorLines = std::move(lines);
 }
 
-bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, const std::string& object) {
+TS3Storage::TResponse TS3Storage::Send(const TRequest& request, const std::string& bucket, const std::string& object) {
+    TResponse response;
     // A CR, LF or NUL in a name would end the request line early and let the
     // rest of the name pose as header lines, so such a request never goes out.
     for (const std::string* name : {&bucket, &object}) {
         const std::string bad = headerBreakingCharacter(*name);
         if (!bad.empty()) {
             m_errorLines = {ErrorResultPrefix, "Request not sent: the name contains " + bad};
-            return false;
+            return response;
         }
     }
     // Checked per request rather than at start-up: the window shows the error on
@@ -458,12 +616,12 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
     if (const std::string problem = endpointProblem(m_endpoint); !problem.empty()) {
         m_errorLines = {ErrorResultPrefix, "Request not sent: the endpoint \"" + printableEndpoint(m_endpoint) +
                                                "\" is not valid: " + problem};
-        return false;
+        return response;
     }
 
     ResetTransferState();
     const bool keep = request.keepsConnection && m_keepListingConnection;
-    THTTPSend& http = keep ? KeptHttpClient() : NewHttpClient();
+    THTTPSend& http = keep ? KeptHttpClient() : NewHttpClient(request.cancelReach);
     // However the operation ends, Http is cleared and the client released first,
     // unless it is kept for the next page of a listing.
     struct TReleaseGuard {
@@ -475,23 +633,28 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
         }
     } releaseGuard{*this, keep};
 
-    if (!request.transfer)
+    if (request.cancelReach != TCancelReach::Always)
+        http.SetDeadline(m_abortUploadDeadlineMs);
+    else if (!request.transfer)
         http.SetDeadline(m_requestDeadlineMs);
     const std::string url =
-        m_urlScheme + m_endpoint + request.resource + (request.query.empty() ? "" : "?" + encodedQuery(request.query));
+        m_urlScheme + m_endpoint + request.resource + (request.query.empty() ? "" : "?" + wireQuery(request.query));
     const bool v2 = m_signature == TSignatureVersion::V2;
     const std::string date = v2 ? RequestDateText(m_clock()) : std::string();
-    std::string contentType;
-    if (request.source != nullptr) {
-        contentType = request.binary ? "binary/octet-stream" : "text/html";
+    const std::string& contentType = request.contentType;
+    if (!contentType.empty()) {
         http.MimeType = contentType;
-        // The content type is signed, so it is sent even with an empty body.
-        http.SendEmptyBodyHeaders = true;
+        http.SendEmptyBodyHeaders = request.emptyBodyHeaders;
     }
+    if (!request.contentMd5.empty())
+        http.Headers.push_back("Content-MD5: " + request.contentMd5);
     if (v2)
         http.Headers.push_back("Date: " + date);
     // Hashed before the body is taken: a first pass over a file leaves it at its start.
     const std::string payloadHash = v2 ? std::string() : PayloadHashV4(request);
+    std::optional<TSentMd5> sentMd5;
+    if (request.md5OfBody)
+        sentMd5.emplace();
     std::optional<TStreamBodySource> streamedSource;
     if (request.source != nullptr) {
         http.RequestBodyCount = &m_transferCount;
@@ -499,8 +662,11 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
     }
     if (request.source != nullptr && heldInMemory(*request.source)) {
         http.Document = request.source->ReadAll();
+        if (sentMd5)
+            sentMd5->add(http.Document.data(), http.Document.size());
     } else if (request.source != nullptr) {
-        streamedSource.emplace(*request.source);
+        streamedSource.emplace(*request.source, request.sliceOffset, request.sliceLength,
+                               sentMd5 ? &*sentMd5 : nullptr);
         http.BodySource = &*streamedSource;
     }
     const auto succeeds = [&request](int code, const std::string& /*reason*/) {
@@ -512,38 +678,44 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
         http.BodySink = &*streamedTarget;
     }
     if (v2) {
-        http.Headers.push_back(MakeAuthorization(request.verb, {}, contentType, date, request.resource));
+        std::string resource = request.resource;
+        if (request.subResources && !request.query.empty())
+            resource += "?" + v2SubResources(request.query);
+        http.Headers.push_back(MakeAuthorization(request.verb, request.contentMd5, contentType, date, resource));
     } else {
         for (std::string& line : SignatureV4Lines(request, url, contentType, payloadHash))
             http.Headers.push_back(std::move(line));
     }
 
     const bool answered = http.HTTPMethod(request.verb, url);
+    response.code = http.ResultCode;
+    response.resultText = http.ResultText;
+    response.failureText = http.FailureText();
 
     if (http.BodySourceChanged()) {
         m_errorLines = {ErrorResultPrefix, SourceChangedLine};
-        return false;
+        return response;
     }
     // Cancelled before any answer: say how much of the upload had gone out.
     if (request.source != nullptr && !answered && http.Sock().Aborted()) {
         m_errorLines = {ErrorResultPrefix + http.ResultText,
                         cancelledUploadLine(m_transferCount.done.load(), m_transferCount.total.load())};
-        return false;
+        return response;
     }
     if (!http.ResponseFault().empty()) {
         m_errorLines = {ErrorResultPrefix + http.ResultText, "Response refused: " + http.ResponseFault()};
-        return false;
+        return response;
     }
     if (!http.FramingError().empty()) {
         m_errorLines = {ErrorResultPrefix + http.ResultText, "Response unreadable: " + http.FramingError()};
-        return false;
+        return response;
     }
     if (!http.BodyComplete()) {
         // A body cut short is corrupt data: never delivered, never a success. Cut short
         // by our own abort it is the user's cancel, not a fault of the server's.
         m_errorLines = {ErrorResultPrefix + http.ResultText,
                         incompleteBodyLine(http.Sock().Aborted(), http.BodyReceived(), http.BodyExpected())};
-        return false;
+        return response;
     }
 
     // An answer to a request that did not go out in full (a refused upload) is shown,
@@ -554,13 +726,16 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
         const bool notSent = !answered && http.ResultCode == 500;
         SetErrorLines(http.ResultText, notSent ? std::string() : http.Document);
         // No answer came: say why, right under the result line.
-        if (const std::string why = http.FailureText(); !why.empty())
-            m_errorLines.insert(m_errorLines.begin() + 1, why);
+        if (!response.failureText.empty())
+            m_errorLines.insert(m_errorLines.begin() + 1, response.failureText);
         if (m_signature == TSignatureVersion::V4) {
             if (const std::string hint = RegionHint(http); !hint.empty())
                 m_errorLines.push_back(hint);
         }
-        return false;
+        response.headers = std::move(http.Headers);
+        if (!notSent)
+            response.body = std::move(http.Document);
+        return response;
     }
     if (request.checkETag) {
         if (const std::string promised = promisedMd5(http.Headers); !promised.empty()) {
@@ -570,12 +745,245 @@ bool TS3Storage::Perform(const TRequest& request, const std::string& bucket, con
             if (received != promised) {
                 m_errorLines = {ErrorResultPrefix + http.ResultText,
                                 DownloadMismatchLine + received + ", the object's ETag is " + promised};
-                return false;
+                return response;
             }
         }
     }
     if (request.deliver)
         request.deliver(http.Document);
     m_errorLines.clear();
+    response.succeeded = true;
+    response.headers = std::move(http.Headers);
+    response.body = std::move(http.Document);
+    if (sentMd5)
+        response.sentMd5 = sentMd5->hex();
+    return response;
+}
+
+bool TS3Storage::PutMultipart(const std::string& bucket, const std::string& object, TStream& source, bool binary) {
+    const std::int64_t size = source.Size();
+    const TPartPlan plan = planParts(size, m_partSize);
+    if (!plan.refusal.empty()) {
+        m_errorLines = {ErrorResultPrefix, "Request not sent: " + plan.refusal};
+        return false;
+    }
+    const std::string resource = "/" + bucket + "/" + object;
+    // Once it is on its way the start is left to be answered: a cancel that cut it
+    // off could leave an upload on the server whose ID nobody knows.
+    const TResponse started = Send({.verb = "POST",
+                                    .resource = resource,
+                                    .contentType = binary ? "binary/octet-stream" : "text/html",
+                                    .emptyBodyHeaders = true,
+                                    .query = {{"uploads", ""}},
+                                    .subResources = true,
+                                    .transfer = true,
+                                    .cancelReach = TCancelReach::BeforeSending},
+                                   bucket, object);
+    if (!started.succeeded)
+        return false;
+    const std::string uploadId = uploadIdOf(started.body);
+    if (uploadId.empty()) {
+        SetErrorLines(started.resultText, started.body);
+        m_errorLines.insert(m_errorLines.begin() + 1,
+                            "The answer to the start of the multipart upload names no UploadId");
+        return false;
+    }
+
+    TResponse completion;
+    std::vector<std::string> partMd5s;
+    bool completed = false;
+    // Whatever fails from here on, the upload is aborted before this returns.
+    try {
+        completed = SendParts(bucket, object, source, binary, uploadId, size, completion, partMd5s);
+    } catch (const std::exception& error) {
+        m_errorLines = {ErrorResultPrefix, error.what()};
+    } catch (...) {
+        m_errorLines = {ErrorResultPrefix, "Unknown error"};
+    }
+    if (!completed) {
+        TStringList failure = std::move(m_errorLines);
+        const std::string outcome = AbortUpload(bucket, object, uploadId);
+        m_errorLines = std::move(failure);
+        m_errorLines.push_back(outcome);
+        return false;
+    }
+
+    // The object now exists; what remains is to check it.
+    std::string etag = headerValue(completion.headers, "ETag");
+    const TCompleteAnswer answer = readCompleteAnswer(completion.body);
+    if (etag.empty())
+        etag = answer.etag;
+    std::vector<std::string> etagHeaders = completion.headers;
+    if (etag.empty()) {
+        // Some stores (Ceph RGW 16) leave the ETag of the completion empty; the object has it.
+        const TResponse head = Send({.verb = "HEAD", .resource = resource, .transfer = true}, bucket, object);
+        if (!head.succeeded) {
+            m_errorLines.push_back("The object " + percentDecode(object) +
+                                   " was stored, but its ETag could not be read to check it against the parts sent.");
+            return false;
+        }
+        etag = headerValue(head.headers, "ETag");
+        etagHeaders = head.headers;
+    }
+    const std::string expected = multipartETag(partMd5s);
+    if (!etag.empty() && !etagHidesMd5(etagHeaders) && plainETag(etag) != expected) {
+        m_errorLines = {ErrorResultPrefix + completion.resultText,
+                        "The stored object's ETag " + etag + " is not " + expected + ", the one of the " +
+                            std::to_string(partMd5s.size()) + " parts sent: the object " + percentDecode(object) +
+                            " stays on the server as it was stored."};
+        return false;
+    }
+    m_errorLines.clear();
     return true;
+}
+
+bool TS3Storage::SendParts(const std::string& bucket, const std::string& object, TStream& source, bool binary,
+                           const std::string& uploadId, std::int64_t size, TResponse& completion,
+                           std::vector<std::string>& partMd5s) {
+    const TPartPlan plan = planParts(size, m_partSize);
+    const std::string resource = "/" + bucket + "/" + object;
+    const std::string contentType = binary ? "binary/octet-stream" : "text/html";
+    // Exactly when the payload hash is more than UNSIGNED-PAYLOAD (see PayloadHashV4).
+    const bool withSha256 = m_signature == TSignatureVersion::V4 && !(binary && m_urlScheme == "https://");
+    const auto offsetOf = [&plan](std::int64_t part) { return part * plan.partSize; };
+    const auto lengthOf = [&plan, size](std::int64_t part) {
+        return std::min(plan.partSize, size - part * plan.partSize);
+    };
+
+    // The header of a part carries its MD5, so each part is read once before it is
+    // sent. The next part is read on a thread of its own while this one goes out,
+    // which keeps the hashing off the socket's path.
+    std::atomic<bool> stopHashing{false};
+    const auto digestAhead = [&](std::int64_t part) {
+        return std::async(std::launch::async,
+                          [&source, &stopHashing, withSha256, offset = offsetOf(part), length = lengthOf(part)] {
+                              return digestOfSlice(source, offset, length, withSha256, stopHashing);
+                          });
+    };
+    std::future<TPartDigest> next = digestAhead(0);
+    struct TStopHashing {
+        std::atomic<bool>& stop;
+        std::future<TPartDigest>& next;
+        ~TStopHashing() {
+            stop.store(true);
+            if (next.valid())
+                next.wait();
+        }
+    } stopGuard{stopHashing, next};
+
+    std::vector<std::string> partETags;
+    std::int64_t acknowledged = 0;
+    const auto cancelled = [&](std::int64_t sent) {
+        m_errorLines = {ErrorResultPrefix, incompleteBodyLine(true, sent, size)};
+        return false;
+    };
+    struct TPartsDone {
+        std::atomic<std::int64_t>& total;
+        ~TPartsDone() { total.store(-1, std::memory_order_relaxed); }
+    } partsDone{m_partsTotal};
+    const auto changed = [this] {
+        m_errorLines = {ErrorResultPrefix, SourceChangedLine};
+        return false;
+    };
+    for (std::int64_t part = 0; part < plan.partCount; ++part) {
+        const TPartDigest digest = next.get();
+        if (!digest.complete)
+            return changed();
+        if (part + 1 < plan.partCount)
+            next = digestAhead(part + 1);
+        if (CancelRequested())
+            return cancelled(acknowledged);
+        if (source.Size() != size)
+            return changed();
+        m_partsDone.store(acknowledged, std::memory_order_relaxed);
+        m_partsTotal.store(size, std::memory_order_relaxed);
+        const TResponse answer = Send({.verb = "PUT",
+                                       .resource = resource,
+                                       .source = &source,
+                                       .sliceOffset = offsetOf(part),
+                                       .sliceLength = lengthOf(part),
+                                       .binary = binary,
+                                       .contentType = contentType,
+                                       .contentMd5 = base64Encode(digest.md5),
+                                       .payloadHash = digest.sha256Hex,
+                                       .query = {{"partNumber", std::to_string(part + 1)}, {"uploadId", uploadId}},
+                                       .subResources = true,
+                                       .transfer = true},
+                                      bucket, object);
+        if (!answer.succeeded) {
+            // Cut off by the cancel: how far the whole upload had got.
+            if (CancelRequested())
+                return cancelled(acknowledged + m_transferCount.done.load(std::memory_order_relaxed));
+            return false;
+        }
+        const std::string etag = headerValue(answer.headers, "ETag");
+        if (etag.empty()) {
+            m_errorLines = {ErrorResultPrefix + answer.resultText,
+                            "The answer to part " + std::to_string(part + 1) + " names no ETag"};
+            return false;
+        }
+        partETags.push_back(etag);
+        partMd5s.push_back(digest.md5);
+        acknowledged += lengthOf(part);
+    }
+    // A file that grew while its last part went out still has to fail.
+    m_partsTotal.store(-1, std::memory_order_relaxed);
+    if (source.Size() != size)
+        return changed();
+    if (CancelRequested())
+        return cancelled(acknowledged);
+
+    TMemoryStream parts;
+    parts.Write(completeMultipartBody(partETags));
+    completion = Send({.verb = "POST",
+                       .resource = resource,
+                       .source = &parts,
+                       .contentType = "application/xml",
+                       .query = {{"uploadId", uploadId}},
+                       .subResources = true,
+                       .transfer = true},
+                      bucket, object);
+    if (!completion.succeeded)
+        return false;
+    // S3 answers 200 as soon as it starts to work on the completion; should the
+    // work fail, the body that follows is an <Error>.
+    const TCompleteAnswer answer = readCompleteAnswer(completion.body);
+    if (answer.kind == TCompleteAnswer::TKind::Completed)
+        return true;
+    SetErrorLines(completion.resultText, completion.body);
+    m_errorLines.insert(m_errorLines.begin() + 1,
+                        answer.kind == TCompleteAnswer::TKind::Error
+                            ? std::string("The server failed to complete the multipart upload after it answered OK:")
+                            : "The answer to the completion of the multipart upload is not understood: " +
+                                  answer.problem);
+    return false;
+}
+
+std::string TS3Storage::AbortUpload(const std::string& bucket, const std::string& object, const std::string& uploadId) {
+    const TResponse answer = Send({.verb = "DELETE",
+                                   .resource = "/" + bucket + "/" + object,
+                                   .query = {{"uploadId", uploadId}},
+                                   .subResources = true,
+                                   .transfer = true,
+                                   .cancelReach = TCancelReach::Never},
+                                  bucket, object);
+    const std::string key = percentDecode(object);
+    if (answer.succeeded)
+        return "The upload was aborted on the server: none of its parts are kept there.";
+    const std::string code = errorCodeOf(answer.body);
+    if (answer.code == 404 && code == "NoSuchUpload")
+        return "The server holds no upload " + uploadId + " of " + key +
+               " any more (NoSuchUpload): it has been completed or aborted already.";
+    std::string why;
+    if (!answer.failureText.empty())
+        why = answer.failureText;
+    else if (answer.code > 0 && answer.code != 500)
+        why = "the server answered " + std::to_string(answer.code) + " " + answer.resultText;
+    else if (m_errorLines.size() > 1 && !m_errorLines[1].empty())
+        why = m_errorLines[1];
+    else
+        why = "no answer came";
+    if (!code.empty())
+        why += " (" + code + ")";
+    return "The server still holds upload " + uploadId + " of " + key + ": aborting it failed: " + why;
 }

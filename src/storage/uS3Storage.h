@@ -7,6 +7,7 @@
 #include "storage/TransferState.h"
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -73,6 +74,13 @@ public:
     // sent, from its start, with its size at that moment as Content-Length; a
     // stream that ends early or grows meanwhile fails the upload before its body
     // is complete, with "the file changed while it was uploaded" as error line 1.
+    // A file larger than the multipart threshold goes as a multipart upload
+    // instead: started, sent part by part, each with its Content-MD5, and
+    // completed; should anything fail or be cancelled once it has started, it is
+    // aborted on the server before PutObject returns, and the last error line says
+    // how that went. When the answer's ETag is an MD5 the store vouches for, it
+    // must be the one of the bytes sent (for a multipart upload: of its parts),
+    // or the upload fails.
     bool PutObject(const std::string& bucket, const std::string& object, TStream& source, bool binary);
     // A memory stream receives the body only once the whole of it has arrived.
     // Any other stream (a file) receives a successful response's body at its
@@ -102,6 +110,19 @@ public:
                                   const std::string& contentType, const std::string& date,
                                   const std::string& resource) const;
 
+    // Files larger than thresholdBytes are sent in parts of partSizeBytes (raised
+    // for one upload when it would take more than 10,000 parts).
+    static constexpr std::int64_t DefaultMultipartThreshold = std::int64_t{5120} << 20;
+    static constexpr std::int64_t DefaultPartSize = std::int64_t{64} << 20;
+    void SetMultipart(std::int64_t thresholdBytes, std::int64_t partSizeBytes);
+    std::int64_t MultipartThreshold() const { return m_multipartThreshold; }
+    std::int64_t PartSize() const { return m_partSize; }
+
+    // The bound of the request that aborts an unfinished multipart upload, which
+    // a cancel does not stop.
+    static constexpr int DefaultAbortUploadDeadlineMs = 30000;
+    void SetAbortUploadDeadline(int milliseconds);
+
     // Test seams: a fixed clock for byte-exact requests and a shorter receive time-out.
     void SetClock(std::function<std::time_t()> clock);
     void SetReceiveTimeout(int milliseconds);
@@ -114,15 +135,36 @@ private:
         Success,   // the result code is 2xx
         NoContent, // the result code is 204
     };
+    enum class TCancelReach {
+        Always,        // held back by the cancel check, aborted by AbortRequest
+        BeforeSending, // held back by the cancel check, but once it travels it is answered
+        Never,         // the clean-up after a failed multipart upload
+    };
     // One request as an operation describes it.
     struct TRequest {
         std::string verb;
         std::string resource;
         TSuccessTest successTest = TSuccessTest::Success;
-        TStream* source = nullptr; // uploads only
+        // The body: a memory stream whole; any other stream streamed, from its
+        // start, or the slice of sliceLength bytes at sliceOffset when that is not negative.
+        TStream* source = nullptr;
+        std::int64_t sliceOffset = 0;
+        std::int64_t sliceLength = -1;
         bool binary = false;
-        // Sent after "?" on the wire, never part of the V2 resource.
+        // Sent as Content-Type with a body, and signed; "" for none.
+        std::string contentType = {};
+        // Content-Type and "Content-Length: 0" even without a body.
+        bool emptyBodyHeaders = false;
+        // The body's Content-MD5 (Base64), sent and signed; "" for none.
+        std::string contentMd5 = {};
+        // The V4 payload hash when the caller has it already.
+        std::string payloadHash = {};
+        // Sent after "?" on the wire (a name without a value alone); signed by V4.
         TNameValues query = {};
+        // The query names S3 sub-resources, which the V2 resource carries too.
+        bool subResources = false;
+        // The MD5 of the body as it goes out is wanted (TResponse::sentMd5).
+        bool md5OfBody = false;
         // Receives the response body on success; may throw.
         std::function<void(const std::string& body)> deliver = {};
         // Or receives the body of a response that passes the success test as it arrives.
@@ -130,6 +172,9 @@ private:
         // One of the transfers, which run on the worker and can be cancelled: they
         // get no overall deadline, so a large file on a slow link can finish.
         bool transfer = false;
+        // How a cancel meets the request. Any but Always gives the request the
+        // abort-upload deadline instead.
+        TCancelReach cancelReach = TCancelReach::Always;
         // May go over the kept listing connection.
         bool keepsConnection = false;
         // A download whose answer's ETag names the MD5 of its body: a body of
@@ -137,8 +182,36 @@ private:
         bool checkETag = false;
     };
 
+    // What a request step gives back for an operation to read.
+    struct TResponse {
+        bool succeeded = false;
+        int code = 0;
+        std::string resultText;
+        // The status line and header lines.
+        std::vector<std::string> headers;
+        // The body when it was neither delivered nor written to a target.
+        std::string body;
+        // Why no answer came, in plain words; "" when one came.
+        std::string failureText;
+        // Lower-case hex MD5 of the body sent, when asked for.
+        std::string sentMd5;
+    };
+
     // Runs the steps every operation shares, from a fresh client to its release.
-    bool Perform(const TRequest& request, const std::string& bucket, const std::string& object);
+    TResponse Send(const TRequest& request, const std::string& bucket, const std::string& object);
+    bool Perform(const TRequest& request, const std::string& bucket, const std::string& object) {
+        return Send(request, bucket, object).succeeded;
+    }
+    bool PutMultipart(const std::string& bucket, const std::string& object, TStream& source, bool binary);
+    // Sends the parts and the completion of the started upload; false with ErrorLines set.
+    // On success completion holds the completion's answer and partMd5s the parts' binary MD5s.
+    bool SendParts(const std::string& bucket, const std::string& object, TStream& source, bool binary,
+                   const std::string& uploadId, std::int64_t size, TResponse& completion,
+                   std::vector<std::string>& partMd5s);
+    // Asks the server to drop the started upload; returns the line that says how that went.
+    std::string AbortUpload(const std::string& bucket, const std::string& object, const std::string& uploadId);
+    // Whether a cancel has been asked for through the cancel check.
+    bool CancelRequested();
     // The payload hash a V4 request carries. Documents, listings and the other
     // body-less requests send the SHA-256 of their body. A file upload (a binary
     // upload, whose body may be streamed from the file) over HTTPS sends
@@ -152,8 +225,9 @@ private:
                                               const std::string& contentType, const std::string& payloadHash) const;
     // A line that tells which region to configure, when a V4 refusal names another one; empty otherwise.
     std::string RegionHint(const THTTPSend& http) const;
-    // Stores a fresh client in Http (releasing any left-over one first) and returns it.
-    THTTPSend& NewHttpClient();
+    // Stores a fresh client in Http (releasing any left-over one first) and returns
+    // it; the cancel check may abort it at once, and AbortRequest may reach it, as reach says.
+    THTTPSend& NewHttpClient(TCancelReach reach = TCancelReach::Always);
     // The client kept for the pages of a listing, made on first use; its exchange
     // state is reset, its connection left as it is.
     THTTPSend& KeptHttpClient();
@@ -183,6 +257,8 @@ private:
     // client is destroyed or raises an event on the worker.
     mutable std::mutex m_httpMutex;
     std::unique_ptr<THTTPSend> m_http;
+    // Whether AbortRequest reaches the client in m_http.
+    bool m_httpAbortable = true;
     // Whether the client in m_http stays between listing pages; only the thread
     // running the operations touches it.
     bool m_keepListingConnection = false;
@@ -197,8 +273,16 @@ private:
     // since the hashing pass of a signature counts into them too.
     mutable std::atomic<int> m_transferPhase{0};
     mutable TBodyCount m_transferCount;
+    // While the parts of a multipart upload go out: the bytes of the parts before
+    // the one in flight and the file's size, so that the state tells of the
+    // whole upload; the size is -1 otherwise.
+    std::atomic<std::int64_t> m_partsDone{0};
+    std::atomic<std::int64_t> m_partsTotal{-1};
 
     std::function<std::time_t()> m_clock;
     int m_receiveTimeoutMs;
     int m_requestDeadlineMs = DefaultRequestDeadlineMs;
+    int m_abortUploadDeadlineMs = DefaultAbortUploadDeadlineMs;
+    std::int64_t m_multipartThreshold = DefaultMultipartThreshold;
+    std::int64_t m_partSize = DefaultPartSize;
 };

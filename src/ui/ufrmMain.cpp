@@ -35,6 +35,7 @@
 #include <QTextEdit>
 #include <QTreeWidget>
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -263,9 +264,12 @@ void TfrmMain::FormCreate() {
     S3Storage = std::make_unique<TS3Storage>(config.publicKey, config.privateKey, config.endpoint);
     S3Storage->SetSignature(config.signatureVersion == 4 ? TSignatureVersion::V4 : TSignatureVersion::V2,
                             config.region);
+    S3Storage->SetMultipart(std::int64_t{config.multipartThresholdMiB} << 20, std::int64_t{config.partSizeMiB} << 20);
     m_httpsPort = config.endpoint.size() > 4 && config.endpoint.compare(config.endpoint.size() - 4, 4, ":443") == 0;
     if (!config.unknownSignature.empty())
-        m_settingsWarning = unknownSignatureMessage(config.unknownSignature);
+        m_settingsWarnings.push_back(unknownSignatureMessage(config.unknownSignature));
+    for (const std::string& problem : config.settingsProblems)
+        m_settingsWarnings.push_back(problem);
     ActiveThread = nullptr;
 }
 
@@ -280,8 +284,8 @@ void TfrmMain::FormShow() {
             this,
             QStringLiteral("No key is set; you must sign up to S3 and edit %1 to use this application").arg(file));
     }
-    if (!m_settingsWarning.empty())
-        TMessageBox::information(this, fromBytes(m_settingsWarning));
+    for (const std::string& warning : m_settingsWarnings)
+        TMessageBox::information(this, fromBytes(warning));
 }
 
 void TfrmMain::FormDestroy() {

@@ -10,6 +10,7 @@
 #include <libxml/tree.h>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QCheckBox;
 class QLabel;
@@ -122,7 +123,7 @@ private:
     std::string m_configFile;
     bool m_formShown = false;
     // Said once when the window is first shown: a setting that could not be used as written.
-    std::string m_settingsWarning;
+    std::vector<std::string> m_settingsWarnings;
     std::atomic<bool> m_useSSL{false};
 
     std::unique_ptr<TS3Storage> S3Storage;

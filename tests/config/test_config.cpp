@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -159,6 +160,75 @@ TEST(UnknownSignatureMessage, NamesTheValueTheChoicesAndWhatHappens) {
     EXPECT_EQ(unknownSignatureMessage("v4"),
               "The setting Signature=v4 in the [SERVICE] section of s3app.ini is not known: it must be 2 or 4. "
               "Requests are signed with Signature Version 2 until it is corrected.");
+}
+
+struct MultipartCase {
+    const char* name;
+    const char* serviceLines; // below "[SERVICE]"
+    int thresholdMiB;
+    int partSizeMiB;
+    std::vector<std::string> problems; // the start of each start-up message, in order
+};
+
+std::ostream& operator<<(std::ostream& out, const MultipartCase& c) {
+    return out << c.name;
+}
+
+const MultipartCase kMultipartCases[] = {
+    {"Defaults", "", 5120, 64, {}},
+    {"EmptyValuesAreTheDefaults", "MultipartThreshold=\nPartSize= \n", 5120, 64, {}},
+    {"BothSet", "MultipartThreshold=16\nPartSize=5\n", 16, 5, {}},
+    {"QuotedAndPadded", "multipartthreshold = '0' \n partsize=\"5120\"\n", 0, 5120, {}},
+    {"LeadingZeros", "PartSize=0064\n", 5120, 64, {}},
+    {"PartBelowFiveMiB", "PartSize=4\n", 5120, 64, {"The setting PartSize=4 "}},
+    {"PartAboveFiveGiB", "PartSize=5121\n", 5120, 64, {"The setting PartSize=5121 "}},
+    {"ThresholdAboveOnePut",
+     "MultipartThreshold=5121\nPartSize=8\n",
+     5120,
+     8,
+     {"The setting MultipartThreshold=5121 "}},
+    {"Negative", "MultipartThreshold=-1\n", 5120, 64, {"The setting MultipartThreshold=-1 "}},
+    {"Fraction", "PartSize=5.5\n", 5120, 64, {"The setting PartSize=5.5 "}},
+    {"Unit", "PartSize=64MiB\n", 5120, 64, {"The setting PartSize=64MiB "}},
+    {"Huge",
+     "MultipartThreshold=99999999999999999999\n",
+     5120,
+     64,
+     {"The setting MultipartThreshold=99999999999999999999 "}},
+    {"BothWrongThresholdSaidFirst",
+     "PartSize=x\nMultipartThreshold=y\n",
+     5120,
+     64,
+     {"The setting MultipartThreshold=y ", "The setting PartSize=x "}},
+};
+
+class MultipartTable : public ::testing::TestWithParam<MultipartCase> {};
+
+TEST_P(MultipartTable, ReadsWholeMiBInRangeAndKeepsTheDefaultOtherwise) {
+    const MultipartCase& c = GetParam();
+    TempDir dir;
+    const fs::path ini = dir.path() / "s3app.ini";
+    writeFile(ini, std::string("[SERVICE]\n") + c.serviceLines);
+    const TAppConfig config = readAppConfig(ini.string());
+    EXPECT_EQ(config.multipartThresholdMiB, c.thresholdMiB);
+    EXPECT_EQ(config.partSizeMiB, c.partSizeMiB);
+    ASSERT_EQ(config.settingsProblems.size(), c.problems.size());
+    for (std::size_t i = 0; i < c.problems.size(); ++i)
+        EXPECT_EQ(config.settingsProblems[i].rfind(c.problems[i], 0), 0u) << config.settingsProblems[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(IniFiles, MultipartTable, ::testing::ValuesIn(kMultipartCases),
+                         [](const ::testing::TestParamInfo<MultipartCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST(BadMiBSettingMessage, NamesTheValueTheRangeAndWhatIsUsed) {
+    TempDir dir;
+    const fs::path ini = dir.path() / "s3app.ini";
+    writeFile(ini, "[SERVICE]\nPartSize=4\n");
+    EXPECT_EQ(readAppConfig(ini.string()).settingsProblems,
+              std::vector<std::string>{"The setting PartSize=4 in the [SERVICE] section of s3app.ini is not a whole "
+                                       "number of MiB from 5 to 5120. 64 MiB are used until it is corrected."});
 }
 
 TEST(TIniFile, ReadsFromBytesWithDefaults) {

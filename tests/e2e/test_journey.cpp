@@ -1,3 +1,5 @@
+#include "http/HTTPSend.h"
+#include "storage/Signing.h"
 #include "storage/uS3Storage.h"
 #include "support/Rgw.h"
 #include "support/S3rver.h"
@@ -8,6 +10,8 @@
 
 #include <QCheckBox>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -20,10 +24,14 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextEdit>
+#include <QTimer>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -76,6 +84,7 @@ struct WindowSettings {
     std::string privateKey;
     std::string endpoint;
     Signature signature = Signature::V2;
+    std::string moreServiceLines = {}; // further lines of the [SERVICE] section
 };
 
 std::string iniText(const WindowSettings& settings) {
@@ -88,7 +97,7 @@ std::string iniText(const WindowSettings& settings) {
         text += "Signature=4\n";
         break;
     }
-    return text;
+    return text + settings.moreServiceLines;
 }
 
 const char* schemeName(Scheme scheme) {
@@ -103,6 +112,25 @@ const char* signatureName(Signature signature) {
         return "v4";
     }
     return "";
+}
+
+// Runs the event loop until done() holds or ms passed. Unlike QTest::qWaitFor,
+// which sleeps between its rounds, it hands each progress message of a transfer
+// to the window as soon as it comes, so the worker, which waits for every one,
+// runs at its own pace.
+bool waitUntil(const std::function<bool()>& done, int ms) {
+    QEventLoop loop;
+    QElapsedTimer clock;
+    clock.start();
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (done() || clock.elapsed() > ms)
+            loop.quit();
+    });
+    poll.start(5);
+    if (!done())
+        loop.exec();
+    return done();
 }
 
 bool writeFile(const QString& path, const QByteArray& bytes) {
@@ -142,7 +170,7 @@ protected:
     // Starts a transfer and waits until the window is idle again.
     void transfer(const char* button) {
         click(button);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return control<QPushButton>(button)->isEnabled(); }, 60000));
+        ASSERT_TRUE(waitUntil([&] { return control<QPushButton>(button)->isEnabled(); }, 60000));
     }
 
     QString message() { return control<QLabel>("lbMessage")->text(); }
@@ -330,6 +358,27 @@ struct RgwRun {
     Signature signature;
 };
 
+constexpr std::int64_t MaxPutSize = std::int64_t{32} << 20;
+
+// The multipart uploads the gateway holds in progress for bucket, as its
+// ListMultipartUploads answer lists them; "?" when it could not be asked.
+std::string uploadsInProgress(const Rgw::Account& account, const std::string& endpoint, Scheme scheme,
+                              const std::string& bucket) {
+    TS3Storage signer(account.accessKeyId, account.secretKey, endpoint);
+    const std::string date = RequestDateText(std::time(nullptr));
+    const std::string resource = "/" + bucket + "?uploads";
+    THTTPSend http;
+    http.Headers = {"Date: " + date, signer.MakeAuthorization("GET", "", "", date, resource)};
+    if (!http.HTTPMethod("GET", std::string(scheme == Scheme::Https ? "https://" : "http://") + endpoint + resource) ||
+        http.ResultCode != 200)
+        return "?" + std::to_string(http.ResultCode) + " " + http.Document;
+    std::string uploads;
+    for (std::size_t at = http.Document.find("<UploadId>"); at != std::string::npos;
+         at = http.Document.find("<UploadId>", at + 1))
+        uploads += http.Document.substr(at, http.Document.find("</UploadId>", at) - at) + " ";
+    return uploads;
+}
+
 // Against Ceph's RADOS Gateway, which checks every signature (and the Date it
 // signs) and refuses upper-case bucket names: one gateway for the whole suite,
 // serving http and https, and an account of its own for each test.
@@ -342,7 +391,8 @@ public:
             const std::string dir = s_files->path().string();
             const auto files = s_ca->issueServerCert(dir, {"localhost"}, {"127.0.0.1"});
             s_caFile = s_ca->writeCaCert(dir);
-            s_gateway = std::make_unique<Rgw>(Rgw::Options{files.certFile, files.keyFile});
+            // One PUT carries at most 32 MiB here, so a larger file must go in parts.
+            s_gateway = std::make_unique<Rgw>(Rgw::Options{files.certFile, files.keyFile, MaxPutSize});
         } catch (const std::exception& error) {
             s_startError = error.what();
         }
@@ -414,6 +464,66 @@ TEST_P(RgwJourney, WrongSecretKeyIsRefused) {
     TMemoryStream buckets;
     ASSERT_TRUE(storage.ListBuckets(buckets)) << storage.ErrorText();
     EXPECT_EQ(buckets.Bytes().find("<Name>"), std::string::npos) << buckets.Bytes();
+}
+
+// A file above the threshold goes in parts where one PUT is refused; it comes
+// back the same, its ETag names its 20 parts, and neither it nor a cancelled
+// upload leaves an upload in progress.
+TEST_P(RgwJourney, ALargeFileGoesInPartsAndLeavesNothingBehind) {
+    const Rgw::Account account = newAccount("parts");
+    WindowSettings settings = settingsFor(account);
+    settings.moreServiceLines = "MultipartThreshold=16\nPartSize=5\n";
+    ASSERT_NO_FATAL_FAILURE(openWindow(settings, GetParam().scheme));
+    const std::string bucket =
+        "parts-" + std::string(schemeName(GetParam().scheme)) + "-" + signatureName(GetParam().signature) + "-big";
+    control<QCheckBox>("chkUsePrefix")->setChecked(false);
+    control<QLineEdit>("EbBucketName")->setText(QString::fromStdString(bucket));
+    click("btnCreateBucket");
+    ASSERT_EQ(message(), QString()) << errorText().toStdString();
+
+    const QString source = inDir("big.bin");
+    {
+        QByteArray bytes(100 * 1024 * 1024, Qt::Uninitialized);
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
+        ASSERT_TRUE(writeFile(source, bytes));
+    }
+    // One PUT of it is refused: the gateway's limit is in force.
+    TS3Storage direct(account.accessKeyId, account.secretKey, settings.endpoint);
+    direct.SetUseSSL(GetParam().scheme == Scheme::Https);
+    {
+        TFileStream file(source.toStdString(), TFileStream::Mode::OpenRead);
+        EXPECT_FALSE(direct.PutObject(bucket, "single.bin", file, true));
+        EXPECT_NE(direct.ErrorText().find("EntityTooLarge"), std::string::npos) << direct.ErrorText();
+    }
+
+    TFileDialogs::setNextFileName(source);
+    transfer("btnSaveFile");
+    ASSERT_EQ(message(), "Succeeded") << errorText().toStdString();
+    const QString copy = inDir("copy.bin");
+    TFileDialogs::setNextFileName(copy);
+    transfer("btnGetFile");
+    ASSERT_EQ(message(), "Succeeded") << errorText().toStdString();
+    EXPECT_EQ(sha256(copy), sha256(source));
+    TMemoryStream listing;
+    ASSERT_TRUE(direct.ListBucket(bucket, listing)) << direct.ErrorText();
+    EXPECT_NE(listing.Bytes().find("-20&quot;</ETag>"), std::string::npos) << listing.Bytes();
+    EXPECT_EQ(uploadsInProgress(account, settings.endpoint, GetParam().scheme, bucket), "");
+
+    // Cancelled once a few parts are out: the started upload is aborted on the gateway.
+    control<QLineEdit>("ebObjectName")->clear();
+    TFileDialogs::setNextFileName(source);
+    click("btnSaveFile");
+    const auto written = [this] {
+        const QString text = message();
+        return text.startsWith("Bytes written: ") && text.mid(15).toLongLong() > (12 << 20);
+    };
+    ASSERT_TRUE(waitUntil(written, 60000)) << message().toStdString();
+    click("btnCancel");
+    ASSERT_TRUE(waitUntil([&] { return control<QPushButton>("btnSaveFile")->isEnabled(); }, 60000));
+    EXPECT_EQ(message(), "Cancelled");
+    EXPECT_TRUE(errorText().endsWith("The upload was aborted on the server: none of its parts are kept there."))
+        << errorText().toStdString();
+    EXPECT_EQ(uploadsInProgress(account, settings.endpoint, GetParam().scheme, bucket), "");
 }
 
 // A V4 run joins each scheme here once the window can sign that way.

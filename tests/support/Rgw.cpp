@@ -46,6 +46,8 @@ std::string Rgw::launcherPath() {
     return (fs::path(__FILE__).parent_path().parent_path().parent_path() / "tools" / "rgw-launcher.sh").string();
 }
 
+Rgw::Rgw() : Rgw(Options{}) {}
+
 Rgw::Rgw(Options options) : m_impl(std::make_unique<Impl>()) {
     const std::string launcher = launcherPath();
     if (!fs::exists(launcher))
@@ -57,6 +59,8 @@ Rgw::Rgw(Options options) : m_impl(std::make_unique<Impl>()) {
     const bool https = !options.certFile.empty() || !options.keyFile.empty();
     if (https)
         args.insert(args.end(), {"--cert", options.certFile, "--key", options.keyFile});
+    if (options.maxPutSize > 0)
+        args.insert(args.end(), {"--max-put-size", std::to_string(options.maxPutSize)});
     m_impl->launcher =
         std::make_unique<LauncherProcess>("Rgw", std::move(args), m_impl->tempDir.path() / "launcher.log");
 

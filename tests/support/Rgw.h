@@ -18,6 +18,8 @@ public:
     struct Options {
         std::string certFile; // both set: https as well
         std::string keyFile;
+        // The most one PUT may carry; 0 keeps the gateway's own (5 GiB).
+        std::int64_t maxPutSize = 0;
     };
 
     struct Account {
@@ -25,7 +27,8 @@ public:
         std::string secretKey;
     };
 
-    explicit Rgw(Options options = {});
+    Rgw();
+    explicit Rgw(Options options);
     ~Rgw();
     Rgw(const Rgw&) = delete;
     Rgw& operator=(const Rgw&) = delete;

@@ -160,6 +160,16 @@ std::string ScriptedServer::Connection::readHead() {
     return head;
 }
 
+std::string ScriptedServer::Connection::readBytes(std::size_t count) {
+    while (m_pending.size() < count) {
+        if (!readMore())
+            return std::exchange(m_pending, {});
+    }
+    std::string bytes = m_pending.substr(0, count);
+    m_pending.erase(0, count);
+    return bytes;
+}
+
 std::string ScriptedServer::Connection::readUntilClosed() {
     while (readMore()) {
     }

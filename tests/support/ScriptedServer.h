@@ -46,6 +46,8 @@ public:
         std::string readRequest();
         // Only the header block up to and with the empty line; a body stays unread.
         std::string readHead();
+        // The next count bytes (fewer when the client closes first).
+        std::string readBytes(std::size_t count);
         // Everything until the client closes its side.
         std::string readUntilClosed();
         // Sends all bytes; false when the client went away or the server stops.

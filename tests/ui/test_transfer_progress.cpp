@@ -157,12 +157,13 @@ TEST_F(ProgressWindowTest, TheHashPassOfASignedUploadOverHttpShowsItsOwnProgress
     harness = std::make_unique<WindowHarness>(WindowHarness::iniFor("127.0.0.1:" + std::to_string(server->port())) +
                                               "Signature=4\n");
     harness->show();
-    // Large enough for the pass to take a few seconds; sparse, so it takes no room.
+    // Large enough for the pass to take a few seconds; sparse, so it takes no room;
+    // and no larger than the multipart threshold, so it goes in one PUT.
     const QString path = qtPath(files, QStringLiteral("large.img"));
     {
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(file.resize(qint64{6} << 30));
+        ASSERT_TRUE(file.resize(qint64{5} << 30));
     }
     TFileDialogs::setNextFileName(path);
     harness->click("btnSaveFile");
@@ -173,7 +174,7 @@ TEST_F(ProgressWindowTest, TheHashPassOfASignedUploadOverHttpShowsItsOwnProgress
     EXPECT_EVENTUALLY(idle());
     EXPECT_EQ(message(), QStringLiteral("Cancelled"));
     EXPECT_EQ(memoLines(),
-              QStringList({QStringLiteral("Http Result: "), QStringLiteral("Cancelled after 0 of 6442450944 bytes")}));
+              QStringList({QStringLiteral("Http Result: "), QStringLiteral("Cancelled after 0 of 5368709120 bytes")}));
     EXPECT_EQ(server->acceptedCount(), 0u) << "the cancel stops the pass before anything is sent";
 }
 

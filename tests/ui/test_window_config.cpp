@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -181,6 +182,51 @@ TEST(SignatureSetting, AnUnknownVersionIsSaidAfterTheMissingKey) {
     EXPECT_TRUE(TMessageBox::shown()[1].text.startsWith(QStringLiteral("The setting Signature=four ")))
         << TMessageBox::shown()[1].text.toStdString();
     EXPECT_TRUE(harness.control<QWidget>("btnListBuckets")->isEnabled());
+}
+
+TEST(MultipartSettings, AValueOutOfRangeIsSaidOnceAtTheFirstShow) {
+    WindowHarness harness("[KEYS]\nPublicKey=abc\n[SERVICE]\nSignature=5\nPartSize=4\nMultipartThreshold=big\n");
+    for (int i = 0; i < 3; ++i)
+        TMessageBox::setNextAnswer(QMessageBox::Ok);
+    harness.show();
+    harness.window().hide();
+    harness.show();
+    ASSERT_EQ(TMessageBox::shown().size(), 3u) << TMessageBox::shownTexts().join(QStringLiteral("|")).toStdString();
+    EXPECT_TRUE(TMessageBox::shown()[0].text.startsWith(QStringLiteral("The setting Signature=5 ")));
+    EXPECT_EQ(TMessageBox::shown()[1].text,
+              QStringLiteral("The setting MultipartThreshold=big in the [SERVICE] section of s3app.ini is not a whole "
+                             "number of MiB from 0 to 5120. 5120 MiB are used until it is corrected."));
+    EXPECT_EQ(TMessageBox::shown()[2].text,
+              QStringLiteral("The setting PartSize=4 in the [SERVICE] section of s3app.ini is not a whole number of "
+                             "MiB from 5 to 5120. 64 MiB are used until it is corrected."));
+    EXPECT_EQ(TMessageBox::shown()[2].kind, TMessageBox::Kind::Information);
+}
+
+// The window hands the threshold to the storage client: with 0 even a small file
+// goes in parts (here one), and one byte is above it.
+TEST(MultipartSettings, AFileAboveTheThresholdGoesInParts) {
+    auto server = scriptedServer(
+        {httpResponse(200, "OK",
+                      "<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>k</Key><UploadId>U1</UploadId>"
+                      "</InitiateMultipartUploadResult>"),
+         "HTTP/1.0 200 OK\r\nETag: \"p1\"\r\nContent-Length: 0\r\n\r\n",
+         httpResponse(200, "OK",
+                      "<CompleteMultipartUploadResult><ETag>\"x-1\"</ETag></CompleteMultipartUploadResult>")});
+    WindowHarness harness(
+        "[KEYS]\nPublicKey=abc\nPrivateKey=secret\n[SERVICE]\nMultipartThreshold=0\nEndpoint=127.0.0.1:" +
+        std::to_string(server->port()) + "\n");
+    harness.show();
+    ASSERT_TRUE(TMessageBox::shown().empty()) << TMessageBox::shownTexts().join(QStringLiteral("|")).toStdString();
+    const QString path = qtPath(harness.dir(), QStringLiteral("one.bin"));
+    writeFile(path, QByteArray("x"));
+    TFileDialogs::setNextFileName(path);
+    harness.click("btnSaveFile");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return harness.control<QWidget>("btnSaveFile")->isEnabled(); }, 10000));
+    EXPECT_EQ(requestTargets(*server), (std::vector<std::string>{"POST /abc-TestBucket/one.bin?uploads",
+                                                                 "PUT /abc-TestBucket/one.bin?partNumber=1&uploadId=U1",
+                                                                 "POST /abc-TestBucket/one.bin?uploadId=U1"}));
+    // The ETag the completion names is no MD5 of this one part: the check fails, and says so.
+    EXPECT_EQ(harness.control<QLabel>("lbMessage")->text(), QStringLiteral("Error"));
 }
 
 TEST(ConfigLocation, DefaultIsBesideTheExecutableNotTheWorkingDirectory) {

@@ -1,0 +1,118 @@
+#include "storage/Multipart.h"
+
+#include "base/ByteText.h"
+#include "listing/XmlDocument.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+std::int64_t ceilDiv(std::int64_t a, std::int64_t b) {
+    return a / b + (a % b != 0 ? 1 : 0);
+}
+
+// S3 may send blanks ahead of a document while it works on an answer, and an
+// XML declaration is only allowed at the very start.
+TXmlDocument parsedAnswer(std::string_view body) {
+    return TXmlDocument::parse(trimmed(body, isAsciiSpace));
+}
+
+bool named(xmlNodePtr node, const char* localName) {
+    return node != nullptr && node->type == XML_ELEMENT_NODE && node->name != nullptr &&
+           std::strcmp(reinterpret_cast<const char*>(node->name), localName) == 0;
+}
+
+// The first child element of parent with that local name, in any namespace.
+xmlNodePtr childNamed(xmlNodePtr parent, const char* localName) {
+    for (xmlNodePtr child = parent != nullptr ? parent->children : nullptr; child != nullptr; child = child->next) {
+        if (named(child, localName))
+            return child;
+    }
+    return nullptr;
+}
+
+// The element's own text and CDATA, blanks trimmed. Entities are never
+// substituted by the parser, so nothing here can grow beyond the answer.
+std::string ownText(xmlNodePtr element) {
+    std::string text;
+    for (xmlNodePtr child = element != nullptr ? element->children : nullptr; child != nullptr; child = child->next) {
+        if ((child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) && child->content != nullptr)
+            text.append(reinterpret_cast<const char*>(child->content));
+    }
+    return std::string(trimmed(text, isAsciiSpace));
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        if (c == '&')
+            out.append("&amp;");
+        else if (c == '<')
+            out.append("&lt;");
+        else if (c == '>')
+            out.append("&gt;");
+        else
+            out.push_back(c);
+    }
+}
+
+} // namespace
+
+TPartPlan planParts(std::int64_t size, std::int64_t wantedPartSize) {
+    TPartPlan plan;
+    std::int64_t partSize = std::max<std::int64_t>(wantedPartSize, 1);
+    if (size > 0 && ceilDiv(size, partSize) > MaxPartCount)
+        partSize = ceilDiv(ceilDiv(size, MaxPartCount), OneMiB) * OneMiB;
+    if (partSize > MaxPartSize) {
+        plan.refusal = "the file holds " + std::to_string(size) + " bytes, more than " + std::to_string(MaxPartCount) +
+                       " parts of at most 5 GiB each can carry";
+        return plan;
+    }
+    plan.partSize = partSize;
+    plan.partCount = std::max<std::int64_t>(ceilDiv(size, partSize), 1);
+    return plan;
+}
+
+std::string completeMultipartBody(const std::vector<std::string>& partETags) {
+    std::string body = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+    for (std::size_t i = 0; i < partETags.size(); ++i) {
+        body.append("<Part><PartNumber>").append(std::to_string(i + 1)).append("</PartNumber><ETag>");
+        appendEscaped(body, partETags[i]);
+        body.append("</ETag></Part>");
+    }
+    body.append("</CompleteMultipartUpload>");
+    return body;
+}
+
+std::string uploadIdOf(std::string_view body) {
+    const TXmlDocument doc = parsedAnswer(body);
+    if (!named(doc.root(), "InitiateMultipartUploadResult"))
+        return {};
+    return ownText(childNamed(doc.root(), "UploadId"));
+}
+
+TCompleteAnswer readCompleteAnswer(std::string_view body) {
+    TCompleteAnswer answer;
+    const TXmlDocument doc = parsedAnswer(body);
+    if (!doc.isValid()) {
+        answer.problem = trimmed(body, isAsciiSpace).empty() ? "it is empty" : "it is no XML document: " + doc.error();
+        return answer;
+    }
+    if (named(doc.root(), "CompleteMultipartUploadResult")) {
+        answer.kind = TCompleteAnswer::TKind::Completed;
+        answer.etag = ownText(childNamed(doc.root(), "ETag"));
+    } else if (named(doc.root(), "Error")) {
+        answer.kind = TCompleteAnswer::TKind::Error;
+    } else {
+        answer.problem = "its document element is <" + std::string(reinterpret_cast<const char*>(doc.root()->name)) +
+                         ">, not <CompleteMultipartUploadResult>";
+    }
+    return answer;
+}
+
+std::string errorCodeOf(std::string_view body) {
+    const TXmlDocument doc = parsedAnswer(body);
+    if (!named(doc.root(), "Error"))
+        return {};
+    return ownText(childNamed(doc.root(), "Code"));
+}

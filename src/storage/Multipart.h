@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What a multipart upload is made of, apart from its requests: how a file is cut
+// into parts, the body that completes the upload, and S3's XML answers.
+
+inline constexpr std::int64_t OneMiB = std::int64_t{1} << 20;
+// S3's bounds: at most 10,000 parts, each at most 5 GiB.
+inline constexpr std::int64_t MaxPartCount = 10000;
+inline constexpr std::int64_t MaxPartSize = std::int64_t{5} << 30;
+
+// How one upload of size bytes is cut: parts of partSize bytes, the last one
+// holding the rest; refusal says why it cannot be cut (then the rest is 0).
+struct TPartPlan {
+    std::int64_t partSize = 0;
+    std::int64_t partCount = 0;
+    std::string refusal;
+};
+
+// Parts of the wanted size, raised for this upload to the smallest whole MiB
+// that keeps it within MaxPartCount parts; refused when that would be more
+// than MaxPartSize.
+TPartPlan planParts(std::int64_t size, std::int64_t wantedPartSize);
+
+// The CompleteMultipartUpload document naming parts 1, 2, ... with the ETags
+// their answers gave, in that order.
+std::string completeMultipartBody(const std::vector<std::string>& partETags);
+
+// The UploadId of an InitiateMultipartUploadResult; "" when the body is no such
+// document or names none.
+std::string uploadIdOf(std::string_view body);
+
+// What the answer to the completion says.
+struct TCompleteAnswer {
+    enum class TKind {
+        Completed, // a CompleteMultipartUploadResult
+        Error,     // an <Error> document: the completion failed although it was answered 200
+        Unreadable // anything else; problem says what it is
+    };
+    TKind kind = TKind::Unreadable;
+    std::string etag; // Completed: its ETag element, "" when empty or missing
+    std::string problem;
+};
+TCompleteAnswer readCompleteAnswer(std::string_view body);
+
+// The Code of an S3 <Error> document; "" when the body is none.
+std::string errorCodeOf(std::string_view body);
