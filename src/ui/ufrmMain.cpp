@@ -100,7 +100,7 @@ public:
 
     // The first piece that failed on the window's thread; the pieces after it are dropped.
     std::exception_ptr failure;
-    // Set once a piece failed or the loop ended before the worker, for the worker to stop early.
+    // Set once a piece failed, for the worker to stop early.
     std::atomic<bool> stopRequested{false};
 
 private:
@@ -138,8 +138,6 @@ private:
 // runs. What work hands over with the TToWindow it is given runs on the window's
 // thread, in order, before this returns; should a piece fail there, the rest is
 // dropped, work is told to stop (its flag turns true) and the failure thrown here.
-// Should the application quit meanwhile, work is told to stop as well, and what it
-// still hands over is dropped.
 // Returns what work returns, or throws what it throws.
 template <typename TWork>
 std::invoke_result_t<TWork&, const TToWindow&, const std::atomic<bool>&> runOffMainThread(TWork work) {
@@ -159,9 +157,6 @@ std::invoke_result_t<TWork&, const TToWindow&, const std::atomic<bool>&> runOffM
         inbox.close();
     });
     loop.exec(QEventLoop::ExcludeUserInputEvents);
-    // The loop also ends when the application quits (its window closed) before the
-    // worker is done: the rest of the work is then for no one.
-    inbox.stopRequested = true;
     worker.join();
     if (inbox.failure)
         std::rethrow_exception(inbox.failure);

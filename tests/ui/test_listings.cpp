@@ -10,7 +10,6 @@
 #include "ui/Dialogs.h"
 #include "ui/XmlTree.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QFile>
 #include <QLabel>
@@ -19,15 +18,12 @@
 #include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTest>
-#include <QTimer>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <malloc.h>
-#include <thread>
 
 namespace {
 
@@ -819,30 +815,6 @@ TEST_F(ListingTest, AListingOfManyPagesKeepsEveryKeyInOrderAndLittleMemory) {
     // The documents of the 40 pages alone would take about 90 MiB.
     const std::size_t held = after > before ? after - before : 0;
     EXPECT_LT(held, std::size_t{16} << 20) << held;
-}
-
-TEST_F(ListingTest, ClosingTheWindowDuringALongListingStopsFetchingPages) {
-    // 40 pages, each a while in coming.
-    std::vector<std::string> keys;
-    for (int i = 0; i < 2000; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "key-%04d", i);
-        keys.push_back(name);
-    }
-    server = std::make_unique<ScriptedServer>([keys](ScriptedServer::Connection& connection) {
-        const std::string marker = markerOf(parsedRequest(connection.readRequest()).target);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        connection.send(httpResponse(200, "OK", pageAfter(keys, 50, marker)));
-        connection.close();
-    });
-    harness = WindowHarness::shownOn(server->port());
-    // As in the program: the application's loop runs, and closing its one window ends it.
-    QTimer::singleShot(0, &harness->window(), [this] { harness->click("btnListBucket"); });
-    QTimer::singleShot(400, &harness->window(), [this] { harness->window().close(); });
-    QTimer::singleShot(30000, qApp, [] { QCoreApplication::quit(); });
-    QApplication::exec();
-    EXPECT_TRUE(harness->window().isHidden());
-    EXPECT_LT(server->requests().size(), 20u) << "the listing went on after the window had closed";
 }
 
 } // namespace
