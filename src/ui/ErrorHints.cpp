@@ -20,8 +20,8 @@ constexpr THint CodeHints[] = {
      "What to do: the name is taken by another account (bucket names are shared by every account of the service); "
      "choose another name."},
     {"NoSuchBucket",
-     "What to do: there is no bucket of that name; check the bucket name (and Use prefix to ensure unique name), "
-     "List Buckets shows the ones you have."},
+     "What to do: there is no bucket of that name; check the bucket name (and whether \"Use prefix to ensure unique "
+     "name\" should be ticked); List Buckets shows the ones you have."},
     {"NoSuchKey",
      "What to do: the bucket holds no item of that name; check the object name, List bucket items shows the ones it "
      "holds."},
@@ -36,13 +36,13 @@ constexpr THint CodeHints[] = {
      "What to do: this computer's clock is more than 15 minutes off the service's; set its date, time and time zone "
      "right."},
     {"EntityTooLarge",
-     "What to do: one PUT carries at most 5 GiB; a larger file must go up as a multipart upload (the multipart "
-     "settings of s3app.ini)."},
+     "What to do: one PUT carries at most 5 GiB, and many stores take less; a larger file must go up in parts: lower "
+     "MultipartThreshold in the [SERVICE] section of s3app.ini."},
 };
 
 constexpr std::string_view PrefixLine =
-    " Use prefix to ensure unique name put your access key id, which holds upper-case letters, in front of the name: "
-    "untick it.";
+    " The ticked \"Use prefix to ensure unique name\" put your access key id, which holds upper-case letters, in "
+    "front of the name: untick it.";
 constexpr std::string_view SignatureV2Line = " A store that takes only Signature Version 4 answers this way too: put "
                                              "Signature=4 into the [SERVICE] section.";
 constexpr std::string_view PlainHttpPortLine =

@@ -18,8 +18,8 @@ namespace {
 
 const char* const InvalidNameHint =
     "What to do: bucket names may hold only lower-case letters, digits, dots and hyphens, 3 to 63 characters.";
-const char* const PrefixSentence = " Use prefix to ensure unique name put your access key id, which holds upper-case "
-                                   "letters, in front of the name: untick it.";
+const char* const PrefixSentence = " The ticked \"Use prefix to ensure unique name\" put your access key id, which "
+                                   "holds upper-case letters, in front of the name: untick it.";
 const char* const UntickSslHint = "What to do: the server at that port speaks plain HTTP, not HTTPS: untick Use SSL.";
 const char* const TickSslHint = "What to do: port 443 is the HTTPS port: tick Use SSL.";
 
@@ -58,8 +58,8 @@ TEST(ErrorHints, OneLineForEachErrorPeopleMeetFirst) {
          "What to do: the name is taken by another account (bucket names are shared by every account of the "
          "service); choose another name."},
         {"no bucket", answerWithCode("Not Found", "NoSuchBucket"), Plain,
-         "What to do: there is no bucket of that name; check the bucket name (and Use prefix to ensure unique "
-         "name), List Buckets shows the ones you have."},
+         "What to do: there is no bucket of that name; check the bucket name (and whether \"Use prefix to ensure "
+         "unique name\" should be ticked); List Buckets shows the ones you have."},
         {"no item", answerWithCode("Not Found", "NoSuchKey"), Plain,
          "What to do: the bucket holds no item of that name; check the object name, List bucket items shows the "
          "ones it holds."},
@@ -78,8 +78,8 @@ TEST(ErrorHints, OneLineForEachErrorPeopleMeetFirst) {
          "What to do: this computer's clock is more than 15 minutes off the service's; set its date, time and time "
          "zone right."},
         {"too large", answerWithCode("Bad Request", "EntityTooLarge"), Plain,
-         "What to do: one PUT carries at most 5 GiB; a larger file must go up as a multipart upload (the multipart "
-         "settings of s3app.ini)."},
+         "What to do: one PUT carries at most 5 GiB, and many stores take less; a larger file must go up in parts: "
+         "lower MultipartThreshold in the [SERVICE] section of s3app.ini."},
         {"TLS to a plain port", {"Http Result: ", WrongVersionLine}, Tls, UntickSslHint},
         {"plain to the HTTPS port", {"Http Result: ", ClosedLine, ""}, PlainOn443, TickSslHint},
         {"plain to the HTTPS port, reset",

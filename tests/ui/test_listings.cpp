@@ -138,8 +138,9 @@ TEST_P(ListingFailureTest, FailureEmptiesTheListAndKeepsTreeAndCaption) {
     EXPECT_EQ(treeRoot(), QStringLiteral("ListAllMyBucketsResult"));
     EXPECT_EQ(text("lbMessage"), QString::fromLatin1(GetParam().expectedMessage));
     EXPECT_EQ(memo(), QStringLiteral("Http Result: Not Found\n<Error><Code>NoSuchBucket</Code></Error>\n"
-                                     "What to do: there is no bucket of that name; check the bucket name (and Use "
-                                     "prefix to ensure unique name), List Buckets shows the ones you have."));
+                                     "What to do: there is no bucket of that name; check the bucket name (and "
+                                     "whether \"Use prefix to ensure unique name\" should be ticked); List Buckets "
+                                     "shows the ones you have."));
     EXPECT_EQ(page(), QStringLiteral("ErrorTab"));
 }
 
