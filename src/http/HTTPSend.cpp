@@ -25,7 +25,8 @@ bool answerKeepsConnection(const THttpResponse& response) {
         const std::string& line = response.headers[i];
         const std::size_t colon = line.find(':');
         if (colon != std::string::npos && lowerAscii(trimmed(line.substr(0, colon), isAsciiSpace)) == "connection")
-            connection += "," + lowerAscii(line.substr(colon + 1));
+            connection.append(",").append(
+                lowerAscii(line.substr(colon + 1))); // not "," + ...: GCC 12's false -Wrestrict
     }
     if (version == "HTTP/1.1")
         return connection.find("close") == std::string::npos;
