@@ -15,7 +15,7 @@
 #   --no-peers       leave out rclone, boto3 and s3cmd
 #   --install-peers  apt-get install rclone, python3-boto3 and s3cmd where missing
 #   --dir DIR        where the temporary folder goes; downloads and dd write there (default: $TMPDIR or /tmp)
-#   --paged-keys     keys of the loopback listings in pages of 1000 (default 1000000)
+#   --paged-keys     keys of the loopback listings in pages of 1000 (default 1000000, 100000 with --quick)
 #   --delayed-keys   keys of the listings over a delayed link between two network namespaces (default 100000);
 #                    needs root, and installs Debian's vde-switch, vde2 and iputils-ping where missing
 #   --rtt MS         the delayed link's round trip (default 50)

@@ -671,7 +671,9 @@ def print_checks(bench, sizes):
           "stream and one fsync at the end, storage, no fsync = the same leaving the file in the page cache (the "
           "transfer without the disk's part), window = the real window offscreen. One core's MD5 rate: bench_transfer "
           f"hashing 1 GiB in memory, {fmt_range(bench.md5_rates)} MiB/s. Target: checked ≥ 0.9 × the lesser of the "
-          "unchecked rate and the MD5 rate (ratios of medians).\n")
+          "unchecked rate and the MD5 rate (ratios of medians). Uploads have no such pair: a single PUT is hashed "
+          "as it goes out whatever the answer's ETag turns out to be, since that comes only after the body; their "
+          "rates are in the transfer tables, beside curl's.\n")
     print("| size | scheme | client | unchecked, MiB/s | checked, MiB/s | CPU s/GiB unchecked → checked "
           "| checked / min(unchecked, MD5) | met |")
     print("|---|---|---|---|---|---|---|---|")
@@ -704,7 +706,8 @@ def print_checks(bench, sizes):
 
 def measure_paged_listings(bench, args, runs):
     paged = paged_listings.PagedListings(bench, run_process, parse_fields, short_error, log)
-    paged.measure_loopback([int(k) for k in args.paged_keys.split(",") if k], runs)
+    paged_keys = args.paged_keys or ("100000" if args.quick else "1000000")
+    paged.measure_loopback([int(k) for k in paged_keys.split(",") if k], runs)
     if not args.no_delayed:
         paged.measure_delayed([int(k) for k in args.delayed_keys.split(",") if k], runs, args.rtt)
     return paged
@@ -718,8 +721,9 @@ def main():
     parser.add_argument("--sparse", action="store_true", help="also move a 10 GiB sparse file, for memory")
     parser.add_argument("--no-peers", action="store_true", help="leave out rclone, boto3 and s3cmd")
     parser.add_argument("--dir", help="where the temporary folder goes (downloads and dd write there)")
-    parser.add_argument("--paged-keys", default="1000000",
-                        help="keys of the loopback listings in pages, comma-separated (default 1000000)")
+    parser.add_argument("--paged-keys",
+                        help="keys of the loopback listings in pages, comma-separated (default 1000000, "
+                             "100000 with --quick)")
     parser.add_argument("--delayed-keys", default="100000",
                         help="keys of the listings over the delayed link, comma-separated (default 100000)")
     parser.add_argument("--rtt", type=int, default=50, help="round trip of the delayed link in ms (default 50)")

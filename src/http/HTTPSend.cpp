@@ -25,8 +25,7 @@ bool answerKeepsConnection(const THttpResponse& response) {
         const std::string& line = response.headers[i];
         const std::size_t colon = line.find(':');
         if (colon != std::string::npos && lowerAscii(trimmed(line.substr(0, colon), isAsciiSpace)) == "connection")
-            connection.append(",").append(
-                lowerAscii(line.substr(colon + 1))); // not "," + ...: GCC 12's false -Wrestrict
+            connection.append(",").append(lowerAscii(line.substr(colon + 1)));
     }
     if (version == "HTTP/1.1")
         return connection.find("close") == std::string::npos;
@@ -91,8 +90,9 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
                                        : Document.size();
     // Only a request without a body can simply be sent again on a new connection.
     const bool keepAlive = KeepAlive && BodySource == nullptr && Document.empty() && !SendEmptyBodyHeaders;
-    const std::string destination =
-        (parts.tls ? "https://" : "http://") + parts.host + ":" + std::to_string(parts.port);
+    // Appended piece by piece, which keeps GCC's Release build free of a false -Wrestrict.
+    std::string destination = parts.tls ? "https://" : "http://";
+    destination.append(parts.host).append(":").append(std::to_string(parts.port));
     bool reusing = m_kept && keepAlive && destination == m_keptTo && !m_sock.Aborted();
     if (m_kept && !reusing)
         m_sock.Close();

@@ -325,6 +325,11 @@ TTransferState TS3Storage::TransferState() const {
     return state;
 }
 
+void TS3Storage::ResetTransferState() {
+    m_transferPhase.store(static_cast<int>(TTransferState::TPhase::Idle), std::memory_order_relaxed);
+    m_transferCount.restart(-1);
+}
+
 void TS3Storage::SetOnStatus(THookSocketStatus hook) {
     std::lock_guard lock(m_statusMutex);
     m_onStatus = std::move(hook);
@@ -615,8 +620,7 @@ TS3Storage::TResponse TS3Storage::Send(const TRequest& request, const std::strin
         return response;
     }
 
-    m_transferPhase.store(static_cast<int>(TTransferState::TPhase::Idle), std::memory_order_relaxed);
-    m_transferCount.restart(-1);
+    ResetTransferState();
     const bool keep = request.keepsConnection && m_keepListingConnection;
     THTTPSend& http = keep ? KeptHttpClient() : NewHttpClient(request.cancelReach);
     // However the operation ends, Http is cleared and the client released first,

@@ -55,6 +55,9 @@ public:
     // How far the body of the request in flight has got; safe from any thread at
     // any moment, and cheap enough to be read a few times a second.
     TTransferState TransferState() const;
+    // Back to no transfer at all (Idle, nothing counted), for a display about to follow
+    // the next operation; between operations only, as the state then belongs to no one.
+    void ResetTransferState();
 
     // Installs or clears (empty function) the status hook in one step.
     void SetOnStatus(THookSocketStatus hook);

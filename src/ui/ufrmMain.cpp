@@ -237,7 +237,7 @@ void TfrmMain::connectHandlers() {
     // Opening the Error page shows the new error: its tab looks like the others again.
     connect(PageControl1, &QTabWidget::currentChanged, this, [this](int index) {
         if (PageControl1->widget(index) == ErrorTab)
-            PageControl1->tabBar()->setTabTextColor(index, QColor());
+            showErrorSeen();
     });
     // The transfer thread reads the box from its own thread.
     connect(chkUseSSL, &QCheckBox::toggled, this, [this](bool ticked) { m_useSSL = ticked; });
@@ -361,6 +361,10 @@ void TfrmMain::showError(const QString& text) {
         PageControl1->tabBar()->setTabTextColor(PageControl1->indexOf(ErrorTab), QColor(200, 0, 0));
 }
 
+void TfrmMain::showErrorSeen() {
+    PageControl1->tabBar()->setTabTextColor(PageControl1->indexOf(ErrorTab), QColor());
+}
+
 bool TfrmMain::nameGiven(const QLineEdit* box, const char* refusal) {
     if (!trimName(toBytes(box->text())).empty())
         return true;
@@ -471,8 +475,11 @@ void TfrmMain::runListing(bool buckets) {
     const auto showFirstPage = [this, buckets, &enableAgain, &showCount](
                                    std::shared_ptr<const TXmlDocument> document, const std::vector<std::string>& names,
                                    const QString& shownBody, bool more, std::size_t count) {
-        if (buckets)
+        if (buckets) {
+            // The answer takes the place of any error not yet seen: there is none to look for.
             Memo1->setPlainText(shownBody);
+            showErrorSeen();
+        }
         ShowXmlTree(std::move(document));
         lbItemName->setText(buckets ? QStringLiteral("Buckets") : QStringLiteral("Bucket items"));
         lbItemName->resize(lbItemName->sizeHint());
@@ -703,6 +710,9 @@ void TfrmMain::startTransfer(const std::string& operation, std::unique_ptr<TStre
     if (TTempDownload* target = m_download.get())
         thread->SetCommit([target] { target->commit(); });
     thread->SetOnTerminate([this](TThread* finished) { guarded([this, finished] { ThreadDone(finished); }); });
+    // The counts of the transfer before stay until the worker's request starts, which
+    // the display's first look may well come before.
+    S3Storage->ResetTransferState();
     thread->Start();
     // A document arrives whole into memory, uncounted; the status line's byte count is all there is for it.
     if (operation != "GET")

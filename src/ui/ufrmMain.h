@@ -100,6 +100,8 @@ private:
     // Puts an error's text into Memo1; shown while another page is, the Error tab
     // is drawn in a warning colour until it is opened.
     void showError(const QString& text);
+    // The Error tab drawn as the others again: nothing new waits on it.
+    void showErrorSeen();
     // False, after the box named refusal, when box holds no name (blanks only):
     // a command that needs the name then sends nothing.
     bool nameGiven(const QLineEdit* box, const char* refusal);

@@ -211,4 +211,20 @@ TEST_F(ErrorPageTest, AnErrorShownOnItsOwnPageNeedsNoWarning) {
                              "items shows the ones it holds."));
 }
 
+TEST_F(ErrorPageTest, TheErrorCaptionStopsWarningOnceABucketListingReplacesTheUnseenError) {
+    const std::string buckets =
+        "<?xml version=\"1.0\"?>\n<ListAllMyBucketsResult><Buckets><Bucket><Name>demokey-a</Name>"
+        "</Bucket></Buckets></ListAllMyBucketsResult>";
+    open(scriptedServer({httpResponse(403, "Forbidden", "<Error><Code>AccessDenied</Code></Error>"),
+                         httpResponse(200, "OK", buckets)}));
+    harness->click("btnCreateBucket");
+    ASSERT_FALSE(errorCaptionPlain());
+
+    // The Error page now holds the listing's answer, no error to look for.
+    harness->click("btnListBuckets");
+    ASSERT_TRUE(memoLines().join('\n').contains(QStringLiteral("<ListAllMyBucketsResult>")))
+        << memoLines().join('\n').toStdString();
+    EXPECT_TRUE(errorCaptionPlain());
+}
+
 } // namespace

@@ -226,4 +226,29 @@ TEST_F(ProgressWindowTest, ACancelAfterTheWholeUploadWentOutSaysTheServerMayHave
                                                        "stored it")}));
 }
 
+TEST_F(ProgressWindowTest, ANewTransferStartsFromNothingNotFromTheCountsOfTheOneBefore) {
+    // The first connection gets a whole download, every later one no answer.
+    auto served = std::make_shared<std::atomic<int>>(0);
+    open(std::make_unique<ScriptedServer>([served](ScriptedServer::Connection& connection) {
+        connection.readRequest();
+        if ((*served)++ == 0)
+            connection.send("HTTP/1.0 200 OK\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'd'));
+        else
+            connection.holdUntilClientGone();
+    }));
+    TFileDialogs::setNextFileName(qtPath(files, QStringLiteral("first.bin")));
+    harness->click("btnGetFile");
+    EXPECT_EVENTUALLY(idle());
+    ASSERT_EQ(message(), QStringLiteral("Succeeded"));
+
+    // A server that never answers: the next download stays where it starts.
+    TFileDialogs::setNextFileName(qtPath(files, QStringLiteral("second.bin")));
+    harness->click("btnGetFile");
+    // The display's first look, taken as the transfer starts.
+    EXPECT_EQ(progress()->text(), QStringLiteral("Waiting for the server"));
+    EXPECT_EQ(progress()->percent(), -1);
+    harness->click("btnCancel");
+    EXPECT_EVENTUALLY(idle());
+}
+
 } // namespace
