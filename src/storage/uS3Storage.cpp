@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <memory>
 #include <optional>
@@ -851,8 +852,10 @@ bool TS3Storage::SendParts(const std::string& bucket, const std::string& object,
     };
 
     // The header of a part carries its MD5, so each part is read once before it is
-    // sent. The next part is read on a thread of its own while this one goes out,
-    // which keeps the hashing off the socket's path.
+    // sent. The parts after it are read on threads of their own while it goes out,
+    // which keeps the hashing off the socket's path; two at a time, since one core
+    // hashes MD5 about as fast as the socket takes the bytes.
+    constexpr std::int64_t HashedAhead = 2;
     std::atomic<bool> stopHashing{false};
     const auto digestAhead = [&](std::int64_t part) {
         return std::async(std::launch::async,
@@ -860,16 +863,20 @@ bool TS3Storage::SendParts(const std::string& bucket, const std::string& object,
                               return digestOfSlice(source, offset, length, withSha256, stopHashing);
                           });
     };
-    std::future<TPartDigest> next = digestAhead(0);
+    std::deque<std::future<TPartDigest>> ahead;
     struct TStopHashing {
         std::atomic<bool>& stop;
-        std::future<TPartDigest>& next;
+        std::deque<std::future<TPartDigest>>& ahead;
         ~TStopHashing() {
             stop.store(true);
-            if (next.valid())
-                next.wait();
+            for (std::future<TPartDigest>& digest : ahead) {
+                if (digest.valid())
+                    digest.wait();
+            }
         }
-    } stopGuard{stopHashing, next};
+    } stopGuard{stopHashing, ahead};
+    for (std::int64_t part = 0; part < std::min(HashedAhead, plan.partCount); ++part)
+        ahead.push_back(digestAhead(part));
 
     std::vector<std::string> partETags;
     std::int64_t acknowledged = 0;
@@ -886,11 +893,12 @@ bool TS3Storage::SendParts(const std::string& bucket, const std::string& object,
         return false;
     };
     for (std::int64_t part = 0; part < plan.partCount; ++part) {
-        const TPartDigest digest = next.get();
+        const TPartDigest digest = ahead.front().get();
+        ahead.pop_front();
         if (!digest.complete)
             return changed();
-        if (part + 1 < plan.partCount)
-            next = digestAhead(part + 1);
+        if (part + HashedAhead < plan.partCount)
+            ahead.push_back(digestAhead(part + HashedAhead));
         if (CancelRequested())
             return cancelled(acknowledged);
         if (source.Size() != size)

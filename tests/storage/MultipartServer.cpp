@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include <regex>
+#include <cstdlib>
 
 namespace {
 
@@ -161,15 +161,23 @@ std::string MultipartServer::respond(const RawRequest& request) {
         return answer(200, "OK", "", "ETag: \"" + md5Hex(request.body) + "\"\r\n");
     }
     if (request.verb == "POST" && !uploadId.empty()) {
-        static const std::regex partPattern("<Part><PartNumber>([0-9]+)</PartNumber><ETag>([^<]*)</ETag></Part>");
+        // The parts the body names, in order: <Part><PartNumber>N</PartNumber><ETag>E</ETag></Part>.
         std::string bytes;
         std::string md5s;
         int count = 0;
-        for (std::sregex_iterator it(request.body.begin(), request.body.end(), partPattern), end; it != end; ++it) {
-            const int number = std::stoi((*it)[1]);
+        const std::string& body = request.body;
+        for (std::size_t at = body.find("<Part>"); at != std::string::npos; at = body.find("<Part>", at + 1)) {
+            const std::size_t numberAt = body.find("<PartNumber>", at);
+            const std::size_t numberEnd = body.find("</PartNumber>", at);
+            const std::size_t etagAt = body.find("<ETag>", at);
+            const std::size_t etagEnd = body.find("</ETag>", at);
+            if (numberAt == std::string::npos || numberEnd == std::string::npos || etagAt == std::string::npos ||
+                etagEnd == std::string::npos)
+                return answer(400, "Bad Request", errorBody("MalformedXML"));
+            const int number = std::atoi(body.substr(numberAt + 12, numberEnd - numberAt - 12).c_str());
+            const std::string etag = body.substr(etagAt + 6, etagEnd - etagAt - 6);
             const auto part = upload->second.parts.find(number);
-            if (number != count + 1 || part == upload->second.parts.end() ||
-                (*it)[2].str() != "\"" + md5Hex(part->second) + "\"")
+            if (number != count + 1 || part == upload->second.parts.end() || etag != "\"" + md5Hex(part->second) + "\"")
                 return answer(400, "Bad Request", errorBody("InvalidPart"));
             bytes += part->second;
             md5s += md5Raw(part->second);
