@@ -23,7 +23,7 @@ const EVP_MD* digestOf(THashAlgorithm algorithm) {
 
 struct THash::TContext {
     struct TFree {
-        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+        void operator()(EVP_MD_CTX* digestContext) const { EVP_MD_CTX_free(digestContext); }
     };
     std::unique_ptr<EVP_MD_CTX, TFree> context{EVP_MD_CTX_new()};
 };
