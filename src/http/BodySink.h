@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Where a response body goes, as it arrives, instead of into memory.
@@ -13,4 +14,7 @@ public:
     // The next body bytes, in order. May throw; the exchange then ends with the
     // exception.
     virtual void write(const char* data, std::size_t size) = 0;
+    // Told before the first write when the response announced the body's length,
+    // so that room for it can be made at once.
+    virtual void expect(std::int64_t /*size*/) {}
 };

@@ -366,7 +366,9 @@ void THttpResponseReader::readSized(THttpResponse& response, std::int64_t length
         m_fault = "the answer is larger than " + std::to_string(MaxBodyInMemory >> 20) + " MiB";
         return;
     }
-    if (!m_toSink)
+    if (m_toSink)
+        m_sink->expect(length);
+    else
         response.body.reserve(
             static_cast<std::size_t>(std::min<std::uint64_t>(wanted, std::min(MaxReserve, m_refusedBodyLimit))));
     std::uint64_t got = 0;

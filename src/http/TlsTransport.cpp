@@ -170,15 +170,31 @@ bool TTlsTransport::verifyFailedOnName() const {
 }
 
 TIoStep TTlsTransport::send(const char* data, std::size_t size) {
-    ERR_clear_error();
-    const int sent = SSL_write(m_ssl, data, static_cast<int>(size));
-    if (sent > 0)
-        return {TIoStep::Kind::Done, static_cast<std::size_t>(sent), {}};
-    TIoStep step = stepFor(sent);
-    // A closed stream is not a way for a send to end.
-    if (step.kind == TIoStep::Kind::Closed)
-        step = {TIoStep::Kind::Failed, 0, takeTlsError()};
-    return step;
+    // With partial writes one SSL_write puts out one record (16 KiB) at most: the
+    // records that fit into the socket now go out in the same call, so that one
+    // status event covers them all. Whatever stops the loop after the first record
+    // shows again on the next call, which starts where this one's bytes end (the
+    // record that did not fit is still pending then and is written first).
+    std::size_t total = 0;
+    while (total < size) {
+        ERR_clear_error();
+        const std::size_t want = std::min<std::size_t>(size - total, INT_MAX);
+        const int sent = SSL_write(m_ssl, data + total, static_cast<int>(want));
+        if (sent > 0) {
+            total += static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (total > 0) {
+            ERR_clear_error();
+            break;
+        }
+        TIoStep step = stepFor(sent);
+        // A closed stream is not a way for a send to end.
+        if (step.kind == TIoStep::Kind::Closed)
+            step = {TIoStep::Kind::Failed, 0, takeTlsError()};
+        return step;
+    }
+    return {TIoStep::Kind::Done, total, {}};
 }
 
 TIoStep TTlsTransport::receive(char* buffer, std::size_t size) {

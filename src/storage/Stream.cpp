@@ -14,6 +14,8 @@ namespace {
 // Written bytes are handed to the disk in steps of this size while a file grows,
 // so that the flush at its end has little left to wait for.
 constexpr std::int64_t WriteBackStep = 8 << 20;
+// How far behind the written end the bytes are waited for on their way to the disk.
+constexpr std::int64_t WriteBehind = 32 << 20;
 
 [[noreturn]] void throwErrno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -174,6 +176,8 @@ void TFileStream::Write(const char* buffer, std::size_t count) {
         buffer += put;
         count -= static_cast<std::size_t>(put);
     }
+    m_inOrder = m_inOrder && start == m_inOrderEnd;
+    m_inOrderEnd = m_position;
     startWriteBack(start, m_position);
 }
 
@@ -192,8 +196,34 @@ void TFileStream::startWriteBack(std::int64_t begin, std::int64_t end) {
 #ifdef __linux__
     // Starts the writing without waiting for it; errors show in the final flush.
     ::sync_file_range(m_fd, m_unstartedBegin, m_unstartedEnd - m_unstartedBegin, SYNC_FILE_RANGE_WRITE);
+    // A file written front to back: once the written end is far enough ahead, the
+    // bytes that far behind it have had time to reach the disk. Waiting for them
+    // keeps this file's unwritten data within a few steps whatever its size, so
+    // the final flush finds little left, and dropping them from the page cache
+    // keeps the memory the download takes just as small: the same few pages are
+    // used again, where a file as large as the memory would push out everything
+    // else and fresh pages are dear (a virtual machine's host may have taken them back).
+    if (m_inOrder && m_unstartedEnd - m_settledEnd > WriteBehind) {
+        const std::int64_t settle = m_unstartedEnd - WriteBehind - m_settledEnd;
+        ::sync_file_range(m_fd, m_settledEnd, settle,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        ::posix_fadvise(m_fd, m_settledEnd, settle, POSIX_FADV_DONTNEED);
+        m_settledEnd += settle;
+    }
 #endif
     m_unstartedBegin = -1;
+}
+
+void TFileStream::Reserve(std::int64_t count) {
+#ifdef __linux__
+    // Not posix_fallocate: where the file system can't reserve, the C library
+    // would write zeros over the whole length first. The size stays as it is, so
+    // a download cut short leaves no bytes it never received.
+    if (count > 0)
+        ::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, m_position, count);
+#else
+    (void)count;
+#endif
 }
 
 void TFileStream::Sync() {

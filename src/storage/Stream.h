@@ -15,6 +15,9 @@ public:
     virtual std::size_t Read(char* buffer, std::size_t count) = 0;
     // Writes all bytes at the current position, growing the stream as needed.
     virtual void Write(const char* buffer, std::size_t count) = 0;
+    // Told that count bytes are about to be written at the current position: a
+    // stream may make room for them at once. Only a hint; the size is unchanged.
+    virtual void Reserve(std::int64_t /*count*/) {}
 
     // Whole-stream helpers built on the primitives above.
     std::string ReadAll(); // from the start to the end; leaves the position at the end
@@ -59,6 +62,9 @@ public:
     std::size_t Read(char* buffer, std::size_t count) override;
     using TStream::Write;
     void Write(const char* buffer, std::size_t count) override;
+    // Takes the disk space at once, so the file lies in one piece and the writes
+    // do not allocate as they go; a file system that can't do so skips it.
+    void Reserve(std::int64_t count) override;
 
     const std::string& Path() const { return m_path; }
     // Flushes written data to the disk; throws on failure. Writes start the disk's
@@ -77,4 +83,9 @@ private:
     // Written bytes whose write-back has not started yet; begin -1 when none.
     std::int64_t m_unstartedBegin = -1;
     std::int64_t m_unstartedEnd = 0;
+    // Whether every write so far began where the one before ended, and where that was.
+    bool m_inOrder = true;
+    std::int64_t m_inOrderEnd = 0;
+    // Bytes [0, m_settledEnd) of a file written in order are on the disk and out of the page cache.
+    std::int64_t m_settledEnd = 0;
 };

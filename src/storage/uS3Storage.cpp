@@ -123,6 +123,7 @@ public:
         : m_stream(stream), m_succeeds(std::move(succeeds)) {}
     bool accepts(int code, const std::string& reason) override { return m_succeeds(code, reason); }
     void write(const char* data, std::size_t size) override { m_stream.Write(data, size); }
+    void expect(std::int64_t size) override { m_stream.Reserve(size); }
 
 private:
     TStream& m_stream;

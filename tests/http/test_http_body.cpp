@@ -60,6 +60,10 @@ public:
         ++writes;
         bytes.append(data, size);
     }
+    void expect(std::int64_t size) override {
+        EXPECT_EQ(writes, 0) << "told the length after the body began";
+        asked.push_back("expect " + std::to_string(size));
+    }
     std::vector<std::string> asked;
     std::string bytes;
     int writes = 0;
@@ -221,14 +225,15 @@ struct SinkCase {
     const char* name;
     std::string response;
     bool accept;
-    std::vector<std::string> asked; // what the sink was asked, "code reason"
-    std::string sunk;               // bytes the sink got
-    std::string document;           // what Document holds afterwards
+    // What the sink was asked, "code reason", and the announced length it was told, "expect N".
+    std::vector<std::string> asked;
+    std::string sunk;     // bytes the sink got
+    std::string document; // what Document holds afterwards
     bool complete;
 };
 
 const SinkCase sinkCases[] = {
-    {"accepted", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, {"200 OK"}, "hello", "", true},
+    {"accepted", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, {"200 OK", "expect 5"}, "hello", "", true},
     {"refused", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnone", false, {"404 Not Found"}, "", "none", true},
     {"acceptedChunked",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
@@ -238,7 +243,13 @@ const SinkCase sinkCases[] = {
      "",
      true},
     {"acceptedToTheClose", "HTTP/1.0 200 OK\r\n\r\nuntil the end", true, {"200 OK"}, "until the end", "", true},
-    {"acceptedCutShort", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd", true, {"200 OK"}, "abcd", "", false},
+    {"acceptedCutShort",
+     "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd",
+     true,
+     {"200 OK", "expect 10"},
+     "abcd",
+     "",
+     false},
     {"noStatusLineIsNotOffered", "garbage\r\nmore", true, {}, "", "garbage\r\nmore", true},
     {"noContentIsNotOffered", "HTTP/1.1 204 No Content\r\n\r\n", true, {}, "", "", true},
 };
