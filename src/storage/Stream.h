@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // Byte streams handed between the window, the transfer thread and the storage client.
@@ -42,6 +43,8 @@ private:
     std::string m_data;
     std::size_t m_position = 0;
 };
+
+class TWriteBehind;
 
 // A file held open with an exclusive advisory lock (flock), so that no other
 // holder of such a lock can use the file while the stream exists.
@@ -86,6 +89,7 @@ private:
     // Whether every write so far began where the one before ended, and where that was.
     bool m_inOrder = true;
     std::int64_t m_inOrderEnd = 0;
-    // Bytes [0, m_settledEnd) of a file written in order are on the disk and out of the page cache.
-    std::int64_t m_settledEnd = 0;
+    // Hands a file written in order to the disk while it grows; none for a small
+    // file or one written out of order.
+    std::unique_ptr<TWriteBehind> m_writeBehind;
 };
