@@ -4,11 +4,13 @@
 # alone, curl, and rclone, boto3 and s3cmd where installed), listings and start-up.
 # Prints Markdown tables on stdout, progress on stderr.
 #
-#   bench/run.sh [--quick] [--runs N] [--sparse] [--no-peers] [--install-peers] [--dir DIR]
+#   bench/run.sh [--quick] [--runs N] [--sparse] [--display] [--no-peers] [--install-peers] [--dir DIR]
 #
 #   --quick          64 MiB only, 3 runs: a few minutes instead of about fifteen
 #   --runs N         runs of each case (default 5)
 #   --sparse         also move a 10 GiB sparse file up and down, for memory (needs 12 GiB of disk)
+#   --display        also run the window on Xvfb with the accessibility bridge on and an AT-SPI bus
+#                    (needs xvfb and at-spi2-core: ./scripts/install-deps.sh --gui, apt-get install at-spi2-core)
 #   --no-peers       leave out rclone, boto3 and s3cmd
 #   --install-peers  apt-get install rclone, python3-boto3 and s3cmd where missing
 #   --dir DIR        where the temporary folder goes; downloads and dd write there (default: $TMPDIR or /tmp)
@@ -29,9 +31,9 @@ while [ $# -gt 0 ]; do
         pass+=("$1" "$2")
         shift
         ;;
-    --quick | --sparse | --no-peers) pass+=("$1") ;;
+    --quick | --sparse | --display | --no-peers) pass+=("$1") ;;
     -h | --help)
-        sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)
