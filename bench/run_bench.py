@@ -587,7 +587,9 @@ def print_transfers(bench, sizes):
                         if len(clear) < len(good):
                             rate_text += f", {len(good) - len(clear)} within start-up noise"
                     durable = [size / MiB / m.durable for m in clear if m.durable is not None and direction == "down"]
-                    if direction == "down" and median_durable_rate(bench, size, direction, scheme, client) is None:
+                    has_file = any(m.durable is not None for m in good)
+                    if direction == "down" and has_file and median_durable_rate(bench, size, direction, scheme,
+                                                                               client) is None:
                         durable_text = "within start-up noise"
                     else:
                         durable_text = fmt_range(durable)
