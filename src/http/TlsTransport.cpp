@@ -17,6 +17,9 @@
 
 namespace {
 
+// How much a TLS connection reads from its socket at once.
+constexpr std::size_t ReadAheadBytes = 256 << 10;
+
 struct TSslCtxFree {
     void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 };
@@ -96,6 +99,11 @@ std::unique_ptr<TTlsTransport> TTlsTransport::open(int fd, const std::string& ho
     // Servers often close without close_notify; body framing decides completeness.
     SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Without read-ahead every record costs two receives from the socket (its header,
+    // then its body); with it one receive takes whatever has arrived, up to the
+    // buffer's size. Decrypted bytes still come out one record at a time.
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(ctx.get(), ReadAheadBytes);
 
     std::unique_ptr<SSL, TSslFree> ssl(SSL_new(ctx.get()));
     BIO* bio = ssl ? BIO_new(method) : nullptr;
