@@ -4,15 +4,18 @@
 //   bench_transfer put <endpoint> <file> [--ssl]
 //   bench_transfer get <endpoint> <object> <target> <size> [--ssl]
 //
-// A download ends with the target flushed to the disk, as the window's does.
+// A download goes into a temporary file beside the target and is put in place
+// (flushed, renamed, its folder flushed), as the window's is.
 // Prints one line of key=value fields.
 #include "ProcessStats.h"
+#include "storage/TempDownload.h"
 #include "storage/uS3Storage.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -52,10 +55,13 @@ int main(int argc, char** argv) {
             TFileStream source(argv[3], TFileStream::Mode::OpenRead);
             ok = storage.PutObject("bench", argv[3] + std::string(argv[3]).rfind('/') + 1, source, true);
         } else {
-            TFileStream target(argv[4], TFileStream::Mode::CreateNew);
-            ok = storage.GetObject("bench", argv[3], target);
-            target.Sync();
-            ok = ok && target.Size() == std::stoll(argv[5]);
+            TTempDownload target(argv[4]);
+            ok = storage.GetObject("bench", argv[3], target.stream());
+            if (ok)
+                target.commit();
+            std::error_code error;
+            ok = ok && static_cast<long long>(std::filesystem::file_size(argv[4], error)) == std::stoll(argv[5]) &&
+                 !error;
         }
     } catch (const std::exception& error) {
         failure = error.what();

@@ -548,7 +548,7 @@ def print_transfers(bench, sizes):
           "live event loop, file at both ends)" +
           ("; the window, Xvfb + AT-SPI = the same on an X display with Qt's accessibility bridge on and an AT-SPI "
            "bus running, as a desktop with a screen reader has it" if bench.display_env else "") +
-          "; storage = TS3Storage alone with file streams (a download ends with one fsync, as the window's does); "
+          "; storage = TS3Storage alone with file streams (a download goes into a temporary file that is flushed, renamed over the target and its folder flushed, as the window's does); "
           "curl --http1.0 on the same URL and file; rclone, boto3 and s3cmd with one PUT, path style, and their own "
           "way of downloading (rclone fetches a file of 250 MiB or more in 4 parallel ranges; boto3 and s3cmd in "
           "one GET). External commands are timed whole, less the median of the same command moving 0 bytes (their "
