@@ -5,8 +5,9 @@
 //   bench_transfer get <endpoint> <object> <target> <size> [--ssl] [--no-sync]
 //   bench_transfer md5 <MiB>
 //
-// A download ends with the target flushed to the disk, as the window's does, unless
-// --no-sync leaves it in the page cache: the transfer alone, without the disk's part.
+// A download goes into a temporary file beside the target and is put in place
+// (flushed, renamed, its folder flushed), as the window's is, unless --no-sync
+// leaves it in the page cache: the transfer alone, without the disk's part.
 // --threshold sets the multipart threshold: a file larger than that many MiB goes
 // in parts (64 MiB each); without it only a file above 5 GiB does.
 // md5 hashes that many MiB held in memory on this one thread, in 1 MiB pieces:
@@ -14,6 +15,7 @@
 // Prints one line of key=value fields.
 #include "ProcessStats.h"
 #include "storage/Hash.h"
+#include "storage/TempDownload.h"
 #include "storage/uS3Storage.h"
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -104,11 +107,18 @@ int main(int argc, char** argv) {
             TFileStream source(argv[3], TFileStream::Mode::OpenRead);
             ok = storage.PutObject("bench", argv[3] + std::string(argv[3]).rfind('/') + 1, source, true);
         } else {
-            TFileStream target(argv[4], TFileStream::Mode::CreateNew);
-            ok = storage.GetObject("bench", argv[3], target);
-            if (sync)
-                target.Sync();
-            ok = ok && target.Size() == std::stoll(argv[5]);
+            if (sync) {
+                TTempDownload target(argv[4]);
+                ok = storage.GetObject("bench", argv[3], target.stream());
+                if (ok)
+                    target.commit();
+            } else {
+                TFileStream target(argv[4], TFileStream::Mode::CreateNew);
+                ok = storage.GetObject("bench", argv[3], target);
+            }
+            std::error_code error;
+            ok = ok && static_cast<long long>(std::filesystem::file_size(argv[4], error)) == std::stoll(argv[5]) &&
+                 !error;
         }
     } catch (const std::exception& error) {
         failure = error.what();

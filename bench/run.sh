@@ -5,13 +5,15 @@
 # unchecked ones and one core's MD5 rate, listings and start-up.
 # Prints Markdown tables on stdout, progress on stderr.
 #
-#   bench/run.sh [--quick] [--runs N] [--sparse] [--no-peers] [--install-peers] [--dir DIR]
+#   bench/run.sh [--quick] [--runs N] [--sparse] [--display] [--no-peers] [--install-peers] [--dir DIR]
 #                [--paged-keys N,...] [--delayed-keys N,...] [--rtt MS] [--no-delayed] [--only-paged]
 #                [--only-checks]
 #
 #   --quick          64 MiB only, 3 runs: a few minutes instead of about fifteen
 #   --runs N         runs of each case (default 5)
 #   --sparse         also move a 10 GiB sparse file up and down, for memory (needs 12 GiB of disk)
+#   --display        also run the window on Xvfb with the accessibility bridge on and an AT-SPI bus
+#                    (needs xvfb and at-spi2-core: ./scripts/install-deps.sh --gui, apt-get install at-spi2-core)
 #   --no-peers       leave out rclone, boto3 and s3cmd
 #   --install-peers  apt-get install rclone, python3-boto3 and s3cmd where missing
 #   --dir DIR        where the temporary folder goes; downloads and dd write there (default: $TMPDIR or /tmp)
@@ -40,13 +42,13 @@ while [ $# -gt 0 ]; do
         pass+=("$1" "$2")
         shift
         ;;
-    --quick | --sparse | --no-peers | --only-paged) pass+=("$1") ;;
+    --quick | --sparse | --display | --no-peers | --only-paged) pass+=("$1") ;;
     --no-delayed | --only-checks)
         pass+=("$1")
         delayed=0
         ;;
     -h | --help)
-        sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)

@@ -79,6 +79,11 @@ class Measurement:
     def __init__(self, ok, seconds=0.0, cpu=0.0, rss_kib=0, events=None, pause_ms=None, message=""):
         self.ok = ok
         self.seconds = seconds
+        # Until the file is on the disk: the run and then an fsync of its file (our own
+        # clients flush before they report, so theirs is the same as seconds).
+        self.durable = None
+        # The run took no longer than its own start-up varies: no rate can be told from it.
+        self.in_noise = False
         self.cpu = cpu
         self.rss_kib = rss_kib  # above idle
         self.events = events
@@ -143,6 +148,8 @@ class Bench:
         self.idle = {}
         self.results = {}  # (size, direction, scheme, client) -> [Measurement]
         self.dd = []
+        self.display_env = None  # the window's environment on a real display, when asked for
+        self.display_processes = []
 
     # ---- set-up -------------------------------------------------------------
 
@@ -200,6 +207,34 @@ class Bench:
                         f"host_bucket = {self.endpoint}\nuse_https = {https}\nca_certs_file = {self.ca}\n"
                         "check_ssl_certificate = True\ncheck_ssl_hostname = True\nsignature_v2 = True\n")
 
+    def start_display(self):
+        """Xvfb, a session bus and the accessibility bus: the window as a desktop with a
+        screen reader runs it, every label update also announced over AT-SPI."""
+        launcher = "/usr/libexec/at-spi-bus-launcher"
+        missing = [tool for tool in ("Xvfb", "dbus-daemon") if not shutil.which(tool)]
+        missing += [] if os.path.exists(launcher) else ["at-spi2-core"]
+        if missing:
+            log(f"--display needs {', '.join(missing)}: the window is measured offscreen only")
+            return
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten",
+                                 "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        self.display_processes.append(xvfb)
+        with os.fdopen(read_end) as f:
+            display = f.readline().strip()
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, env=self.env)
+        self.display_processes.append(bus)
+        address = bus.stdout.readline().decode().strip()
+        env = dict(self.env)
+        env.update({"DISPLAY": f":{display}", "QT_QPA_PLATFORM": "xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+                    "DBUS_SESSION_BUS_ADDRESS": address})
+        self.display_processes.append(subprocess.Popen([launcher, "--launch-immediately"], env=env,
+                                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        time.sleep(0.5)
+        self.display_env = env
+
     def make_file(self, size):
         name = self.path(f"up-{size}.bin")
         with open(name, "wb") as f:
@@ -229,11 +264,11 @@ class Bench:
         return f"{scheme}://{self.endpoint}/bench/{key}"
 
     def clients(self, direction):
-        names = ["window", "storage", "curl"]
+        names = ["window"] + (["window, Xvfb + AT-SPI"] if self.display_env else []) + ["storage", "curl"]
         if direction == "up":
             names += ["window multipart", "storage multipart"]
         if direction == "down":
-            names += ["curl + fsync", "curl to /dev/null"]
+            names += ["curl to /dev/null"]
         return names + ["rclone", "boto3", "s3cmd"]
 
     def command(self, client, direction, scheme, size, target, key=None):
@@ -250,7 +285,7 @@ class Bench:
                 return "own", [self.tool("bench_window"), "put", self.multipart_ini, source, *ssl]
             return "own", [self.tool("bench_transfer"), "put", self.endpoint, source, "--threshold",
                            str(MULTIPART_THRESHOLD_MIB), *ssl]
-        if client == "window":
+        if client.startswith("window"):
             if direction == "up":
                 return "own", [self.tool("bench_window"), "put", self.ini, source, *ssl]
             return "own", [self.tool("bench_window"), "get", self.ini, key, target, str(size), *ssl]
@@ -266,9 +301,6 @@ class Bench:
                 return "ext", ["curl", "--http1.0", "-sS", "-f", *cacert, "-T", source, "-o", "/dev/null",
                                self.url(scheme, UPLOAD_KEY)]
             return "ext", ["curl", "--http1.0", "-sS", "-f", *cacert, "-o", target, self.url(scheme, key)]
-        if client == "curl + fsync":
-            curl = " ".join(["curl", "--http1.0", "-sS", "-f", *cacert, "-o", '"$1"', self.url(scheme, key)])
-            return "ext", ["sh", "-c", curl + ' && sync "$1"', "sh", target]
         if client == "curl to /dev/null":
             return "ext", ["curl", "--http1.0", "-sS", "-f", *cacert, "-o", "/dev/null", self.url(scheme, key)]
         program = self.peers.get(client)
@@ -302,14 +334,25 @@ class Bench:
         if made is None:
             return None
         kind, cmd = made
+        env = self.display_env if client == "window, Xvfb + AT-SPI" else self.env
         try:
             if kind == "own":
-                return run_own(cmd, self.env, limit_address_space)
-            measured = run_external(cmd, self.env)
+                measured = run_own(cmd, env, limit_address_space)
+                measured.durable = measured.seconds
+                return measured
+            measured = run_external(cmd, env)
             if measured.ok and direction == "down" and client != "curl to /dev/null":
                 got = os.path.getsize(target) if os.path.exists(target) else -1
                 if got != size:
-                    measured = Measurement(False, message=f"downloaded {got} bytes of {size}")
+                    return Measurement(False, message=f"downloaded {got} bytes of {size}")
+                # What our own download waits for before it reports: the file on the disk.
+                started = time.monotonic()
+                fd = os.open(target, os.O_RDONLY)
+                try:
+                    os.fsync(fd)
+                finally:
+                    os.close(fd)
+                measured.durable = measured.seconds + time.monotonic() - started
             return measured
         finally:
             if os.path.exists(target):
@@ -324,16 +367,19 @@ class Bench:
         for direction in ("up", "down"):
             for scheme in ("http", "https"):
                 for client in self.clients(direction):
-                    if client in ("window", "storage"):
+                    if client.startswith("window") or client == "storage":
                         continue
                     taken = [self.measure(client, direction, scheme, 0) for _ in range(runs)]
                     if any(m is None for m in taken):
                         continue
                     good = [m for m in taken if m.ok]
                     if good:
+                        seconds = [m.seconds for m in good]
+                        # The start-up's noise: how far its runs spread. A transfer shorter
+                        # than that is lost in it.
                         self.idle[(direction, scheme, client)] = (
-                            statistics.median(m.seconds for m in good), statistics.median(m.cpu for m in good),
-                            statistics.median(m.rss_kib for m in good))
+                            statistics.median(seconds), statistics.median(m.cpu for m in good),
+                            statistics.median(m.rss_kib for m in good), max(seconds) - min(seconds))
 
     def measure_transfers(self, sizes, runs):
         for size in sizes:
@@ -342,14 +388,21 @@ class Bench:
             for direction in ("up", "down"):
                 for scheme in ("http", "https"):
                     log(f"  {direction} {scheme}, {runs} runs")
-                    for _ in range(runs):
-                        for client in self.clients(direction):
+                    clients = self.clients(direction)
+                    for run in range(runs):
+                        # Each run starts with another client: whichever comes first after a
+                        # pause pays for memory the machine has to hand out afresh (a virtual
+                        # machine's host takes back pages that were free for a while).
+                        for client in clients[run % len(clients):] + clients[:run % len(clients)]:
                             measured = self.measure(client, direction, scheme, size)
                             if measured is None:
                                 continue
                             idle = self.idle.get((direction, scheme, client))
                             if idle and measured.ok:
+                                measured.in_noise = measured.seconds - idle[0] <= idle[3]
                                 measured.seconds = max(measured.seconds - idle[0], 1e-6)
+                                if measured.durable is not None:
+                                    measured.durable = max(measured.durable - idle[0], 1e-6)
                                 measured.cpu = max(measured.cpu - idle[1], 0.0)
                                 measured.rss_kib -= idle[2]
                             self.results.setdefault((size, direction, scheme, client), []).append(measured)
@@ -446,9 +499,10 @@ class Bench:
     # ---- the tables -----------------------------------------------------------
 
     def cleanup(self):
-        if self.sink:
-            self.sink.kill()
-            self.sink.wait()
+        for process in [self.sink] + list(reversed(self.display_processes)):
+            if process:
+                process.kill()
+                process.wait()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
@@ -511,6 +565,24 @@ def print_header(bench, args, sizes, runs):
     print()
 
 
+def good_runs(bench, size, direction, scheme, client):
+    return [m for m in bench.results.get((size, direction, scheme, client), []) if m.ok]
+
+
+def median_rate(bench, size, direction, scheme, client):
+    """MiB/s of the median run, None when there is none or it is lost in start-up noise."""
+    good = good_runs(bench, size, direction, scheme, client)
+    rates = [size / MiB / m.seconds for m in good if not m.in_noise]
+    return statistics.median(rates) if rates and len(rates) * 2 > len(good) else None
+
+
+def median_durable_rate(bench, size, direction, scheme, client):
+    """Like median_rate, for the time until the file is on the disk."""
+    good = [m for m in good_runs(bench, size, direction, scheme, client) if m.durable is not None]
+    rates = [size / MiB / m.durable for m in good if not m.in_noise]
+    return statistics.median(rates) if rates and len(rates) * 2 > len(good) else None
+
+
 def print_transfers(bench, sizes):
     dd_rate = [1024 / s for s in bench.dd]
     print("## The disk's durable write limit\n")
@@ -520,57 +592,72 @@ def print_transfers(bench, sizes):
 
     print("## File transfers\n")
     print("Rows: the window = the real window offscreen (click, transfer thread, storage client, progress into a "
-          "live event loop, file at both ends); window multipart and storage multipart = the same with "
-          f"MultipartThreshold={MULTIPART_THRESHOLD_MIB}, so a larger file goes in parts of 64 MiB (the sink "
-          "discards them); storage = TS3Storage alone with file streams (a download ends with "
-          "one fsync, as the window's does); curl --http1.0 on the same URL and file; rclone, boto3 and s3cmd with "
-          "one PUT, path style, and their own way of downloading (rclone fetches a file of 250 MiB or more in 4 "
-          "parallel ranges; boto3 and s3cmd in one GET). External commands are timed whole, less the median of the "
-          "same command moving 0 bytes (their start-up); their CPU and RSS above idle likewise, so their 64 MiB "
-          "rows carry that start-up's noise. Status events: calls of the window's "
-          "status line (window) or of the storage client's hook (storage). Main-loop pause: worst lateness of a "
-          "10 ms timer on the window's thread.\n")
+          "live event loop, file at both ends)" +
+          f"; window multipart and storage multipart = the same with MultipartThreshold={MULTIPART_THRESHOLD_MIB}, "
+          "so a larger file goes in parts of 64 MiB (the sink discards them)" +
+          ("; the window, Xvfb + AT-SPI = the same on an X display with Qt's accessibility bridge on and an AT-SPI "
+           "bus running, as a desktop with a screen reader has it" if bench.display_env else "") +
+          "; storage = TS3Storage alone with file streams (a download goes into a temporary file that is flushed, renamed over the target and its folder flushed, as the window's does); "
+          "curl --http1.0 on the same URL and file; rclone, boto3 and s3cmd with one PUT, path style, and their own "
+          "way of downloading (rclone fetches a file of 250 MiB or more in 4 parallel ranges; boto3 and s3cmd in "
+          "one GET). External commands are timed whole, less the median of the same command moving 0 bytes (their "
+          "start-up); their CPU and RSS above idle likewise. A run no longer than the spread of those start-ups "
+          "is \"within start-up noise\": no rate can be told from it. Durable: a download until its file is on the "
+          "disk; the window and the storage client flush before they report, a peer's run is followed by an "
+          "fsync of its file, timed the same way. Each run starts with another client in turn, so that none "
+          "always comes first. Status events: calls of the window's status line (window) or of the storage "
+          "client's hook (storage). Main-loop pause: worst lateness of a 10 ms timer on the window's thread.\n")
     for size in sizes:
         print(f"### {size_name(size)}\n")
-        print("| direction | scheme | client | MiB/s | × window | CPU s/GiB | peak RSS above idle, MiB "
-              "| status events | worst main-loop pause, ms |")
-        print("|---|---|---|---|---|---|---|---|---|")
+        print("| direction | scheme | client | MiB/s | durable MiB/s | × window | CPU s/GiB "
+              "| peak RSS above idle, MiB | status events | worst main-loop pause, ms |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
         for direction in ("up", "down"):
             for scheme in ("http", "https"):
-                base = [m for m in bench.results.get((size, direction, scheme, "window"), []) if m.ok]
-                base_rate = statistics.median(size / MiB / m.seconds for m in base) if base else None
+                base_rate = median_rate(bench, size, direction, scheme, "window")
                 for client in bench.clients(direction):
                     taken = bench.results.get((size, direction, scheme, client))
+                    lead = f"| {direction} | {scheme} | {client} |"
                     if taken is None:
                         if client in bench.peers:
-                            print(f"| {direction} | {scheme} | {client} | not installed | | | | | |")
+                            print(f"{lead} not installed | | | | | | |")
                         continue
                     good = [m for m in taken if m.ok]
                     if not good:
-                        print(f"| {direction} | {scheme} | {client} | failed: {taken[0].message} | | | | | |")
+                        print(f"{lead} failed: {taken[0].message} | | | | | | |")
                         continue
-                    rates = [size / MiB / m.seconds for m in good]
                     failed = f" ({len(taken) - len(good)} failed)" if len(good) < len(taken) else ""
-                    ratio = fmt(statistics.median(rates) / base_rate, 2) if base_rate else "–"
+                    clear = [m for m in good if not m.in_noise]
+                    rate = median_rate(bench, size, direction, scheme, client)
+                    if rate is None:
+                        rate_text = "within start-up noise"
+                    else:
+                        rate_text = fmt_range([size / MiB / m.seconds for m in clear])
+                        if len(clear) < len(good):
+                            rate_text += f", {len(good) - len(clear)} within start-up noise"
+                    durable = [size / MiB / m.durable for m in clear if m.durable is not None and direction == "down"]
+                    has_file = any(m.durable is not None for m in good)
+                    if direction == "down" and has_file and median_durable_rate(bench, size, direction, scheme,
+                                                                               client) is None:
+                        durable_text = "within start-up noise"
+                    else:
+                        durable_text = fmt_range(durable)
+                    ratio = fmt(rate / base_rate, 2) if rate and base_rate else "–"
                     cpu = statistics.median(m.cpu for m in good) / (size / GiB)
                     # Start-up noise can put a command's peak a little below its own idle one.
                     rss = max(statistics.median(m.rss_kib for m in good) / 1024, 0)
                     events = [m.events for m in good if m.events is not None]
                     pauses = [m.pause_ms for m in good if m.pause_ms is not None]
-                    print(f"| {direction} | {scheme} | {client} | {fmt_range(rates)}{failed} | {ratio} | {cpu:.2f} "
+                    print(f"{lead} {rate_text}{failed} | {durable_text} | {ratio} | {cpu:.2f} "
                           f"| {rss:.0f} | {fmt(statistics.median(events)) if events else '–'} "
                           f"| {fmt_range(pauses, 1)} |")
         print()
-    print_targets(bench, max(sizes), dd_rate)
+    print_targets(bench, sizes, dd_rate)
 
 
-def median_rate(bench, size, direction, scheme, client):
-    good = [m for m in bench.results.get((size, direction, scheme, client), []) if m.ok]
-    return statistics.median(size / MiB / m.seconds for m in good) if good else None
-
-
-def print_targets(bench, size, dd_rate):
-    print(f"### The window against its targets ({size_name(size)}, ratios of medians in this run)\n")
+def print_targets(bench, sizes, dd_rate):
+    size = max(sizes)
+    print(f"### The window against its targets (ratios of medians in this run)\n")
     print("| target | measured | met |")
     print("|---|---|---|")
 
@@ -584,31 +671,44 @@ def print_targets(bench, size, dd_rate):
     def ratio(a, b):
         return a / b if a and b else None
 
-    for direction in ("up", "down"):
-        for scheme in ("http", "https"):
-            window = median_rate(bench, size, direction, scheme, "window")
-            peers = [r for r in (median_rate(bench, size, direction, scheme, p) for p in ("rclone", "boto3", "s3cmd"))
-                     if r]
-            best = max(peers) if peers else None
-            goal = {"up": 2.0 if scheme == "http" else 1.0, "down": 1.25}[direction]
-            row(f"{direction} {scheme}: window / best of rclone, boto3, s3cmd ≥ {goal}", ratio(window, best), goal)
-            if direction == "down":
-                row(f"down {scheme}: window time / dd conv=fsync time ≤ 1.15",
-                    ratio(statistics.median(dd_rate), window) if dd_rate else None, 1.15, False)
-                row(f"down {scheme}: window / (curl + fsync) ≥ 0.8",
-                    ratio(window, median_rate(bench, size, direction, scheme, "curl + fsync")), 0.8)
-            elif scheme == "http":
-                row("up http: window / curl ≥ 0.7", ratio(window, median_rate(bench, size, "up", "http", "curl")), 0.7)
-            if direction == "up":
-                row(f"up {scheme}: window multipart / window (one PUT) ≥ 0.9",
-                    ratio(median_rate(bench, size, "up", scheme, "window multipart"), window), 0.9)
+    peers = ("rclone", "boto3", "s3cmd")
+
+    def best_peer(size, direction, scheme, rate=median_rate):
+        rates = [r for r in (rate(bench, size, direction, scheme, p) for p in peers) if r]
+        return max(rates) if rates else None
+
+    for each in sizes:
+        for direction in ("up", "down"):
+            for scheme in ("http", "https"):
+                row(f"{size_name(each)} {direction} {scheme}: window / storage alone ≥ 0.9",
+                    ratio(median_rate(bench, each, direction, scheme, "window"),
+                          median_rate(bench, each, direction, scheme, "storage")), 0.9)
+    windows = ["window"] + (["window, Xvfb + AT-SPI"] if bench.display_env else [])
+    for scheme, goal in (("http", 5.0), ("https", 1.0)):
+        for window in windows:
+            row(f"{size_name(size)} up {scheme}: {window} / best of rclone, boto3, s3cmd ≥ {goal}",
+                ratio(median_rate(bench, size, "up", scheme, window), best_peer(size, "up", scheme)), goal)
+    dd_seconds = statistics.median(bench.dd) * size / GiB if bench.dd else None
+    for scheme in ("http", "https"):
+        window = median_rate(bench, size, "down", scheme, "window")
+        row(f"{size_name(size)} down {scheme}: window / best durable of rclone, boto3, s3cmd ≥ 1.25",
+            ratio(window, best_peer(size, "down", scheme, median_durable_rate)), 1.25)
+        wire = median_rate(bench, size, "down", scheme, "curl to /dev/null")
+        limits = [t for t in (dd_seconds, size / MiB / wire if wire else None) if t]
+        row(f"{size_name(size)} down {scheme}: window time / the slower of dd conv=fsync and curl to /dev/null ≤ 1.15",
+            ratio(size / MiB / window if window else None, max(limits) if limits else None), 1.15, False)
+    for scheme in ("http", "https"):
+        row(f"{size_name(size)} up {scheme}: window multipart / window (one PUT) ≥ 0.9",
+            ratio(median_rate(bench, size, "up", scheme, "window multipart"),
+                  median_rate(bench, size, "up", scheme, "window")), 0.9)
     worst_rss = max((statistics.median(m.rss_kib for m in ms if m.ok) / 1024
-                     for (s, _, _, c), ms in bench.results.items() if s == size and c == "window" and any(
+                     for (s, _, _, c), ms in bench.results.items() if s == size and c.startswith("window") and any(
                          m.ok for m in ms)), default=None)
-    row("window: peak RSS above idle ≤ 64 MiB (worst median)", worst_rss, 64, False, 0)
+    row(f"{size_name(size)} window: peak RSS above idle ≤ 64 MiB (worst median)", worst_rss, 64, False, 0)
     pauses = [m.pause_ms for (s, _, _, c), ms in bench.results.items() if s == size and c == "window" for m in ms
               if m.ok and m.pause_ms is not None]
-    row("window: worst main-loop pause ≤ 50 ms (worst run)", max(pauses) if pauses else None, 50, False, 1)
+    row(f"{size_name(size)} window: worst main-loop pause ≤ 50 ms (worst run)", max(pauses) if pauses else None, 50,
+        False, 1)
     print()
 
 
@@ -720,6 +820,8 @@ def main():
     parser.add_argument("--runs", type=int, help="runs of each case (default 5, 3 with --quick)")
     parser.add_argument("--sparse", action="store_true", help="also move a 10 GiB sparse file, for memory")
     parser.add_argument("--no-peers", action="store_true", help="leave out rclone, boto3 and s3cmd")
+    parser.add_argument("--display", action="store_true",
+                        help="also run the window on Xvfb with the accessibility bridge on (AT-SPI bus)")
     parser.add_argument("--dir", help="where the temporary folder goes (downloads and dd write there)")
     parser.add_argument("--paged-keys",
                         help="keys of the loopback listings in pages, comma-separated (default 1000000, "
@@ -740,6 +842,8 @@ def main():
         bench.make_certificates()
         bench.start_sink()
         bench.make_environment()
+        if args.display:
+            bench.start_display()
         bench.find_peers()
         log(f"temporary folder {bench.tmp}, sink on {bench.endpoint}")
         if args.only_checks:

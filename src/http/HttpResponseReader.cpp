@@ -365,14 +365,14 @@ void THttpResponseReader::faulted(THttpResponse& response) {
 void THttpResponseReader::readSized(THttpResponse& response, std::int64_t length) {
     const auto wanted = static_cast<std::uint64_t>(length);
     response.bodyExpected = length;
-    if (m_toSink)
-        m_sink->expects(length);
     // Refused on its word, before a byte of it is read or any room is taken.
     if (m_sink == nullptr && wanted > MaxBodyInMemory) {
         m_fault = "the answer is larger than " + std::to_string(MaxBodyInMemory >> 20) + " MiB";
         return;
     }
-    if (!m_toSink)
+    if (m_toSink)
+        m_sink->expects(length);
+    else
         response.body.reserve(
             static_cast<std::size_t>(std::min<std::uint64_t>(wanted, std::min(MaxReserve, m_refusedBodyLimit))));
     std::uint64_t got = 0;

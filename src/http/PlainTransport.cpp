@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -24,8 +27,21 @@ public:
 
     TIoStep receive(char* buffer, std::size_t size) override {
         const ssize_t got = ::recv(m_fd, buffer, size, 0);
-        if (got > 0)
-            return {TIoStep::Kind::Done, static_cast<std::size_t>(got), {}};
+        if (got > 0) {
+            // What arrived while the first part was copied comes along in the same
+            // receive, so that one status event covers it. Only bytes already
+            // queued are taken: an end or an error shows on the next call.
+            auto total = static_cast<std::size_t>(got);
+            int queued = 0;
+            while (total < size && ::ioctl(m_fd, FIONREAD, &queued) == 0 && queued > 0) {
+                const ssize_t more =
+                    ::recv(m_fd, buffer + total, std::min(size - total, static_cast<std::size_t>(queued)), 0);
+                if (more <= 0)
+                    break;
+                total += static_cast<std::size_t>(more);
+            }
+            return {TIoStep::Kind::Done, total, {}};
+        }
         if (got == 0)
             return {TIoStep::Kind::Closed, 0, {}};
         return failure(TIoStep::Kind::WantRead);

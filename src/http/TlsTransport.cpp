@@ -20,6 +20,8 @@ namespace {
 
 // What takeTlsError says when OpenSSL recorded nothing.
 constexpr const char* NoTlsErrorText = "TLS failure";
+// How much a TLS connection reads from its socket at once.
+constexpr std::size_t ReadAheadBytes = 256 << 10;
 
 struct TSslCtxFree {
     void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -106,6 +108,11 @@ std::unique_ptr<TTlsTransport> TTlsTransport::open(int fd, const std::string& ho
     // Servers often close without close_notify; body framing decides completeness.
     SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Without read-ahead every record costs two receives from the socket (its header,
+    // then its body); with it one receive takes whatever has arrived, up to the
+    // buffer's size. Decrypted bytes still come out one record at a time.
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(ctx.get(), ReadAheadBytes);
 
     std::unique_ptr<SSL, TSslFree> ssl(SSL_new(ctx.get()));
     BIO* bio = ssl ? BIO_new(method) : nullptr;
@@ -194,17 +201,33 @@ bool TTlsTransport::verifyFailedOnName() const {
 }
 
 TIoStep TTlsTransport::send(const char* data, std::size_t size) {
-    ERR_clear_error();
-    t_socketError = 0;
-    const int sent = SSL_write(m_ssl, data, static_cast<int>(size));
-    const int systemError = t_socketError;
-    if (sent > 0)
-        return {TIoStep::Kind::Done, static_cast<std::size_t>(sent), {}};
-    TIoStep step = stepFor(sent, systemError);
-    // A closed stream is not a way for a send to end.
-    if (step.kind == TIoStep::Kind::Closed)
-        step = {TIoStep::Kind::Failed, 0, takeTlsError()};
-    return step;
+    // With partial writes one SSL_write puts out one record (16 KiB) at most: the
+    // records that fit into the socket now go out in the same call, so that one
+    // status event covers them all. Whatever stops the loop after the first record
+    // shows again on the next call, which starts where this one's bytes end (the
+    // record that did not fit is still pending then and is written first).
+    std::size_t total = 0;
+    while (total < size) {
+        ERR_clear_error();
+        const std::size_t want = std::min<std::size_t>(size - total, INT_MAX);
+        t_socketError = 0;
+        const int sent = SSL_write(m_ssl, data + total, static_cast<int>(want));
+        const int systemError = t_socketError;
+        if (sent > 0) {
+            total += static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (total > 0) {
+            ERR_clear_error();
+            break;
+        }
+        TIoStep step = stepFor(sent, systemError);
+        // A closed stream is not a way for a send to end.
+        if (step.kind == TIoStep::Kind::Closed)
+            step = {TIoStep::Kind::Failed, 0, takeTlsError()};
+        return step;
+    }
+    return {TIoStep::Kind::Done, total, {}};
 }
 
 TIoStep TTlsTransport::receive(char* buffer, std::size_t size) {

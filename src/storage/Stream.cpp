@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -14,6 +17,10 @@ namespace {
 // Written bytes are handed to the disk in steps of this size while a file grows,
 // so that the flush at its end has little left to wait for.
 constexpr std::int64_t WriteBackStep = 8 << 20;
+// How far behind the written end the bytes are waited for on their way to the disk.
+constexpr std::int64_t WriteBehind = 32 << 20;
+// How far the written end may run ahead of the bytes known to be on the disk.
+constexpr std::int64_t MaxUnsettled = WriteBehind + 4 * WriteBackStep;
 
 [[noreturn]] void throwErrno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -50,6 +57,84 @@ void requireRegularFile(const struct stat& st, const std::string& path) {
 }
 
 } // namespace
+
+// A file written front to back, handed to the disk by a thread of its own while it
+// grows. Once the written end is far enough ahead, the bytes that far behind it
+// have had time to reach the disk: waiting for them keeps the file's unwritten
+// data within a few steps whatever its size, so the final flush finds little left,
+// and dropping them from the page cache keeps the memory the file takes just as
+// small: the same few pages are used again, where a file as large as the memory
+// would push out everything else, and fresh pages are dear (a virtual machine's
+// host may have taken them back). The thread does the waiting, the starting of
+// the write-back and the dropping, so the writer only copies; the writer waits
+// only when the disk falls behind.
+class TWriteBehind {
+public:
+    explicit TWriteBehind(int fd) : m_fd(fd), m_thread([this] { run(); }) {}
+    ~TWriteBehind() { stop(); }
+    TWriteBehind(const TWriteBehind&) = delete;
+    TWriteBehind& operator=(const TWriteBehind&) = delete;
+
+    // Bytes [0, end) are written; returns once few enough of them are still to reach the disk.
+    void written(std::int64_t end) {
+        std::unique_lock lock(m_mutex);
+        m_writtenEnd = end;
+        m_wake.notify_one();
+        m_settled.wait(lock, [this] { return m_stopped || m_writtenEnd - m_settledEnd <= MaxUnsettled; });
+    }
+
+    // Ends the thread; what it has not handed on is left to the final flush.
+    void stop() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopped = true;
+            m_wake.notify_one();
+            m_settled.notify_all();
+        }
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    void run() {
+        std::int64_t started = 0;
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [&] { return m_stopped || m_writtenEnd - started >= WriteBackStep; });
+            if (m_stopped)
+                return;
+            const std::int64_t end = m_writtenEnd;
+            const std::int64_t settled = m_settledEnd;
+            lock.unlock();
+            std::int64_t nowSettled = settled;
+#ifdef __linux__
+            // Errors show in the final flush.
+            ::sync_file_range(m_fd, started, end - started, SYNC_FILE_RANGE_WRITE);
+            if (end - settled > WriteBehind) {
+                nowSettled = end - WriteBehind;
+                ::sync_file_range(m_fd, settled, nowSettled - settled,
+                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+                ::posix_fadvise(m_fd, settled, nowSettled - settled, POSIX_FADV_DONTNEED);
+            }
+#else
+            nowSettled = end;
+#endif
+            started = end;
+            lock.lock();
+            m_settledEnd = nowSettled;
+            m_settled.notify_all();
+        }
+    }
+
+    const int m_fd;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;    // to the thread: more was written, or stop
+    std::condition_variable m_settled; // to the writer: more is on the disk, or stopped
+    std::int64_t m_writtenEnd = 0;
+    std::int64_t m_settledEnd = 0;
+    bool m_stopped = false;
+    std::thread m_thread; // last: starts once the rest is set up
+};
 
 std::string TStream::ReadAll() {
     std::string bytes;
@@ -185,6 +270,7 @@ void TFileStream::LinkAs(const std::string& path) {
 }
 
 TFileStream::~TFileStream() {
+    m_writeBehind.reset();
     if (m_fd >= 0)
         ::close(m_fd); // closing also drops the lock
 }
@@ -240,6 +326,24 @@ void TFileStream::Write(const char* buffer, std::size_t count) {
         buffer += put;
         count -= static_cast<std::size_t>(put);
     }
+    m_inOrder = m_inOrder && start == m_inOrderEnd;
+    m_inOrderEnd = m_position;
+    if (m_inOrder && m_position >= WriteBackStep) {
+        if (!m_writeBehind) {
+            try {
+                m_writeBehind = std::make_unique<TWriteBehind>(m_fd);
+            } catch (const std::system_error&) {
+                // No thread to be had: the write-back is started from here instead.
+                m_inOrder = false;
+            }
+        }
+        if (m_writeBehind) {
+            m_writeBehind->written(m_position);
+            return;
+        }
+    }
+    // Written out of order (or too little to bother): the stream drops its thread.
+    m_writeBehind.reset();
     startWriteBack(start, m_position);
 }
 
@@ -262,7 +366,20 @@ void TFileStream::startWriteBack(std::int64_t begin, std::int64_t end) {
     m_unstartedBegin = -1;
 }
 
+void TFileStream::Reserve(std::int64_t count) {
+#ifdef __linux__
+    // Not posix_fallocate: where the file system can't reserve, the C library
+    // would write zeros over the whole length first. The size stays as it is, so
+    // a download cut short leaves no bytes it never received.
+    if (count > 0)
+        ::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, m_position, count);
+#else
+    (void)count;
+#endif
+}
+
 void TFileStream::Sync() {
+    m_writeBehind.reset();
     if (::fsync(m_fd) != 0)
         throwErrno("Cannot write \"" + m_path + "\" to the disk");
 }

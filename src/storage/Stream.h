@@ -21,6 +21,9 @@ public:
     // threads at once while nothing writes them; this fallback (Seek, then Read)
     // may not.
     virtual std::size_t ReadAt(std::int64_t offset, char* buffer, std::size_t count);
+    // Told that count bytes are about to be written at the current position: a
+    // stream may make room for them at once. Only a hint; the size is unchanged.
+    virtual void Reserve(std::int64_t /*count*/) {}
 
     // Whole-stream helpers built on the primitives above.
     std::string ReadAll(); // from the start to the end; leaves the position at the end
@@ -47,6 +50,8 @@ private:
     std::size_t m_position = 0;
 };
 
+class TWriteBehind;
+
 // A file held open with an exclusive advisory lock (flock), so that no other
 // holder of such a lock can use the file while the stream exists.
 class TFileStream final : public TStream {
@@ -71,6 +76,9 @@ public:
     std::size_t ReadAt(std::int64_t offset, char* buffer, std::size_t count) override;
     using TStream::Write;
     void Write(const char* buffer, std::size_t count) override;
+    // Takes the disk space at once, so the file lies in one piece and the writes
+    // do not allocate as they go; a file system that can't do so skips it.
+    void Reserve(std::int64_t count) override;
 
     const std::string& Path() const { return m_path; }
     // Gives a file made by CreateUnnamed the name path; fails with EEXIST when that
@@ -95,4 +103,10 @@ private:
     // Written bytes whose write-back has not started yet; begin -1 when none.
     std::int64_t m_unstartedBegin = -1;
     std::int64_t m_unstartedEnd = 0;
+    // Whether every write so far began where the one before ended, and where that was.
+    bool m_inOrder = true;
+    std::int64_t m_inOrderEnd = 0;
+    // Hands a file written in order to the disk while it grows; none for a small
+    // file or one written out of order.
+    std::unique_ptr<TWriteBehind> m_writeBehind;
 };

@@ -202,7 +202,10 @@ public:
         m_phase.store(static_cast<int>(TTransferState::TPhase::Receiving), std::memory_order_relaxed);
         return true;
     }
-    void expects(std::int64_t length) override { m_counted.total.store(length, std::memory_order_relaxed); }
+    void expects(std::int64_t length) override {
+        m_counted.total.store(length, std::memory_order_relaxed);
+        m_stream.Reserve(length);
+    }
     void write(const char* data, std::size_t size) override {
         // Hashed first: the hash then has these bytes while the write waits for the disk.
         if (m_md5)

@@ -61,6 +61,10 @@ public:
         ++writes;
         bytes.append(data, size);
     }
+    void expects(std::int64_t size) override {
+        EXPECT_EQ(writes, 0) << "told the length after the body began";
+        asked.push_back("expect " + std::to_string(size));
+    }
     std::vector<std::string> asked;
     std::vector<std::string> headers;
     std::string bytes;
@@ -223,9 +227,10 @@ struct SinkCase {
     const char* name;
     std::string response;
     bool accept;
-    std::vector<std::string> asked; // what the sink was asked, "code reason"
-    std::string sunk;               // bytes the sink got
-    std::string document;           // what Document holds afterwards
+    // What the sink was asked, "code reason", and the announced length it was told, "expect N".
+    std::vector<std::string> asked;
+    std::string sunk;     // bytes the sink got
+    std::string document; // what Document holds afterwards
     bool complete;
 };
 
@@ -233,7 +238,7 @@ const SinkCase sinkCases[] = {
     {"accepted",
      "HTTP/1.1 200 OK\r\nETag: \"5d41402abc4b2a76b9719d911017c592\"\r\nContent-Length: 5\r\n\r\nhello",
      true,
-     {"200 OK"},
+     {"200 OK", "expect 5"},
      "hello",
      "",
      true},
@@ -246,7 +251,13 @@ const SinkCase sinkCases[] = {
      "",
      true},
     {"acceptedToTheClose", "HTTP/1.0 200 OK\r\n\r\nuntil the end", true, {"200 OK"}, "until the end", "", true},
-    {"acceptedCutShort", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd", true, {"200 OK"}, "abcd", "", false},
+    {"acceptedCutShort",
+     "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd",
+     true,
+     {"200 OK", "expect 10"},
+     "abcd",
+     "",
+     false},
     {"noStatusLineIsNotOffered", "garbage\r\nmore", true, {}, "", "garbage\r\nmore", true},
     {"noContentIsNotOffered", "HTTP/1.1 204 No Content\r\n\r\n", true, {}, "", "", true},
 };

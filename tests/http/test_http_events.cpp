@@ -1,9 +1,11 @@
 #include "EventLog.h"
 #include "http/HTTPSend.h"
 #include "support/ScriptedServer.h"
+#include "support/TlsFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -64,6 +66,35 @@ TEST(HttpEvents, SimpleExchangeInOrderAndCountsAddUp) {
         EXPECT_EQ(event.sender, &http.Sock());
         EXPECT_EQ(event.thread, std::this_thread::get_id());
     }
+}
+
+// A TLS send writes as many records as the socket takes at once, and one count
+// event covers them all: a record each would make the window update its status
+// line once per 16 KiB.
+TEST(HttpEvents, ATlsSendCountsAllTheRecordsItWroteInOneEvent) {
+    const std::string response = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+    ScriptedServer server(
+        [&](ScriptedServer::Connection& connection) {
+            connection.readRequest();
+            connection.send(response);
+        },
+        tlsFiles().serverOptions(Cert::Good));
+    EventLog log;
+    THTTPSend http;
+    http.Sock().SetOnStatus(log.hook());
+    const std::size_t bodySize = 8 << 20;
+    http.Document = std::string(bodySize, 'r');
+    ASSERT_TRUE(http.HTTPMethod("PUT", server.url("https", "/b/o")));
+    ASSERT_TRUE(server.waitForFinished(1, std::chrono::seconds(10)));
+    EXPECT_EQ(http.ResultCode, 200);
+    EXPECT_EQ(log.total(HR_WriteCount), static_cast<long long>(server.requests().at(0).size()));
+    constexpr std::size_t RecordBytes = 16 << 10;
+    EXPECT_LT(log.count(HR_WriteCount), bodySize / RecordBytes);
+    long long largest = 0;
+    for (const EventLog::Event& event : log.events())
+        if (event.reason == HR_WriteCount)
+            largest = std::max(largest, std::stoll(event.value));
+    EXPECT_GT(largest, static_cast<long long>(RecordBytes));
 }
 
 TEST(HttpEvents, NoLaterEventsOnceTheExchangeIsOver) {

@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
+#include <linux/magic.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -105,6 +111,52 @@ TEST(FileStream, MissingFileNamesTheSystemsReason) {
         EXPECT_EQ(error.code().value(), ENOENT);
         EXPECT_EQ(std::string(error.what()).rfind("Cannot open file \"" + path + "\"", 0), 0u) << error.what();
     }
+}
+
+// A file written front to back is handed to the disk as it grows and its older
+// part leaves the page cache, so a large download neither leaves the final
+// flush much to do nor takes the memory of its size; the bytes are all there.
+TEST(FileStream, AFileWrittenInOrderKeepsOnlyItsNewestPartInMemory) {
+    const TempDir dir;
+    struct statfs fsInfo {};
+    ASSERT_EQ(::statfs(dir.path().c_str(), &fsInfo), 0);
+    if (fsInfo.f_type == TMPFS_MAGIC)
+        GTEST_SKIP() << "the test folder lies in memory (tmpfs): there is no disk to hand the bytes to";
+    const fs::path path = dir.path() / "grown.bin";
+    constexpr std::size_t Piece = 1 << 20;
+    constexpr std::size_t Pieces = 96;
+    std::string piece(Piece, '\0');
+    {
+        TFileStream stream(path.string(), TFileStream::Mode::CreateNew);
+        stream.Reserve(static_cast<std::int64_t>(Piece * Pieces));
+        EXPECT_EQ(stream.Size(), 0) << "a reservation is no content";
+        for (std::size_t i = 0; i < Pieces; ++i) {
+            std::fill(piece.begin(), piece.end(), static_cast<char>('a' + i % 26));
+            stream.Write(piece.data(), piece.size());
+        }
+        stream.Sync();
+        EXPECT_EQ(stream.Size(), static_cast<std::int64_t>(Piece * Pieces));
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* mapped = ::mmap(nullptr, Piece * Pieces, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    const std::size_t pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident(Piece * Pieces / pageSize);
+    ASSERT_EQ(::mincore(mapped, Piece * Pieces, resident.data()), 0);
+    const std::size_t frontPages = 16 * Piece / pageSize;
+    const auto frontResident = static_cast<std::size_t>(
+        std::count_if(resident.begin(), resident.begin() + static_cast<std::ptrdiff_t>(frontPages),
+                      [](unsigned char page) { return (page & 1) != 0; }));
+    EXPECT_LT(frontResident, frontPages / 4) << "of the first 16 MiB, pages still in memory";
+    ::munmap(mapped, Piece * Pieces);
+    ::close(fd);
+    const std::string bytes = contentOf(path);
+    ASSERT_EQ(bytes.size(), Piece * Pieces);
+    for (std::size_t i = 0; i < Pieces; ++i)
+        ASSERT_EQ(bytes.find_first_not_of(static_cast<char>('a' + i % 26), i * Piece),
+                  (i + 1) * Piece == bytes.size() ? std::string::npos : (i + 1) * Piece)
+            << "piece " << i;
 }
 
 } // namespace

@@ -361,12 +361,15 @@ TEST(S3Thread, CancelAfterASuccessfulRequestKeepsSucceeded) {
 }
 
 // Answers with the start of a long body, then stalls until the client goes.
+// The answer a stalling download gets before the server stops sending.
+const std::string StallingHead = "HTTP/1.0 200 OK\r\nContent-Length: 1000000\r\n\r\n";
+constexpr std::size_t StallingBodyPart = 4000;
+
 std::unique_ptr<ScriptedServer> stallingDownloadServer() {
     return std::make_unique<ScriptedServer>([](ScriptedServer::Connection& connection) {
         connection.readRequest();
-        const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 1000000\r\n\r\n";
-        if (connection.send(head))
-            connection.sendInPieces(std::string(4000, 'z'), 100, 1ms);
+        if (connection.send(StallingHead))
+            connection.sendInPieces(std::string(StallingBodyPart, 'z'), 100, 1ms);
         connection.holdUntilClientGone();
     });
 }
@@ -408,6 +411,8 @@ TEST(S3Thread, CancelsAtRandomMomentsEndCancelled) {
     FakeThreadHost host;
     std::mt19937 random(20240607u);
     std::string payload(2 * 1024 * 1024, 'p');
+    // The last message before the download stalls: all that the server sent has been read.
+    const std::string downloadStalled = "Bytes read: " + std::to_string(StallingHead.size() + StallingBodyPart);
 
     for (int round = 0; round < 24; ++round) {
         const bool isUpload = round % 2 == 1;
@@ -417,13 +422,27 @@ TEST(S3Thread, CancelsAtRandomMomentsEndCancelled) {
         if (isUpload)
             stream.Assign(payload);
         const std::size_t before = host.captionCount();
+        const std::size_t uploadsBefore = upload->requests().size();
         const std::size_t cancelAfter = std::uniform_int_distribution<std::size_t>(1, 40)(random);
+        // The upload stalls once the server has read the whole request and its last
+        // byte has been counted: then it waits for an answer that never comes.
+        const auto stalled = [&] {
+            const std::vector<std::string> texts = host.captionTexts();
+            if (texts.size() <= before)
+                return false;
+            if (!isUpload)
+                return texts.back() == downloadStalled;
+            const std::vector<std::string> requests = upload->requests();
+            return requests.size() > uploadsBefore &&
+                   texts.back() == "Bytes written: " + std::to_string(requests.back().size());
+        };
 
         TransferRun run(isUpload ? "PUT" : "GET", &stream, storage, false, host);
         run.start();
-        // The moment of the cancel: after some number of shown events; a
-        // transfer that stalls earlier is cancelled while it stalls.
-        waitForEvents([&] { return host.captionCount() >= before + cancelAfter; }, 1500);
+        // The moment of the cancel: after some number of shown events, or while the
+        // transfer stalls when it stalls earlier.
+        ASSERT_TRUE(waitForEvents([&] { return host.captionCount() >= before + cancelAfter || stalled(); }))
+            << "round " << round;
         ASSERT_FALSE(run.outcome().notified) << "round " << round;
         run.cancel(storage);
         ASSERT_TRUE(run.waitUntilDone()) << "round " << round;

@@ -5,6 +5,8 @@
 #include "ui/Dialogs.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -13,8 +15,10 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -57,6 +61,23 @@ const CancelCase kCancelCases[] = {
 // 8 kinds and schemes x 125 rounds: a thousand cancels in all.
 constexpr int RoundsPerCase = 125;
 
+// Runs the event loop until done() holds, asking after every pass that delivered
+// events (each progress message and the end of a transfer come as one), so the
+// wait ends with the event it waits for; false once timeoutMs passed without.
+bool runEventsUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
+    const QDeadlineTimer deadline(timeoutMs);
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.start(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
 class ManyCancelsTest : public ::testing::TestWithParam<CancelCase> {
 protected:
     bool idle() const {
@@ -96,27 +117,46 @@ TEST_P(ManyCancelsTest, CancelsAtRandomMomentsLeaveTheWindowIdle) {
     // answer is awaited; every 25th round one larger than they hold, so the
     // cancel lands while the upload that nobody reads is still being sent.
     const QString smallUpload = qtPath(files, QStringLiteral("small.bin"));
-    writeFile(smallUpload, QByteArray(16 * 1024, 's'));
+    constexpr qint64 smallUploadSize = 16 * 1024;
+    writeFile(smallUpload, QByteArray(smallUploadSize, 's'));
     const QString largeUpload = qtPath(files, QStringLiteral("large.bin"));
     writeFile(largeUpload, QByteArray(6 * 1024 * 1024, 'l'));
     const QStringList entries = folderEntries(qtPath(files));
 
+    const bool download = std::string(c.button) == "btnLoad" || std::string(c.button) == "btnGetFile";
     QRandomGenerator random(20250101u + static_cast<quint32>(c.button[3]) + (c.useSsl ? 7u : 0u));
     for (int round = 0; round < RoundsPerCase; ++round) {
+        const bool large = round % 25 == 0;
         if (std::string(c.button) == "btnGetFile")
             TFileDialogs::setNextFileName(target);
         if (std::string(c.button) == "btnSaveFile")
-            TFileDialogs::setNextFileName(round % 25 == 0 ? largeUpload : smallUpload);
+            TFileDialogs::setNextFileName(large ? largeUpload : smallUpload);
         harness->click(c.button);
         ASSERT_FALSE(idle()) << "round " << round;
-        // A quarter at once, before the worker may have begun; the rest within 25 ms,
-        // which spreads them over connecting, the handshake, sending and receiving.
-        const int wait = random.bounded(4u) == 0 ? 0 : static_cast<int>(random.bounded(1u, 26u));
-        if (wait > 0)
-            QTest::qWait(wait);
+        // A quarter at once, before the worker may have begun; the rest after some
+        // number of progress messages, which spreads them over resolving, connecting,
+        // the handshake, sending and receiving. An upload stalls once the socket
+        // buffers hold what it sent (all of a small one, part of a large one): that is
+        // the moment for the rounds whose count it never reaches.
+        const int messages = random.bounded(4u) == 0 ? 0 : static_cast<int>(random.bounded(1u, 16u));
+        const qint64 stallsAt = std::string(c.button) == "btnSaveFile" && !large ? smallUploadSize : 1;
+        int seen = 0;
+        QString last = message();
+        const auto momentCame = [&] {
+            if (message() != last) {
+                last = message();
+                ++seen;
+            }
+            const bool stalled = !download && last.startsWith(QStringLiteral("Bytes written: ")) &&
+                                 last.mid(15).toLongLong() >= stallsAt;
+            return seen >= messages || stalled;
+        };
+        if (messages > 0) {
+            ASSERT_TRUE(runEventsUntil(momentCame))
+                << "round " << round << ": " << seen << " messages, the last " << last.toStdString();
+        }
         harness->click("btnCancel");
-        (void)QTest::qWaitFor([&] { return idle(); }, 20000);
-        ASSERT_TRUE(idle()) << "round " << round << " after " << wait << " ms";
+        ASSERT_TRUE(runEventsUntil([&] { return idle(); })) << "round " << round << " after " << seen << " messages";
         // A cancel that lands before the worker began skips the request, and with it the result text.
         ASSERT_TRUE(message() == QStringLiteral("Cancelled") || message().isEmpty())
             << "round " << round << ": " << message().toStdString() << " / "
