@@ -33,6 +33,14 @@ void WindowHarness::show() {
     EXPECT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
 }
 
+bool WindowHarness::idle() const {
+    for (const char* name : {"btnLoad", "btnSave", "btnCreateBucket", "btnListBuckets", "btnListBucket",
+                             "btnDeleteBucket", "btnDeleteBucketItem", "btnSaveFile", "btnGetFile"})
+        if (!control<QPushButton>(name)->isEnabled())
+            return false;
+    return !control<QPushButton>("btnCancel")->isEnabled() && m_window->NoThreadActive();
+}
+
 void WindowHarness::click(const char* buttonName) {
     auto* button = control<QPushButton>(buttonName);
     ASSERT_NE(button, nullptr) << buttonName;

@@ -50,6 +50,9 @@ public:
 
     // Clicks the named button and lets the event loop run once.
     void click(const char* buttonName);
+    // The nine command buttons on, Cancel off and no transfer running: the window
+    // takes the next command.
+    bool idle() const;
 
     // The folder that holds the window's s3app.ini.
     const TempDir& dir() const { return m_dir; }

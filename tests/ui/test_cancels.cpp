@@ -80,13 +80,7 @@ bool runEventsUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
 
 class ManyCancelsTest : public ::testing::TestWithParam<CancelCase> {
 protected:
-    bool idle() const {
-        for (const char* name : {"btnLoad", "btnSave", "btnCreateBucket", "btnListBuckets", "btnListBucket",
-                                 "btnDeleteBucket", "btnDeleteBucketItem", "btnSaveFile", "btnGetFile"})
-            if (!harness->control<QPushButton>(name)->isEnabled())
-                return false;
-        return !harness->control<QPushButton>("btnCancel")->isEnabled() && harness->window().NoThreadActive();
-    }
+    bool idle() const { return harness->idle(); }
     QString message() const { return harness->control<QLabel>("lbMessage")->text(); }
 
     TempDir files;

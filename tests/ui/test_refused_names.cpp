@@ -47,13 +47,7 @@ const RefusalCase kRefusals[] = {
 
 class RefusedNameTest : public ::testing::TestWithParam<RefusalCase> {
 protected:
-    bool idle() const {
-        for (const char* name : {"btnLoad", "btnSave", "btnCreateBucket", "btnListBuckets", "btnListBucket",
-                                 "btnDeleteBucket", "btnDeleteBucketItem", "btnSaveFile", "btnGetFile"})
-            if (!harness->control<QPushButton>(name)->isEnabled())
-                return false;
-        return !harness->control<QPushButton>("btnCancel")->isEnabled() && harness->window().NoThreadActive();
-    }
+    bool idle() const { return harness->idle(); }
 
     std::unique_ptr<ScriptedServer> server;
     std::unique_ptr<WindowHarness> harness;
