@@ -20,6 +20,7 @@ import time
 import urllib.request
 
 import paged_listings
+from paged_listings import fmt_range
 
 MiB = 1 << 20
 GiB = 1 << 30
@@ -504,16 +505,6 @@ class Bench:
                 process.kill()
                 process.wait()
         shutil.rmtree(self.tmp, ignore_errors=True)
-
-
-def fmt_range(values, digits=0):
-    if not values:
-        return "–"
-    layout = f"{{:.{digits}f}}"
-    med = layout.format(statistics.median(values))
-    if len(values) == 1:
-        return med
-    return f"{med} ({layout.format(min(values))}–{layout.format(max(values))})"
 
 
 def fmt(value, digits=0):

@@ -798,7 +798,7 @@ bool TS3Storage::PutMultipart(const std::string& bucket, const std::string& obje
     bool completed = false;
     // Whatever fails from here on, the upload is aborted before this returns.
     try {
-        completed = SendParts(bucket, object, source, binary, uploadId, size, completion, partMd5s);
+        completed = SendParts(bucket, object, source, binary, uploadId, size, plan, completion, partMd5s);
     } catch (const std::exception& error) {
         m_errorLines = {ErrorResultPrefix, error.what()};
     } catch (...) {
@@ -842,9 +842,8 @@ bool TS3Storage::PutMultipart(const std::string& bucket, const std::string& obje
 }
 
 bool TS3Storage::SendParts(const std::string& bucket, const std::string& object, TStream& source, bool binary,
-                           const std::string& uploadId, std::int64_t size, TResponse& completion,
+                           const std::string& uploadId, std::int64_t size, const TPartPlan& plan, TResponse& completion,
                            std::vector<std::string>& partMd5s) {
-    const TPartPlan plan = planParts(size, m_partSize);
     const std::string resource = "/" + bucket + "/" + object;
     const std::string contentType = binary ? "binary/octet-stream" : "text/html";
     // Exactly when the payload hash is more than UNSIGNED-PAYLOAD (see PayloadHashV4).

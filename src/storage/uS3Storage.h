@@ -16,6 +16,7 @@
 #include <vector>
 
 class THTTPSend;
+struct TPartPlan;
 
 using TStringList = std::vector<std::string>;
 
@@ -206,7 +207,7 @@ private:
     // Sends the parts and the completion of the started upload; false with ErrorLines set.
     // On success completion holds the completion's answer and partMd5s the parts' binary MD5s.
     bool SendParts(const std::string& bucket, const std::string& object, TStream& source, bool binary,
-                   const std::string& uploadId, std::int64_t size, TResponse& completion,
+                   const std::string& uploadId, std::int64_t size, const TPartPlan& plan, TResponse& completion,
                    std::vector<std::string>& partMd5s);
     // Asks the server to drop the started upload; returns the line that says how that went.
     std::string AbortUpload(const std::string& bucket, const std::string& object, const std::string& uploadId);

@@ -1,21 +1,12 @@
 #include "MultipartServer.h"
 
+#include "storage/SigningV4.h"
+
 #include <openssl/evp.h>
 
 #include <cstdlib>
 
 namespace {
-
-std::string hexOf(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        hex.push_back(digits[b >> 4]);
-        hex.push_back(digits[b & 15]);
-    }
-    return hex;
-}
 
 std::string base64Decoded(const std::string& text) {
     std::string out(text.size(), '\0');
@@ -95,7 +86,7 @@ std::string MultipartServer::md5Raw(const std::string& bytes) {
 }
 
 std::string MultipartServer::md5Hex(const std::string& bytes) {
-    return hexOf(md5Raw(bytes));
+    return lowerHex(md5Raw(bytes));
 }
 
 std::string MultipartServer::answer(int code, const std::string& reason, const std::string& body,
