@@ -287,16 +287,9 @@ void TFileStream::Seek(std::int64_t position) {
 }
 
 std::size_t TFileStream::Read(char* buffer, std::size_t count) {
-    for (;;) {
-        const ssize_t got = ::pread(m_fd, buffer, count, m_position);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            throwErrno("Cannot read \"" + m_path + "\"");
-        }
-        m_position += got;
-        return static_cast<std::size_t>(got);
-    }
+    const std::size_t got = ReadAt(m_position, buffer, count);
+    m_position += static_cast<std::int64_t>(got);
+    return got;
 }
 
 std::size_t TFileStream::ReadAt(std::int64_t offset, char* buffer, std::size_t count) {
