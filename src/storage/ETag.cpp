@@ -16,12 +16,17 @@ std::string headerValue(const std::vector<std::string>& headerLines, std::string
     return {};
 }
 
-std::string md5OfETag(std::string_view etag) {
+std::string plainETag(std::string_view etag) {
     if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
         etag = etag.substr(1, etag.size() - 2);
-    if (etag.size() != 32 || !std::all_of(etag.begin(), etag.end(), [](char c) { return hexDigitValue(c) >= 0; }))
-        return {};
     return lowerAscii(etag);
+}
+
+std::string md5OfETag(std::string_view etag) {
+    std::string plain = plainETag(etag);
+    if (plain.size() != 32 || !std::all_of(plain.begin(), plain.end(), [](char c) { return hexDigitValue(c) >= 0; }))
+        return {};
+    return plain;
 }
 
 bool etagHidesMd5(const std::vector<std::string>& headerLines) {

@@ -13,6 +13,9 @@
 // lines, blanks trimmed; "" when it is missing.
 std::string headerValue(const std::vector<std::string>& headerLines, std::string_view name);
 
+// The ETag without its quotes, in lower case, to compare.
+std::string plainETag(std::string_view etag);
+
 // The ETag's 32 hex digits in lower case, its quotes taken off; "" when it is no
 // plain MD5 (a multipart ETag, a weak one, none at all, another length).
 std::string md5OfETag(std::string_view etag);

@@ -262,13 +262,6 @@ TPartDigest digestOfSlice(TStream& stream, std::int64_t offset, std::int64_t len
     return digest;
 }
 
-// An ETag without its quotes, in lower case, to compare.
-std::string plainETag(std::string_view etag) {
-    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
-        etag = etag.substr(1, etag.size() - 2);
-    return lowerAscii(etag);
-}
-
 // The error line of an upload that was cancelled before an answer came. Once the
 // socket has taken the whole body, it may well have reached the server, which
 // may then keep it as if nothing had happened.
@@ -392,8 +385,8 @@ bool TS3Storage::PutObject(const std::string& bucket, const std::string& object,
     if (!response.succeeded)
         return false;
     const std::string etag = headerValue(response.headers, "ETag");
-    const std::string stored = md5OfETag(etag);
-    if (!stored.empty() && !etagHidesMd5(response.headers) && stored != response.sentMd5) {
+    const std::string stored = promisedMd5(response.headers);
+    if (!stored.empty() && stored != response.sentMd5) {
         m_errorLines = {ErrorResultPrefix + response.resultText,
                         "The server's ETag " + etag + " is not " + response.sentMd5 +
                             ", the MD5 of the bytes sent: the object " + percentDecode(object) +
