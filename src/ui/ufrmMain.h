@@ -25,7 +25,6 @@ class QTreeWidgetItem;
 class TNameListModel;
 class TTempDownload;
 class TTransferProgress;
-struct TListingResult;
 
 // The program's one window: bucket and item commands, listings shown as a list and a
 // tree, a rich-text document and file transfers that run on a worker thread.
