@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/file.h>
@@ -11,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -133,6 +136,140 @@ private:
     std::int64_t m_writtenEnd = 0;
     std::int64_t m_settledEnd = 0;
     bool m_stopped = false;
+    std::thread m_thread; // last: starts once the rest is set up
+};
+
+// Bytes of a file written front to back, copied to the file by a thread of its
+// own: the writer only copies them into memory and goes on (to the network's
+// next bytes, say) while the thread waits for the file system. One block is
+// filled while the other is written; a writer that fills its block before the
+// thread is done waits. A failed write is kept and thrown to the writer at its
+// next write or drain, so no failure goes unseen and nothing after it is taken.
+class TWriteQueue {
+public:
+    // afterWrite is told, on the thread, the end of the bytes written so far.
+    TWriteQueue(int fd, std::string path, std::function<void(std::int64_t)> afterWrite)
+        : m_fd(fd), m_path(std::move(path)), m_afterWrite(std::move(afterWrite)), m_thread([this] { run(); }) {
+        m_filling.reserve(BlockSize);
+        m_writing.reserve(BlockSize);
+    }
+    // Whatever was queued still goes to the file; a failure can no longer be told.
+    ~TWriteQueue() {
+        try {
+            drain();
+        } catch (const std::exception&) {
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopped = true;
+            m_work.notify_one();
+        }
+        m_thread.join();
+    }
+    TWriteQueue(const TWriteQueue&) = delete;
+    TWriteQueue& operator=(const TWriteQueue&) = delete;
+
+    // Queues count bytes for offset at, which is where the bytes queued before end.
+    void write(std::int64_t at, const char* data, std::size_t count) {
+        std::unique_lock lock(m_mutex);
+        throwFailure();
+        while (count > 0) {
+            if (m_filling.size() == BlockSize) {
+                m_written.wait(lock, [this] { return !m_busy; });
+                throwFailure();
+                handOver();
+            }
+            if (m_filling.empty())
+                m_fillingAt = at;
+            const std::size_t take = std::min(count, BlockSize - m_filling.size());
+            m_filling.insert(m_filling.end(), data, data + take);
+            data += take;
+            count -= take;
+            at += static_cast<std::int64_t>(take);
+        }
+        // An idle thread starts at once, so bytes wait in memory only while the file system is busy.
+        if (!m_busy)
+            handOver();
+    }
+
+    // Returns once every queued byte is in the file; throws the failure that stopped it.
+    void drain() {
+        std::unique_lock lock(m_mutex);
+        if (!m_filling.empty()) {
+            m_written.wait(lock, [this] { return !m_busy; });
+            throwFailure();
+            handOver();
+        }
+        m_written.wait(lock, [this] { return !m_busy; });
+        throwFailure();
+    }
+
+private:
+    static constexpr std::size_t BlockSize = 4 << 20;
+
+    void throwFailure() {
+        if (m_failure) {
+            m_filling.clear();
+            std::rethrow_exception(m_failure);
+        }
+    }
+
+    // With the lock held and the thread idle.
+    void handOver() {
+        std::swap(m_filling, m_writing);
+        m_filling.clear();
+        m_writingAt = m_fillingAt;
+        m_busy = true;
+        m_work.notify_one();
+    }
+
+    void run() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_work.wait(lock, [this] { return m_busy || m_stopped; });
+            if (!m_busy)
+                return;
+            lock.unlock();
+            std::exception_ptr failure;
+            const char* data = m_writing.data();
+            std::size_t left = m_writing.size();
+            std::int64_t at = m_writingAt;
+            while (left > 0) {
+                const ssize_t put = ::pwrite(m_fd, data, left, at);
+                if (put < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    failure = std::make_exception_ptr(std::system_error(
+                        errno, std::generic_category(), "Cannot write \"" + m_path + "\""));
+                    break;
+                }
+                data += put;
+                left -= static_cast<std::size_t>(put);
+                at += put;
+            }
+            if (!failure && m_afterWrite)
+                m_afterWrite(at);
+            lock.lock();
+            if (failure)
+                m_failure = failure;
+            m_busy = false;
+            m_written.notify_all();
+        }
+    }
+
+    const int m_fd;
+    const std::string m_path;
+    const std::function<void(std::int64_t)> m_afterWrite;
+    std::mutex m_mutex;
+    std::condition_variable m_work;    // to the thread: a block to write, or stop
+    std::condition_variable m_written; // to the writer: the thread is idle again
+    std::vector<char> m_filling;       // the writer's
+    std::int64_t m_fillingAt = 0;
+    std::vector<char> m_writing; // the thread's while busy
+    std::int64_t m_writingAt = 0;
+    bool m_busy = false;
+    bool m_stopped = false;
+    std::exception_ptr m_failure;
     std::thread m_thread; // last: starts once the rest is set up
 };
 
@@ -270,12 +407,14 @@ void TFileStream::LinkAs(const std::string& path) {
 }
 
 TFileStream::~TFileStream() {
+    m_writeQueue.reset();
     m_writeBehind.reset();
     if (m_fd >= 0)
         ::close(m_fd); // closing also drops the lock
 }
 
 std::int64_t TFileStream::Size() const {
+    drainWrites();
     struct stat st {};
     if (::fstat(m_fd, &st) != 0)
         throwErrno("Cannot read the size of \"" + m_path + "\"");
@@ -295,6 +434,7 @@ std::size_t TFileStream::Read(char* buffer, std::size_t count) {
 std::size_t TFileStream::ReadAt(std::int64_t offset, char* buffer, std::size_t count) {
     if (offset < 0)
         return 0;
+    drainWrites();
     for (;;) {
         const ssize_t got = ::pread(m_fd, buffer, count, offset);
         if (got < 0) {
@@ -308,6 +448,17 @@ std::size_t TFileStream::ReadAt(std::int64_t offset, char* buffer, std::size_t c
 
 void TFileStream::Write(const char* buffer, std::size_t count) {
     const std::int64_t start = m_position;
+    if (m_writeQueue && m_inOrder && start == m_inOrderEnd) {
+        m_writeQueue->write(start, buffer, count);
+        m_position += static_cast<std::int64_t>(count);
+        m_inOrderEnd = m_position;
+        return;
+    }
+    // Out of order: what is queued goes first, then the stream writes for itself.
+    if (m_writeQueue) {
+        m_writeQueue->drain();
+        m_writeQueue.reset();
+    }
     while (count > 0) {
         const ssize_t put = ::pwrite(m_fd, buffer, count, m_position);
         if (put < 0) {
@@ -332,12 +483,27 @@ void TFileStream::Write(const char* buffer, std::size_t count) {
         }
         if (m_writeBehind) {
             m_writeBehind->written(m_position);
+            startQueue();
             return;
         }
     }
     // Written out of order (or too little to bother): the stream drops its thread.
     m_writeBehind.reset();
     startWriteBack(start, m_position);
+}
+
+void TFileStream::startQueue() {
+    try {
+        TWriteBehind* behind = m_writeBehind.get();
+        m_writeQueue = std::make_unique<TWriteQueue>(m_fd, m_path, [behind](std::int64_t end) { behind->written(end); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the stream goes on writing for itself.
+    }
+}
+
+void TFileStream::drainWrites() const {
+    if (m_writeQueue)
+        m_writeQueue->drain();
 }
 
 void TFileStream::startWriteBack(std::int64_t begin, std::int64_t end) {
@@ -372,6 +538,8 @@ void TFileStream::Reserve(std::int64_t count) {
 }
 
 void TFileStream::Sync() {
+    drainWrites();
+    m_writeQueue.reset();
     m_writeBehind.reset();
     if (::fsync(m_fd) != 0)
         throwErrno("Cannot write \"" + m_path + "\" to the disk");

@@ -51,6 +51,7 @@ private:
 };
 
 class TWriteBehind;
+class TWriteQueue;
 
 // A file held open with an exclusive advisory lock (flock), so that no other
 // holder of such a lock can use the file while the stream exists.
@@ -96,6 +97,10 @@ private:
     // Notes bytes [begin, end) as written and starts their write-back once
     // enough have gathered.
     void startWriteBack(std::int64_t begin, std::int64_t end);
+    // From here on, bytes written in order are copied to the file by a thread.
+    void startQueue();
+    // Waits until every queued byte is in the file; throws a failure to write them.
+    void drainWrites() const;
 
     std::string m_path;
     int m_fd = -1;
@@ -109,4 +114,7 @@ private:
     // Hands a file written in order to the disk while it grows; none for a small
     // file or one written out of order.
     std::unique_ptr<TWriteBehind> m_writeBehind;
+    // Bytes written in order but not yet in the file, with the thread that puts
+    // them there; declared after m_writeBehind, so it ends first.
+    std::unique_ptr<TWriteQueue> m_writeQueue;
 };

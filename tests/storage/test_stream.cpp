@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/magic.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -159,4 +163,77 @@ TEST(FileStream, AFileWrittenInOrderKeepsOnlyItsNewestPartInMemory) {
             << "piece " << i;
 }
 
+// Bytes written in order past the first few MiB are put into the file by a
+// thread; whatever the stream is asked afterwards must see every one of them.
+TEST(FileStream, BytesWrittenAheadOfTheFileAreSeenByEveryLaterCall) {
+    const TempDir dir;
+    const fs::path path = dir.path() / "ahead.bin";
+    std::string expected;
+    auto pattern = [](std::size_t size, char seed) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>(seed + static_cast<char>(i % 251));
+        return bytes;
+    };
+    TFileStream stream(path.string(), TFileStream::Mode::CreateNew);
+    // Pieces that do not line up with any block, and one larger than a block.
+    for (const std::size_t size : {std::size_t{3 << 20} + 7, std::size_t{5 << 20} + 1, std::size_t{9 << 20},
+                                   std::size_t{1}, std::size_t{2 << 20} - 3}) {
+        const std::string piece = pattern(size, static_cast<char>('a' + expected.size() % 7));
+        stream.Write(piece.data(), piece.size());
+        expected += piece;
+    }
+    EXPECT_EQ(stream.Size(), static_cast<std::int64_t>(expected.size()));
+    std::string middle(1000, '\0');
+    ASSERT_EQ(stream.ReadAt(12 << 20, middle.data(), middle.size()), middle.size());
+    EXPECT_EQ(middle, expected.substr(12 << 20, 1000));
+
+    // Back into the middle, then on in order again past the end.
+    const std::string patch = pattern(10 << 20, 'x');
+    stream.Seek(4 << 20);
+    stream.Write(patch.data(), patch.size());
+    expected.replace(4 << 20, patch.size(), patch);
+    const std::string tail = pattern(12 << 20, 'q');
+    stream.Seek(stream.Size());
+    stream.Write(tail.data(), tail.size());
+    expected += tail;
+    stream.Sync();
+    EXPECT_EQ(stream.Position(), static_cast<std::int64_t>(expected.size()));
+    const std::string bytes = contentOf(path);
+    ASSERT_EQ(bytes.size(), expected.size());
+    EXPECT_TRUE(bytes == expected) << "first difference at " << std::mismatch(bytes.begin(), bytes.end(),
+                                                                             expected.begin()).first - bytes.begin();
+}
+
+// Writes 32 MiB where the system refuses to grow a file past 20 MiB (EFBIG) and
+// ends the process: 0 when the refusal was thrown, whether by a later write or by
+// the flush, 1 when everything was reported written.
+[[noreturn]] void writePastTheSizeLimit(const std::string& path) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 20 << 20;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string piece(1 << 20, 'z');
+    try {
+        TFileStream stream(path, TFileStream::Mode::CreateNew);
+        for (int i = 0; i < 32; ++i)
+            stream.Write(piece.data(), piece.size());
+        stream.Sync();
+        std::fprintf(stderr, "all written and flushed\n");
+        std::_Exit(1);
+    } catch (const std::system_error& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        std::_Exit(error.code().value() == EFBIG ? 0 : 2);
+    }
+}
+
+// A file the system stops taking part of the way: the failure reaches the writer,
+// never a flush that reports success.
+TEST(FileStreamDeathTest, AWriteTheFileSystemRefusesFailsTheStream) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const TempDir dir;
+    const std::string path = (dir.path() / "refused.bin").string();
+    EXPECT_EXIT(writePastTheSizeLimit(path), ::testing::ExitedWithCode(0),
+                "Cannot write \".*refused.bin\": File too large");
+}
 } // namespace
