@@ -53,7 +53,7 @@ tsan() {
     configure build-tsan -DS3_SANITIZE=thread
     cmake --build build-tsan --parallel "$jobs"
     sanitizer_env
-    (cd build-tsan && ctest --output-on-failure --parallel "$jobs" --timeout 900 -R 'Thread|Cancel|Abort')
+    (cd build-tsan && ctest --output-on-failure --parallel "$jobs" --timeout 900 -R 'Thread|Cancel|Abort|FileStream')
 }
 
 fuzz() {
