@@ -19,9 +19,12 @@ namespace {
 
 // Written bytes are handed to the disk in steps of this size while a file grows,
 // so that the flush at its end has little left to wait for.
-constexpr std::int64_t WriteBackStep = 8 << 20;
+constexpr std::int64_t WriteBackStep = 4 << 20;
 // How far behind the written end the bytes are waited for on their way to the disk.
-constexpr std::int64_t WriteBehind = 32 << 20;
+// Short, so that the pages dropped behind it soon serve the bytes ahead: fresh
+// pages are dear where a virtual machine's host has taken them back, and with a
+// longer reach a file of tens of MiB would take nothing but fresh ones.
+constexpr std::int64_t WriteBehind = 16 << 20;
 // How far the written end may run ahead of the bytes known to be on the disk.
 constexpr std::int64_t MaxUnsettled = WriteBehind + 4 * WriteBackStep;
 
