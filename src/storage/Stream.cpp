@@ -191,7 +191,7 @@ public:
             at += static_cast<std::int64_t>(take);
         }
         // An idle thread starts at once, so bytes wait in memory only while the file system is busy.
-        if (!m_busy)
+        if (!m_busy && !m_filling.empty())
             handOver();
     }
 
