@@ -208,7 +208,9 @@ public:
     }
 
 private:
-    static constexpr std::size_t BlockSize = 4 << 20;
+    // Small enough that a block is still in the processor's cache when the thread
+    // copies it on into the page cache, and that little fresh memory is taken.
+    static constexpr std::size_t BlockSize = 1 << 20;
 
     void throwFailure() {
         if (m_failure) {
