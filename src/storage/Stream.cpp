@@ -145,8 +145,8 @@ private:
 // Bytes of a file written front to back, copied to the file by a thread of its
 // own: the writer only copies them into memory and goes on (to the network's
 // next bytes, say) while the thread waits for the file system. One block is
-// filled while the other is written; a writer that fills its block before the
-// thread is done waits. A failed write is kept and thrown to the writer at its
+// filled while the other is written, and the thread takes the next as soon as it
+// is done with one; a writer that fills its block before then waits. A failed write is kept and thrown to the writer at its
 // next write or drain, so no failure goes unseen and nothing after it is taken.
 class TWriteQueue {
 public:
@@ -175,13 +175,11 @@ public:
     // Queues count bytes for offset at, which is where the bytes queued before end.
     void write(std::int64_t at, const char* data, std::size_t count) {
         std::unique_lock lock(m_mutex);
-        throwFailure();
         while (count > 0) {
-            if (m_filling.size() == BlockSize) {
-                m_written.wait(lock, [this] { return !m_busy; });
-                throwFailure();
+            m_written.wait(lock, [this] { return m_failure || m_filling.size() < BlockSize || !m_busy; });
+            throwFailure();
+            if (m_filling.size() == BlockSize)
                 handOver();
-            }
             if (m_filling.empty())
                 m_fillingAt = at;
             const std::size_t take = std::min(count, BlockSize - m_filling.size());
@@ -190,7 +188,8 @@ public:
             count -= take;
             at += static_cast<std::int64_t>(take);
         }
-        // An idle thread starts at once, so bytes wait in memory only while the file system is busy.
+        throwFailure();
+        // An idle thread starts at once; a busy one takes the block when it is done.
         if (!m_busy && !m_filling.empty())
             handOver();
     }
@@ -198,11 +197,8 @@ public:
     // Returns once every queued byte is in the file; throws the failure that stopped it.
     void drain() {
         std::unique_lock lock(m_mutex);
-        if (!m_filling.empty()) {
-            m_written.wait(lock, [this] { return !m_busy; });
-            throwFailure();
+        if (!m_busy && !m_filling.empty())
             handOver();
-        }
         m_written.wait(lock, [this] { return !m_busy; });
         throwFailure();
     }
@@ -219,7 +215,8 @@ private:
         }
     }
 
-    // With the lock held and the thread idle.
+    // With the lock held, by the writer while the thread is idle or by the thread
+    // itself when it has finished a block.
     void handOver() {
         std::swap(m_filling, m_writing);
         m_filling.clear();
@@ -255,9 +252,16 @@ private:
             if (!failure && m_afterWrite)
                 m_afterWrite(at);
             lock.lock();
-            if (failure)
+            if (failure) {
                 m_failure = failure;
-            m_busy = false;
+                m_busy = false;
+            } else if (!m_filling.empty()) {
+                // Whatever the writer has gathered meanwhile goes next, without waiting
+                // for the writer to come back for it.
+                handOver();
+            } else {
+                m_busy = false;
+            }
             m_written.notify_all();
         }
     }
@@ -501,8 +505,9 @@ void TFileStream::startQueue() {
     try {
         TWriteBehind* behind = m_writeBehind.get();
         m_writeQueue = std::make_unique<TWriteQueue>(m_fd, m_path, [behind](std::int64_t end) { behind->written(end); });
-    } catch (const std::system_error&) {
-        // No thread to be had: the stream goes on writing for itself.
+    } catch (const std::exception&) {
+        // No thread or memory to be had: the bytes just written are in the file, and
+        // the stream goes on writing for itself.
     }
 }
 
