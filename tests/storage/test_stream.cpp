@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/magic.h>
@@ -205,10 +205,18 @@ TEST(FileStream, BytesWrittenAheadOfTheFileAreSeenByEveryLaterCall) {
                                                                              expected.begin()).first - bytes.begin();
 }
 
+// Ends a death test's child, which runs no destructors, with its folder cleared.
+[[noreturn]] void exitClearing(const fs::path& folder, int code) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    std::_Exit(code);
+}
+
 // Writes 32 MiB where the system refuses to grow a file past 20 MiB (EFBIG) and
 // ends the process: 0 when the refusal was thrown, whether by a later write or by
 // the flush, 1 when everything was reported written.
-[[noreturn]] void writePastTheSizeLimit(const std::string& path) {
+[[noreturn]] void writePastTheSizeLimit(const fs::path& folder) {
+    const std::string path = (folder / "refused.bin").string();
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{};
     limit.rlim_cur = limit.rlim_max = 20 << 20;
@@ -220,11 +228,12 @@ TEST(FileStream, BytesWrittenAheadOfTheFileAreSeenByEveryLaterCall) {
             stream.Write(piece.data(), piece.size());
         stream.Sync();
         std::fprintf(stderr, "all written and flushed\n");
-        std::_Exit(1);
+        exitClearing(folder, 1);
     } catch (const std::system_error& error) {
         std::fprintf(stderr, "%s\n", error.what());
-        std::_Exit(error.code().value() == EFBIG ? 0 : 2);
+        exitClearing(folder, error.code().value() == EFBIG ? 0 : 2);
     }
+    exitClearing(folder, 3);
 }
 
 // A file the system stops taking part of the way: the failure reaches the writer,
@@ -232,8 +241,7 @@ TEST(FileStream, BytesWrittenAheadOfTheFileAreSeenByEveryLaterCall) {
 TEST(FileStreamDeathTest, AWriteTheFileSystemRefusesFailsTheStream) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const TempDir dir;
-    const std::string path = (dir.path() / "refused.bin").string();
-    EXPECT_EXIT(writePastTheSizeLimit(path), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(writePastTheSizeLimit(dir.path()), ::testing::ExitedWithCode(0),
                 "Cannot write \".*refused.bin\": File too large");
 }
 } // namespace
