@@ -375,16 +375,13 @@ TReadResult TBlockSocket::Receive(std::string& buffer, int timeoutMs) {
 
 TReadResult TBlockSocket::ReceiveInto(char* data, std::size_t capacity, std::size_t& got, int timeoutMs) {
     got = 0;
-    bool waitFirst = !m_transport->triesBeforeWaiting();
+    // A receive tries before it waits: in a long body the next bytes have mostly
+    // arrived while the last ones were handled, and then there is nothing to wait
+    // for, nor a ready event to hand to the window. The socket never blocks, so an
+    // attempt with nothing there costs one call.
     for (;;) {
-        if (waitFirst) {
-            const Wait waited = waitUntilReady(true, timeoutMs);
-            if (waited != Wait::Ready)
-                return waitFailed(waited, THttpFailure::Kind::Receive);
-        } else if (Aborted()) {
+        if (Aborted())
             return waitFailed(Wait::Aborted, THttpFailure::Kind::Receive);
-        }
-        waitFirst = !m_transport->triesBeforeWaiting();
         const TIoStep step = m_transport->receive(data, std::min(capacity, MaxIo));
         // After an abort the shutdown makes reads end as if the peer closed.
         if (Aborted())
@@ -401,7 +398,6 @@ TReadResult TBlockSocket::ReceiveInto(char* data, std::size_t capacity, std::siz
             const Wait waited = waitUntilReady(step.kind == TIoStep::Kind::WantRead, timeoutMs);
             if (waited != Wait::Ready)
                 return waitFailed(waited, THttpFailure::Kind::Receive);
-            waitFirst = false;
             continue;
         }
         case TIoStep::Kind::Failed:

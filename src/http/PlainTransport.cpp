@@ -15,7 +15,7 @@ class TPlainTransport final : public TTransport {
 public:
     explicit TPlainTransport(int fd) : m_fd(fd) {}
 
-    // Nothing is buffered above the socket, so polling first costs no attempt.
+    // A send that the socket has no room for would only fail: poll first.
     bool triesBeforeWaiting() const override { return false; }
 
     TIoStep send(const char* data, std::size_t size) override {

@@ -23,8 +23,8 @@ struct TIoStep {
 class TTransport {
 public:
     virtual ~TTransport() = default;
-    // Whether an attempt may succeed before the socket polls ready: TLS can hold a
-    // decrypted record already, so it tries first and waits only when asked to.
+    // Whether a send is tried before the socket polls ready: TLS tries and is told
+    // what to wait for, as it may have to read even to send. Receives always try first.
     virtual bool triesBeforeWaiting() const = 0;
     virtual TIoStep send(const char* data, std::size_t size) = 0;
     virtual TIoStep receive(char* buffer, std::size_t size) = 0;

@@ -1,4 +1,5 @@
 #include "EventLog.h"
+#include "http/BlockSocket.h"
 #include "http/HTTPSend.h"
 #include "support/ScriptedServer.h"
 #include "support/TlsFiles.h"
@@ -14,7 +15,8 @@
 namespace {
 
 // Checks the order of a plain exchange: resolve, create, connect, then
-// write-ready/count pairs, read-ready/count pairs, and one close at the end.
+// write-ready/count pairs, then read counts, each after a read-ready unless its
+// bytes had already arrived, and one close at the end.
 void expectExchangeShape(const std::vector<EventLog::Event>& events) {
     ASSERT_GE(events.size(), 9u);
     EXPECT_EQ(events[0].reason, HR_ResolvingBegin);
@@ -32,7 +34,8 @@ void expectExchangeShape(const std::vector<EventLog::Event>& events) {
             EXPECT_GT(std::stoll(events[i].value), 0);
         } else if (reason == HR_ReadCount) {
             reading = true;
-            EXPECT_EQ(events[i - 1].reason, HR_CanRead) << i;
+            const THookSocketReason before = events[i - 1].reason;
+            EXPECT_TRUE(before == HR_CanRead || before == HR_ReadCount || before == HR_WriteCount) << i;
             EXPECT_GT(std::stoll(events[i].value), 0);
         } else {
             EXPECT_TRUE(reason == HR_CanWrite || reason == HR_CanRead) << "unexpected reason " << reason << " at " << i;
@@ -66,6 +69,32 @@ TEST(HttpEvents, SimpleExchangeInOrderAndCountsAddUp) {
         EXPECT_EQ(event.sender, &http.Sock());
         EXPECT_EQ(event.thread, std::this_thread::get_id());
     }
+}
+
+// Bytes that are already there are taken at once: no wait, so no ready event
+// for the window to show, only the count.
+TEST(HttpEvents, AReceiveWaitsOnlyWhenNothingHasArrivedYet) {
+    const std::string reply(1000, 'r');
+    ScriptedServer server([&](ScriptedServer::Connection& connection) {
+        connection.send(reply); // one segment: all of it is queued at once
+        connection.holdUntilClientGone();
+    });
+    EventLog log;
+    TBlockSocket socket;
+    socket.SetOnStatus(log.hook());
+    ASSERT_TRUE(socket.Connect("127.0.0.1", "127.0.0.1", server.port(), false, 10000));
+    char first = 0;
+    std::size_t got = 0;
+    ASSERT_EQ(socket.ReceiveInto(&first, 1, got, 10000), TReadResult::Data);
+    const std::size_t before = log.events().size();
+    std::string rest(2000, '\0');
+    ASSERT_EQ(socket.ReceiveInto(rest.data(), rest.size(), got, 10000), TReadResult::Data);
+    EXPECT_EQ(got, reply.size() - 1);
+    const std::vector<EventLog::Event> events = log.events();
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events.back().reason, HR_ReadCount);
+    EXPECT_EQ(events.back().value, "999");
+    socket.Close();
 }
 
 // A TLS send writes as many records as the socket takes at once, and one count
