@@ -56,6 +56,15 @@ void appendEscaped(std::string& out, std::string_view text) {
     }
 }
 
+// The text of the child of the document element rootName, or "" when the body is
+// another document or none.
+std::string rootChildText(std::string_view body, const char* rootName, const char* childName) {
+    const TXmlDocument doc = parsedAnswer(body);
+    if (!named(doc.root(), rootName))
+        return {};
+    return ownText(childNamed(doc.root(), childName));
+}
+
 } // namespace
 
 TPartPlan planParts(std::int64_t size, std::int64_t wantedPartSize) {
@@ -85,10 +94,7 @@ std::string completeMultipartBody(const std::vector<std::string>& partETags) {
 }
 
 std::string uploadIdOf(std::string_view body) {
-    const TXmlDocument doc = parsedAnswer(body);
-    if (!named(doc.root(), "InitiateMultipartUploadResult"))
-        return {};
-    return ownText(childNamed(doc.root(), "UploadId"));
+    return rootChildText(body, "InitiateMultipartUploadResult", "UploadId");
 }
 
 TCompleteAnswer readCompleteAnswer(std::string_view body) {
@@ -111,8 +117,5 @@ TCompleteAnswer readCompleteAnswer(std::string_view body) {
 }
 
 std::string errorCodeOf(std::string_view body) {
-    const TXmlDocument doc = parsedAnswer(body);
-    if (!named(doc.root(), "Error"))
-        return {};
-    return ownText(childNamed(doc.root(), "Code"));
+    return rootChildText(body, "Error", "Code");
 }
