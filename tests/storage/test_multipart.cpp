@@ -1,6 +1,7 @@
 // Multipart uploads: how a file is cut, what each request says and signs, and
 // that no failure or cancel leaves an upload open on the server.
 #include "MultipartServer.h"
+#include "FixedRequest.h"
 #include "RequestCheck.h"
 #include "ScopedTimeZone.h"
 #include "storage/Multipart.h"
@@ -27,14 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* KeyId = "demokey";
-constexpr const char* Secret = "demosecret";
-constexpr const char* FixedDate = "Tue, 4 Mar 2008 09:05:03 +0100";
 constexpr const char* AbortedLine = "The upload was aborted on the server: none of its parts are kept there.";
-
-std::time_t fixedClock() {
-    return utcTime(2008, 3, 4, 8, 5, 3);
-}
 
 std::string base64(const std::string& bytes) {
     std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');

@@ -1,3 +1,4 @@
+#include "FixedRequest.h"
 #include "RequestCheck.h"
 #include "ScopedTimeZone.h"
 #include "storage/uS3Storage.h"
@@ -15,14 +16,7 @@
 
 namespace {
 
-constexpr const char* KeyId = "demokey";
-constexpr const char* Secret = "demosecret";
-constexpr const char* FixedDate = "Tue, 4 Mar 2008 09:05:03 +0100";
 constexpr const char* UserAgentLine = "User-Agent: Mozilla/4.0 (compatible; Synapse)\r\n";
-
-std::time_t fixedClock() {
-    return utcTime(2008, 3, 4, 8, 5, 3);
-}
 
 struct WireCase {
     const char* name;
