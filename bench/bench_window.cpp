@@ -211,32 +211,47 @@ int runTransfer(const std::string& ini, const TTransfer& transfer, bool ssl, con
     return ok ? 0 : 1;
 }
 
-int runListing(const std::string& ini, const std::string& bucket, bool ssl) {
-    TCountingWindow window(ini);
-    if (!showAndSettle(window))
-        return 2;
+// One click of "List bucket items" on bucket: how long the handler took, the
+// worst pause of the event loop until the list and the tree have painted
+// themselves afterwards, and the memory around it.
+struct TListingClick {
+    double seconds = 0;
+    double pauseMs = 0;
+    long idleKiB = 0;
+    long peakKiB = 0;
+};
+
+TListingClick clickListBucket(QWidget& window, const std::string& bucket, bool ssl) {
     control<QCheckBox>(window, "chkUseSSL")->setChecked(ssl);
     control<QLineEdit>(window, "EbBucketName")->setText(QString::fromStdString(bucket));
-    auto* list = control<QAbstractItemView>(window, "lstItems");
-    auto* tree = control<QTreeWidget>(window, "TreeView1");
     runEventLoopFor(100);
 
+    TListingClick click;
     TLoopWatch watch;
-    const long idleKiB = bench::residentKiB();
+    click.idleKiB = bench::residentKiB();
     bench::resetPeakResident();
     watch.start();
     runEventLoopFor(30);
     const Clock::time_point started = Clock::now();
     control<QPushButton>(window, "btnListBucket")->click();
-    const Clock::time_point ended = Clock::now();
-    // The list and the tree paint themselves once the handler has returned.
+    click.seconds = secondsBetween(started, Clock::now());
     runEventLoopFor(300);
-    const double pauseMs = watch.stop();
-    const long peakKiB = bench::peakResidentKiB();
-    const int listed = list->model()->rowCount();
+    click.pauseMs = watch.stop();
+    click.peakKiB = bench::peakResidentKiB();
+    return click;
+}
+
+int runListing(const std::string& ini, const std::string& bucket, bool ssl) {
+    TCountingWindow window(ini);
+    if (!showAndSettle(window))
+        return 2;
+    const TListingClick click = clickListBucket(window, bucket, ssl);
+    const int listed = control<QAbstractItemView>(window, "lstItems")->model()->rowCount();
+    auto* tree = control<QTreeWidget>(window, "TreeView1");
     QTreeWidgetItem* top = tree->topLevelItemCount() == 1 ? tree->topLevelItem(0) : nullptr;
 
     // Opening the top node, as a user looking at the tree would.
+    TLoopWatch watch;
     watch.start();
     runEventLoopFor(30);
     const Clock::time_point openStarted = Clock::now();
@@ -248,11 +263,11 @@ int runListing(const std::string& ini, const std::string& bucket, bool ssl) {
 
     bench::TReport report;
     report.add("ok", top != nullptr && control<QLabel>(window, "lbMessage")->text().isEmpty() ? 1L : 0L);
-    report.add("seconds", secondsBetween(started, ended));
-    report.add("pause_ms", pauseMs);
+    report.add("seconds", click.seconds);
+    report.add("pause_ms", click.pauseMs);
     report.add("listed", static_cast<long>(listed));
-    report.add("rss_idle_kib", idleKiB);
-    report.add("rss_peak_kib", peakKiB);
+    report.add("rss_idle_kib", click.idleKiB);
+    report.add("rss_peak_kib", click.peakKiB);
     report.add("open_seconds", secondsBetween(openStarted, openEnded));
     report.add("open_pause_ms", openPauseMs);
     report.add("top_children", top != nullptr ? static_cast<long>(top->childCount()) : -1L);
@@ -269,26 +284,10 @@ int runPagedListing(const std::string& ini, const std::string& bucket, long keys
     auto* window = new TCountingWindow(ini);
     if (!showAndSettle(*window))
         return 2;
-    control<QCheckBox>(*window, "chkUseSSL")->setChecked(ssl);
-    control<QLineEdit>(*window, "EbBucketName")->setText(QString::fromStdString(bucket));
-    auto* list = control<QAbstractItemView>(*window, "lstItems");
-    runEventLoopFor(100);
-
-    TLoopWatch watch;
-    const long idleKiB = bench::residentKiB();
-    bench::resetPeakResident();
-    watch.start();
-    runEventLoopFor(30);
-    const Clock::time_point started = Clock::now();
-    control<QPushButton>(*window, "btnListBucket")->click();
-    const Clock::time_point ended = Clock::now();
-    // Painting the full list and tree afterwards counts as well.
-    runEventLoopFor(300);
-    const double pauseMs = watch.stop();
-    const long peakKiB = bench::peakResidentKiB();
+    const TListingClick click = clickListBucket(*window, bucket, ssl);
 
     // Every key once, in the sink's order.
-    const QAbstractItemModel* names = list->model();
+    const QAbstractItemModel* names = control<QAbstractItemView>(*window, "lstItems")->model();
     const long listed = names->rowCount();
     long wrong = listed == keys ? 0 : 1;
     for (long i = 0; i < listed && i < keys && wrong < 10; ++i)
@@ -304,12 +303,12 @@ int runPagedListing(const std::string& ini, const std::string& bucket, long keys
 
     bench::TReport report;
     report.add("ok", wrong == 0 && message.isEmpty() ? 1L : 0L);
-    report.add("seconds", secondsBetween(started, ended));
-    report.add("pause_ms", pauseMs);
+    report.add("seconds", click.seconds);
+    report.add("pause_ms", click.pauseMs);
     report.add("listed", listed);
     report.add("out_of_order", wrong);
-    report.add("rss_idle_kib", idleKiB);
-    report.add("rss_peak_kib", peakKiB);
+    report.add("rss_idle_kib", click.idleKiB);
+    report.add("rss_peak_kib", click.peakKiB);
     report.add("close_seconds", secondsBetween(closeStarted, closeEnded));
     report.add("message", message.toStdString());
     report.print();
