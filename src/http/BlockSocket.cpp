@@ -318,6 +318,20 @@ TBlockSocket::Wait TBlockSocket::waitUntilReady(bool reading, int timeoutMs) {
     return waited;
 }
 
+bool TBlockSocket::waitedAfter(const TIoStep& step, int timeoutMs) {
+    if (step.kind == TIoStep::Kind::WantRead || step.kind == TIoStep::Kind::WantWrite) {
+        // The TLS layer may need to read even while we send.
+        const Wait waited = waitUntilReady(step.kind == TIoStep::Kind::WantRead, timeoutMs);
+        if (waited == Wait::Ready)
+            return true;
+        waitFailed(waited, THttpFailure::Kind::Send);
+        return false;
+    }
+    fail(THttpFailure::Kind::Send, step.error);
+    raise(HR_Error, step.error);
+    return false;
+}
+
 bool TBlockSocket::SendAll(const char* data, std::size_t size, int timeoutMs, TBodyCount* sent) {
     std::size_t offset = 0;
     bool waitFirst = !m_transport->triesBeforeWaiting();
@@ -343,22 +357,21 @@ bool TBlockSocket::SendAll(const char* data, std::size_t size, int timeoutMs, TB
             raise(HR_WriteCount, std::to_string(step.bytes));
             continue;
         }
-        if (step.kind == TIoStep::Kind::WantRead || step.kind == TIoStep::Kind::WantWrite) {
-            // The TLS layer may need to read even while we send.
-            const Wait waited = waitUntilReady(step.kind == TIoStep::Kind::WantRead, timeoutMs);
-            if (waited != Wait::Ready) {
-                waitFailed(waited, THttpFailure::Kind::Send);
-                return false;
-            }
-            waitFirst = false;
-            continue;
-        }
-        fail(THttpFailure::Kind::Send, step.error);
-        raise(HR_Error, step.error);
-        return false;
+        if (!waitedAfter(step, timeoutMs))
+            return false;
+        waitFirst = false;
     }
-    if (offset == size)
-        return true;
+    // What the transport kept back has to be on the socket before anyone waits
+    // for the peer to answer these bytes.
+    while (offset == size) {
+        const TIoStep step = m_transport->flush();
+        if (Aborted())
+            break;
+        if (step.kind == TIoStep::Kind::Done)
+            return true;
+        if (!waitedAfter(step, timeoutMs))
+            return false;
+    }
     fail(THttpFailure::Kind::Aborted);
     raise(HR_Error, "aborted");
     return false;

@@ -79,6 +79,9 @@ private:
     Wait wait(short events, int timeoutMs);
     // Waits for the direction a transport asked for and reports it as HR_CanRead / HR_CanWrite.
     Wait waitUntilReady(bool reading, int timeoutMs);
+    // After a send step that moved no bytes: waits for what it asks for (true), or
+    // records and raises why the send failed (false).
+    bool waitedAfter(const TIoStep& step, int timeoutMs);
     // Raises HR_Error for a wait that did not end ready, records it (a failed wait
     // as failedKind) and maps it to a read result.
     TReadResult waitFailed(Wait wait, THttpFailure::Kind failedKind);

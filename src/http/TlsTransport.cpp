@@ -14,7 +14,19 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <sys/socket.h>
+
+// The socket under one TLS session, as its BIO sees it. While a send gathers
+// records, they collect in out instead of going to the socket one by one; what
+// the socket had no room for stays there until it has.
+struct TSocketBio {
+    int fd = -1;
+    bool gathering = false;
+    std::string out;
+    std::size_t outTaken = 0; // how much of out the socket has taken
+};
 
 namespace {
 
@@ -22,6 +34,11 @@ namespace {
 constexpr const char* NoTlsErrorText = "TLS failure";
 // How much a TLS connection reads from its socket at once.
 constexpr std::size_t ReadAheadBytes = 256 << 10;
+// How many bytes of records a send gathers before it hands them to the socket.
+// A record is 16 KiB at most, and the loopback and the kernel's TCP path cost
+// about as much per send call as for the bytes in it: one call per record made
+// the sends a TLS upload's largest cost.
+constexpr std::size_t GatherBytes = 256 << 10;
 
 struct TSslCtxFree {
     void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -31,17 +48,50 @@ struct TSslFree {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
-int fdOf(BIO* bio) {
-    return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
-}
-
 // The system's error of the last send or receive under the TLS layer on this
 // thread: OpenSSL may have called other functions since, which touch errno.
 thread_local int t_socketError = 0;
 
+TSocketBio& stateOf(BIO* bio) {
+    return *static_cast<TSocketBio*>(BIO_get_data(bio));
+}
+
+enum class TPut { All, Blocked, Failed };
+
+// Hands the bytes kept back to the socket; t_socketError says why when not all went.
+TPut putOut(TSocketBio& state) {
+    t_socketError = 0;
+    while (state.outTaken < state.out.size()) {
+        const ssize_t sent =
+            ::send(state.fd, state.out.data() + state.outTaken, state.out.size() - state.outTaken, MSG_NOSIGNAL);
+        if (sent < 0) {
+            const int error = errno;
+            if (isRetryableErrno(error))
+                return TPut::Blocked;
+            t_socketError = error;
+            return TPut::Failed;
+        }
+        state.outTaken += static_cast<std::size_t>(sent);
+    }
+    state.out.clear();
+    state.outTaken = 0;
+    return TPut::All;
+}
+
 int socketWrite(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
-    const ssize_t sent = ::send(fdOf(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    TSocketBio& state = stateOf(bio);
+    if (state.gathering) {
+        state.out.append(data, static_cast<std::size_t>(size));
+        return size;
+    }
+    // Bytes kept back go first, so that nothing overtakes them.
+    if (putOut(state) != TPut::All) {
+        if (t_socketError == 0)
+            BIO_set_retry_write(bio);
+        return -1;
+    }
+    const ssize_t sent = ::send(state.fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
     t_socketError = sent < 0 ? errno : 0;
     if (sent < 0 && isRetryableErrno(errno))
         BIO_set_retry_write(bio);
@@ -50,7 +100,7 @@ int socketWrite(BIO* bio, const char* data, int size) {
 
 int socketRead(BIO* bio, char* data, int size) {
     BIO_clear_retry_flags(bio);
-    const ssize_t got = ::recv(fdOf(bio), data, static_cast<std::size_t>(size), 0);
+    const ssize_t got = ::recv(stateOf(bio).fd, data, static_cast<std::size_t>(size), 0);
     t_socketError = got < 0 ? errno : 0;
     if (got < 0 && isRetryableErrno(errno))
         BIO_set_retry_read(bio);
@@ -114,13 +164,15 @@ std::unique_ptr<TTlsTransport> TTlsTransport::open(int fd, const std::string& ho
     SSL_CTX_set_read_ahead(ctx.get(), 1);
     SSL_CTX_set_default_read_buffer_len(ctx.get(), ReadAheadBytes);
 
+    auto socket = std::make_unique<TSocketBio>();
+    socket->fd = fd;
     std::unique_ptr<SSL, TSslFree> ssl(SSL_new(ctx.get()));
     BIO* bio = ssl ? BIO_new(method) : nullptr;
     if (bio == nullptr) {
         error = "TLS setup: " + takeTlsError();
         return nullptr;
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    BIO_set_data(bio, socket.get());
     SSL_set_bio(ssl.get(), bio, bio);
 
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
@@ -137,8 +189,11 @@ std::unique_ptr<TTlsTransport> TTlsTransport::open(int fd, const std::string& ho
         return nullptr;
     }
     SSL_set_connect_state(ssl.get());
-    return std::unique_ptr<TTlsTransport>(new TTlsTransport(ssl.release()));
+    return std::unique_ptr<TTlsTransport>(new TTlsTransport(ssl.release(), std::move(socket)));
 }
+
+TTlsTransport::TTlsTransport(ssl_st* ssl, std::unique_ptr<TSocketBio> socket)
+    : m_ssl(ssl), m_socket(std::move(socket)) {}
 
 TTlsTransport::~TTlsTransport() {
     SSL_free(m_ssl);
@@ -201,33 +256,62 @@ bool TTlsTransport::verifyFailedOnName() const {
 }
 
 TIoStep TTlsTransport::send(const char* data, std::size_t size) {
-    // With partial writes one SSL_write puts out one record (16 KiB) at most: the
-    // records that fit into the socket now go out in the same call, so that one
-    // status event covers them all. Whatever stops the loop after the first record
-    // shows again on the next call, which starts where this one's bytes end (the
-    // record that did not fit is still pending then and is written first).
+    // What an earlier call kept back goes first; until it has, nothing new is taken.
+    const TIoStep before = flush();
+    if (before.kind != TIoStep::Kind::Done)
+        return before;
+    // With partial writes one SSL_write makes one record (16 KiB) at most. The
+    // records are gathered and handed to the socket a few hundred KiB at a time,
+    // for as long as it takes them, so that one status event covers them all.
+    // When the socket is full, the rest of what was gathered waits for the next
+    // call (or flush), and the bytes it came from count as sent.
     std::size_t total = 0;
     while (total < size) {
-        ERR_clear_error();
-        const std::size_t want = std::min<std::size_t>(size - total, INT_MAX);
-        t_socketError = 0;
-        const int sent = SSL_write(m_ssl, data + total, static_cast<int>(want));
-        const int systemError = t_socketError;
-        if (sent > 0) {
-            total += static_cast<std::size_t>(sent);
-            continue;
-        }
-        if (total > 0) {
+        int result = 1;
+        int systemError = 0;
+        m_socket->gathering = true;
+        while (total < size && m_socket->out.size() < GatherBytes) {
             ERR_clear_error();
-            break;
+            const std::size_t want = std::min<std::size_t>(size - total, INT_MAX);
+            t_socketError = 0;
+            result = SSL_write(m_ssl, data + total, static_cast<int>(want));
+            systemError = t_socketError;
+            if (result <= 0)
+                break;
+            total += static_cast<std::size_t>(result);
         }
-        TIoStep step = stepFor(sent, systemError);
-        // A closed stream is not a way for a send to end.
-        if (step.kind == TIoStep::Kind::Closed)
-            step = {TIoStep::Kind::Failed, 0, takeTlsError()};
-        return step;
+        m_socket->gathering = false;
+        const TPut put = putOut(*m_socket);
+        if (put == TPut::Failed)
+            return {TIoStep::Kind::Failed, 0, std::strerror(t_socketError)};
+        if (result <= 0) {
+            if (total > 0) {
+                // Shows again on the next call.
+                ERR_clear_error();
+                break;
+            }
+            TIoStep step = stepFor(result, systemError);
+            // A closed stream is not a way for a send to end.
+            if (step.kind == TIoStep::Kind::Closed)
+                step = {TIoStep::Kind::Failed, 0, takeTlsError()};
+            return step;
+        }
+        if (put == TPut::Blocked)
+            break;
     }
     return {TIoStep::Kind::Done, total, {}};
+}
+
+TIoStep TTlsTransport::flush() {
+    switch (putOut(*m_socket)) {
+    case TPut::All:
+        return {TIoStep::Kind::Done, 0, {}};
+    case TPut::Blocked:
+        return {TIoStep::Kind::WantWrite, 0, {}};
+    case TPut::Failed:
+        break;
+    }
+    return {TIoStep::Kind::Failed, 0, std::strerror(t_socketError)};
 }
 
 TIoStep TTlsTransport::receive(char* buffer, std::size_t size) {

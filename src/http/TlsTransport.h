@@ -6,6 +6,7 @@
 #include <string>
 
 struct ssl_st;
+struct TSocketBio;
 
 // A client TLS session over an already connected, nonblocking socket: TLS 1.2
 // or newer, the peer verified against OpenSSL's default verify paths (so
@@ -30,15 +31,18 @@ public:
 
     bool triesBeforeWaiting() const override { return true; }
     TIoStep send(const char* data, std::size_t size) override;
+    TIoStep flush() override;
     TIoStep receive(char* buffer, std::size_t size) override;
 
 private:
-    explicit TTlsTransport(ssl_st* ssl) : m_ssl(ssl) {}
+    TTlsTransport(ssl_st* ssl, std::unique_ptr<TSocketBio> socket);
     // The step for a call that returned result, by SSL_get_error.
     // systemError: the error of the socket call under the TLS call that gave result, 0 for none.
     TIoStep stepFor(int result, int systemError);
 
     ssl_st* m_ssl;
+    // What the session's BIO writes through; outlives m_ssl, which holds that BIO.
+    std::unique_ptr<TSocketBio> m_socket;
 };
 
 // The text of the last OpenSSL error on this thread (and clears the queue).

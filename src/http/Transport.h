@@ -26,7 +26,11 @@ public:
     // Whether a send is tried before the socket polls ready: TLS tries and is told
     // what to wait for, as it may have to read even to send. Receives always try first.
     virtual bool triesBeforeWaiting() const = 0;
+    // Done counts the bytes taken. A transport may keep some of their encoded form
+    // back from the socket when it is full; they go first on the next call.
     virtual TIoStep send(const char* data, std::size_t size) = 0;
+    // Puts out what send kept back: Done once the socket has all of it.
+    virtual TIoStep flush() { return {TIoStep::Kind::Done, 0, {}}; }
     virtual TIoStep receive(char* buffer, std::size_t size) = 0;
 };
 
