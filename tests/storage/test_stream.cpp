@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/magic.h>
+#include <new>
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -23,6 +25,27 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+
+namespace {
+// The size of the one allocation the next request of exactly that size is refused; 0 for none.
+std::atomic<std::size_t> refusedAllocation{0};
+} // namespace
+
+// Lets a test take the memory away from one allocation, as a full machine would.
+// Never inlined, so that the compiler sees only new and delete, not malloc and free.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    if (size != 0 && refusedAllocation.load(std::memory_order_relaxed) == size && refusedAllocation.exchange(0) == size)
+        throw std::bad_alloc();
+    if (void* block = std::malloc(size != 0 ? size : 1))
+        return block;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* block) noexcept {
+    std::free(block);
+}
+[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept {
+    std::free(block);
+}
 
 namespace {
 
@@ -201,8 +224,8 @@ TEST(FileStream, BytesWrittenAheadOfTheFileAreSeenByEveryLaterCall) {
     EXPECT_EQ(stream.Position(), static_cast<std::int64_t>(expected.size()));
     const std::string bytes = contentOf(path);
     ASSERT_EQ(bytes.size(), expected.size());
-    EXPECT_TRUE(bytes == expected) << "first difference at " << std::mismatch(bytes.begin(), bytes.end(),
-                                                                             expected.begin()).first - bytes.begin();
+    EXPECT_TRUE(bytes == expected) << "first difference at "
+                                   << std::mismatch(bytes.begin(), bytes.end(), expected.begin()).first - bytes.begin();
 }
 
 // Ends a death test's child, which runs no destructors, with its folder cleared.
@@ -243,5 +266,34 @@ TEST(FileStreamDeathTest, AWriteTheFileSystemRefusesFailsTheStream) {
     const TempDir dir;
     EXPECT_EXIT(writePastTheSizeLimit(dir.path()), ::testing::ExitedWithCode(0),
                 "Cannot write \".*refused.bin\": File too large");
+}
+
+// Writes 6 MiB in order while the first block of exactly 1 MiB cannot be had, the
+// size of the blocks the stream queues its bytes in, and ends the process: 0 when
+// the file holds every byte, 1 when it does not.
+[[noreturn]] void writeWithoutMemoryForTheQueue(const fs::path& folder) {
+    const std::string path = (folder / "unqueued.bin").string();
+    std::string bytes(6 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    try {
+        TFileStream stream(path, TFileStream::Mode::CreateNew);
+        refusedAllocation = std::size_t{1} << 20;
+        stream.Write(bytes.data(), 5 << 20);
+        stream.Write(bytes.data() + (5 << 20), 1 << 20);
+        stream.Sync();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        exitClearing(folder, 2);
+    }
+    exitClearing(folder, contentOf(path) == bytes ? 0 : 1);
+}
+
+// Without the memory for its queue the stream writes for itself, as it does
+// without a thread: the writer neither fails nor loses the process.
+TEST(FileStreamDeathTest, AStreamWithoutMemoryForItsQueueWritesForItself) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const TempDir dir;
+    EXPECT_EXIT(writeWithoutMemoryForTheQueue(dir.path()), ::testing::ExitedWithCode(0), "");
 }
 } // namespace
