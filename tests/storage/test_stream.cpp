@@ -29,12 +29,17 @@ namespace fs = std::filesystem;
 namespace {
 // The size of the one allocation the next request of exactly that size is refused; 0 for none.
 std::atomic<std::size_t> refusedAllocation{0};
+// While set, every allocation is refused but on the threads that are marked as spared.
+std::atomic<bool> refuseUnspared{false};
+thread_local bool spared = false;
 } // namespace
 
 // Lets a test take the memory away from one allocation, as a full machine would.
 // Never inlined, so that the compiler sees only new and delete, not malloc and free.
 [[gnu::noinline]] void* operator new(std::size_t size) {
     if (size != 0 && refusedAllocation.load(std::memory_order_relaxed) == size && refusedAllocation.exchange(0) == size)
+        throw std::bad_alloc();
+    if (refuseUnspared.load(std::memory_order_relaxed) && !spared)
         throw std::bad_alloc();
     if (void* block = std::malloc(size != 0 ? size : 1))
         return block;
@@ -295,5 +300,38 @@ TEST(FileStreamDeathTest, AStreamWithoutMemoryForItsQueueWritesForItself) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const TempDir dir;
     EXPECT_EXIT(writeWithoutMemoryForTheQueue(dir.path()), ::testing::ExitedWithCode(0), "");
+}
+
+// As writePastTheSizeLimit, but the threads the stream starts get no memory: 0 when
+// a failure reached the writer, 1 when everything was reported written.
+[[noreturn]] void writePastTheSizeLimitWithoutMemoryOnTheStreamsThreads(const fs::path& folder) {
+    const std::string path = (folder / "refused.bin").string();
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 20 << 20;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string piece(1 << 20, 'z');
+    spared = true;
+    refuseUnspared = true;
+    try {
+        TFileStream stream(path, TFileStream::Mode::CreateNew);
+        for (int i = 0; i < 32; ++i)
+            stream.Write(piece.data(), piece.size());
+        stream.Sync();
+        std::fprintf(stderr, "all written and flushed\n");
+        exitClearing(folder, 1);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        exitClearing(folder, 0);
+    }
+    exitClearing(folder, 3);
+}
+
+// A write that fails while memory is short still fails only the stream: its thread
+// can't build the error's text, but that must not end the process.
+TEST(FileStreamDeathTest, AWriteThatFailsWhileMemoryIsShortFailsTheStreamNotTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const TempDir dir;
+    EXPECT_EXIT(writePastTheSizeLimitWithoutMemoryOnTheStreamsThreads(dir.path()), ::testing::ExitedWithCode(0), "");
 }
 } // namespace
