@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/magic.h>
+#include <new>
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -23,6 +25,59 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+
+namespace {
+// The size of the one allocation the next request of exactly that size is refused; 0 for none.
+std::atomic<std::size_t> refusedAllocation{0};
+// While set, every allocation is refused but on the threads that are marked as spared.
+std::atomic<bool> refuseUnspared{false};
+thread_local bool spared = false;
+} // namespace
+
+// Lets a test take the memory away from one allocation, as a full machine would.
+// Never inlined, so that the compiler sees only new and delete, not malloc and free.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    if (size != 0 && refusedAllocation.load(std::memory_order_relaxed) == size && refusedAllocation.exchange(0) == size)
+        throw std::bad_alloc();
+    if (refuseUnspared.load(std::memory_order_relaxed) && !spared)
+        throw std::bad_alloc();
+    if (void* block = std::malloc(size != 0 ? size : 1))
+        return block;
+    throw std::bad_alloc();
+}
+// The other plain forms go the same way, so that every block is freed as it was
+// taken (the sanitizers check); the aligned forms are left as they are, in pairs.
+[[gnu::noinline]] void* operator new[](std::size_t size) {
+    return ::operator new(size);
+}
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+[[gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return ::operator new(size, std::nothrow);
+}
+[[gnu::noinline]] void operator delete(void* block) noexcept {
+    std::free(block);
+}
+[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept {
+    std::free(block);
+}
+[[gnu::noinline]] void operator delete(void* block, const std::nothrow_t&) noexcept {
+    std::free(block);
+}
+[[gnu::noinline]] void operator delete[](void* block) noexcept {
+    std::free(block);
+}
+[[gnu::noinline]] void operator delete[](void* block, std::size_t) noexcept {
+    std::free(block);
+}
+[[gnu::noinline]] void operator delete[](void* block, const std::nothrow_t&) noexcept {
+    std::free(block);
+}
 
 namespace {
 
@@ -201,8 +256,8 @@ TEST(FileStream, BytesWrittenAheadOfTheFileAreSeenByEveryLaterCall) {
     EXPECT_EQ(stream.Position(), static_cast<std::int64_t>(expected.size()));
     const std::string bytes = contentOf(path);
     ASSERT_EQ(bytes.size(), expected.size());
-    EXPECT_TRUE(bytes == expected) << "first difference at " << std::mismatch(bytes.begin(), bytes.end(),
-                                                                             expected.begin()).first - bytes.begin();
+    EXPECT_TRUE(bytes == expected) << "first difference at "
+                                   << std::mismatch(bytes.begin(), bytes.end(), expected.begin()).first - bytes.begin();
 }
 
 // Ends a death test's child, which runs no destructors, with its folder cleared.
@@ -243,5 +298,67 @@ TEST(FileStreamDeathTest, AWriteTheFileSystemRefusesFailsTheStream) {
     const TempDir dir;
     EXPECT_EXIT(writePastTheSizeLimit(dir.path()), ::testing::ExitedWithCode(0),
                 "Cannot write \".*refused.bin\": File too large");
+}
+
+// Writes 6 MiB in order while the first block of exactly 1 MiB cannot be had, the
+// size of the blocks the stream queues its bytes in, and ends the process: 0 when
+// the file holds every byte, 1 when it does not.
+[[noreturn]] void writeWithoutMemoryForTheQueue(const fs::path& folder) {
+    const std::string path = (folder / "unqueued.bin").string();
+    std::string bytes(6 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    try {
+        TFileStream stream(path, TFileStream::Mode::CreateNew);
+        refusedAllocation = std::size_t{1} << 20;
+        stream.Write(bytes.data(), 5 << 20);
+        stream.Write(bytes.data() + (5 << 20), 1 << 20);
+        stream.Sync();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        exitClearing(folder, 2);
+    }
+    exitClearing(folder, contentOf(path) == bytes ? 0 : 1);
+}
+
+// Without the memory for its queue the stream writes for itself, as it does
+// without a thread: the writer neither fails nor loses the process.
+TEST(FileStreamDeathTest, AStreamWithoutMemoryForItsQueueWritesForItself) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const TempDir dir;
+    EXPECT_EXIT(writeWithoutMemoryForTheQueue(dir.path()), ::testing::ExitedWithCode(0), "");
+}
+
+// As writePastTheSizeLimit, but the threads the stream starts get no memory: 0 when
+// a failure reached the writer, 1 when everything was reported written.
+[[noreturn]] void writePastTheSizeLimitWithoutMemoryOnTheStreamsThreads(const fs::path& folder) {
+    const std::string path = (folder / "refused.bin").string();
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 20 << 20;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string piece(1 << 20, 'z');
+    spared = true;
+    refuseUnspared = true;
+    try {
+        TFileStream stream(path, TFileStream::Mode::CreateNew);
+        for (int i = 0; i < 32; ++i)
+            stream.Write(piece.data(), piece.size());
+        stream.Sync();
+        std::fprintf(stderr, "all written and flushed\n");
+        exitClearing(folder, 1);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        exitClearing(folder, 0);
+    }
+    exitClearing(folder, 3);
+}
+
+// A write that fails while memory is short still fails only the stream: its thread
+// can't build the error's text, but that must not end the process.
+TEST(FileStreamDeathTest, AWriteThatFailsWhileMemoryIsShortFailsTheStreamNotTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const TempDir dir;
+    EXPECT_EXIT(writePastTheSizeLimitWithoutMemoryOnTheStreamsThreads(dir.path()), ::testing::ExitedWithCode(0), "");
 }
 } // namespace
