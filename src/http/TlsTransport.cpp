@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <sys/socket.h>
 
@@ -82,7 +83,13 @@ int socketWrite(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
     TSocketBio& state = stateOf(bio);
     if (state.gathering) {
-        state.out.append(data, static_cast<std::size_t>(size));
+        // Nothing may unwind through OpenSSL: without memory the write fails.
+        try {
+            state.out.append(data, static_cast<std::size_t>(size));
+        } catch (const std::bad_alloc&) {
+            t_socketError = ENOMEM;
+            return -1;
+        }
         return size;
     }
     // Bytes kept back go first, so that nothing overtakes them.

@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -90,7 +90,8 @@ public:
     }
 
     // Ends the thread; what it has not handed on is left to the final flush.
-    void stop() {
+    // Returns the error of the first write-back that failed, 0 for none.
+    int stop() {
         {
             std::lock_guard lock(m_mutex);
             m_stopped = true;
@@ -99,6 +100,7 @@ public:
         }
         if (m_thread.joinable())
             m_thread.join();
+        return m_error;
     }
 
 private:
@@ -114,14 +116,22 @@ private:
             lock.unlock();
             std::int64_t nowSettled = settled;
 #ifdef __linux__
-            // Errors show in the final flush.
-            ::sync_file_range(m_fd, started, end - started, SYNC_FILE_RANGE_WRITE);
+            // A wait reports a failed write-back once, and the final flush then no
+            // longer does: the error has to be kept here.
+            int error = 0;
+            if (::sync_file_range(m_fd, started, end - started, SYNC_FILE_RANGE_WRITE) != 0)
+                error = errno;
             if (end - settled > WriteBehind) {
                 nowSettled = end - WriteBehind;
-                ::sync_file_range(m_fd, settled, nowSettled - settled,
-                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+                if (::sync_file_range(m_fd, settled, nowSettled - settled,
+                                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                          SYNC_FILE_RANGE_WAIT_AFTER) != 0 &&
+                    error == 0)
+                    error = errno;
                 ::posix_fadvise(m_fd, settled, nowSettled - settled, POSIX_FADV_DONTNEED);
             }
+            if (error != 0 && m_error == 0)
+                m_error = error;
 #else
             nowSettled = end;
 #endif
@@ -139,6 +149,7 @@ private:
     std::int64_t m_writtenEnd = 0;
     std::int64_t m_settledEnd = 0;
     bool m_stopped = false;
+    int m_error = 0;      // the thread's until it is joined
     std::thread m_thread; // last: starts once the rest is set up
 };
 
@@ -146,16 +157,15 @@ private:
 // own: the writer only copies them into memory and goes on (to the network's
 // next bytes, say) while the thread waits for the file system. One block is
 // filled while the other is written, and the thread takes the next as soon as it
-// is done with one; a writer that fills its block before then waits. A failed write is kept and thrown to the writer at its
-// next write or drain, so no failure goes unseen and nothing after it is taken.
+// is done with one; a writer that fills its block before then waits. A failed
+// write is kept and thrown to the writer at its next write or drain, so no
+// failure goes unseen and nothing after it is taken.
 class TWriteQueue {
 public:
     // afterWrite is told, on the thread, the end of the bytes written so far.
     TWriteQueue(int fd, std::string path, std::function<void(std::int64_t)> afterWrite)
-        : m_fd(fd), m_path(std::move(path)), m_afterWrite(std::move(afterWrite)), m_thread([this] { run(); }) {
-        m_filling.reserve(BlockSize);
-        m_writing.reserve(BlockSize);
-    }
+        : m_fd(fd), m_path(std::move(path)), m_afterWrite(std::move(afterWrite)), m_filling(block()),
+          m_writing(block()), m_thread([this] { run(); }) {}
     // Whatever was queued still goes to the file; a failure can no longer be told.
     ~TWriteQueue() {
         try {
@@ -197,6 +207,7 @@ public:
     // Returns once every queued byte is in the file; throws the failure that stopped it.
     void drain() {
         std::unique_lock lock(m_mutex);
+        throwFailure();
         if (!m_busy && !m_filling.empty())
             handOver();
         m_written.wait(lock, [this] { return !m_busy; });
@@ -207,6 +218,14 @@ private:
     // Small enough that a block is still in the processor's cache when the thread
     // copies it on into the page cache, and that little fresh memory is taken.
     static constexpr std::size_t BlockSize = 1 << 20;
+
+    // Taken before the thread starts, so that a lack of memory fails the
+    // constructor and nothing else.
+    static std::vector<char> block() {
+        std::vector<char> bytes;
+        bytes.reserve(BlockSize);
+        return bytes;
+    }
 
     void throwFailure() {
         if (m_failure) {
@@ -233,24 +252,12 @@ private:
                 return;
             lock.unlock();
             std::exception_ptr failure;
-            const char* data = m_writing.data();
-            std::size_t left = m_writing.size();
-            std::int64_t at = m_writingAt;
-            while (left > 0) {
-                const ssize_t put = ::pwrite(m_fd, data, left, at);
-                if (put < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    failure = std::make_exception_ptr(std::system_error(
-                        errno, std::generic_category(), "Cannot write \"" + m_path + "\""));
-                    break;
-                }
-                data += put;
-                left -= static_cast<std::size_t>(put);
-                at += put;
+            try {
+                failure = writeBlock();
+            } catch (...) {
+                // Even the failure's text could not be had: the writer gets that instead.
+                failure = std::current_exception();
             }
-            if (!failure && m_afterWrite)
-                m_afterWrite(at);
             lock.lock();
             if (failure) {
                 m_failure = failure;
@@ -264,6 +271,29 @@ private:
             }
             m_written.notify_all();
         }
+    }
+
+    // The thread's block into the file, without the lock; the failure, if any.
+    std::exception_ptr writeBlock() {
+        const char* data = m_writing.data();
+        std::size_t left = m_writing.size();
+        std::int64_t at = m_writingAt;
+        while (left > 0) {
+            const ssize_t put = ::pwrite(m_fd, data, left, at);
+            if (put < 0) {
+                if (errno == EINTR)
+                    continue;
+                const int error = errno;
+                return std::make_exception_ptr(
+                    std::system_error(error, std::generic_category(), "Cannot write \"" + m_path + "\""));
+            }
+            data += put;
+            left -= static_cast<std::size_t>(put);
+            at += put;
+        }
+        if (m_afterWrite)
+            m_afterWrite(at);
+        return nullptr;
     }
 
     const int m_fd;
@@ -485,8 +515,8 @@ void TFileStream::Write(const char* buffer, std::size_t count) {
         if (!m_writeBehind) {
             try {
                 m_writeBehind = std::make_unique<TWriteBehind>(m_fd);
-            } catch (const std::system_error&) {
-                // No thread to be had: the write-back is started from here instead.
+            } catch (const std::exception&) {
+                // No thread (or memory) to be had: the write-back is started from here instead.
                 m_inOrder = false;
             }
         }
@@ -497,14 +527,15 @@ void TFileStream::Write(const char* buffer, std::size_t count) {
         }
     }
     // Written out of order (or too little to bother): the stream drops its thread.
-    m_writeBehind.reset();
+    dropWriteBehind();
     startWriteBack(start, m_position);
 }
 
 void TFileStream::startQueue() {
     try {
         TWriteBehind* behind = m_writeBehind.get();
-        m_writeQueue = std::make_unique<TWriteQueue>(m_fd, m_path, [behind](std::int64_t end) { behind->written(end); });
+        m_writeQueue =
+            std::make_unique<TWriteQueue>(m_fd, m_path, [behind](std::int64_t end) { behind->written(end); });
     } catch (const std::exception&) {
         // No thread or memory to be had: the bytes just written are in the file, and
         // the stream goes on writing for itself.
@@ -550,7 +581,19 @@ void TFileStream::Reserve(std::int64_t count) {
 void TFileStream::Sync() {
     drainWrites();
     m_writeQueue.reset();
-    m_writeBehind.reset();
+    dropWriteBehind();
     if (::fsync(m_fd) != 0)
         throwErrno("Cannot write \"" + m_path + "\" to the disk");
+    if (m_writeBackError != 0)
+        throw std::system_error(m_writeBackError, std::generic_category(),
+                                "Cannot write \"" + m_path + "\" to the disk");
+}
+
+void TFileStream::dropWriteBehind() {
+    if (!m_writeBehind)
+        return;
+    const int error = m_writeBehind->stop();
+    if (m_writeBackError == 0)
+        m_writeBackError = error;
+    m_writeBehind.reset();
 }

@@ -101,6 +101,8 @@ private:
     void startQueue();
     // Waits until every queued byte is in the file; throws a failure to write them.
     void drainWrites() const;
+    // Ends the write-back thread, keeping the error of a write-back it saw fail.
+    void dropWriteBehind();
 
     std::string m_path;
     int m_fd = -1;
@@ -114,6 +116,9 @@ private:
     // Hands a file written in order to the disk while it grows; none for a small
     // file or one written out of order.
     std::unique_ptr<TWriteBehind> m_writeBehind;
+    // A failed write-back the thread saw: the final flush reports it, since the
+    // system tells it only once.
+    int m_writeBackError = 0;
     // Bytes written in order but not yet in the file, with the thread that puts
     // them there; declared after m_writeBehind, so it ends first.
     std::unique_ptr<TWriteQueue> m_writeQueue;

@@ -9,15 +9,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fcntl.h>
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <chrono>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
