@@ -126,7 +126,6 @@ public:
     ~Connection() {
         if (m_ssl != nullptr) {
             SSL_shutdown(m_ssl);
-            BIO_flush(SSL_get_wbio(m_ssl));
             SSL_free(m_ssl);
         }
         ::close(m_fd);
@@ -167,7 +166,7 @@ public:
             data += sent;
             size -= sent;
         }
-        return m_ssl == nullptr || BIO_flush(SSL_get_wbio(m_ssl)) == 1;
+        return true;
     }
     bool writeAll(std::string_view text) { return writeAll(text.data(), text.size()); }
 
@@ -590,16 +589,6 @@ void serve(int fd, SSL_CTX* tls) {
             SSL_free(ssl);
             ::close(fd);
             return;
-        }
-        // Records go out a few hundred KiB per send rather than one per 16 KiB
-        // send: as a client gathers them, so that the server is never what limits it.
-        BIO* out = BIO_new_socket(fd, BIO_NOCLOSE);
-        BIO* gathered = out != nullptr ? BIO_new(BIO_f_buffer()) : nullptr;
-        if (gathered != nullptr && BIO_set_write_buffer_size(gathered, 256 << 10) == 1) {
-            SSL_set0_wbio(ssl, BIO_push(gathered, out));
-        } else {
-            BIO_free(gathered);
-            BIO_free(out);
         }
     }
     Connection connection(fd, ssl);
