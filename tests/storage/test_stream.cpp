@@ -269,14 +269,20 @@ TEST(FileStream, BytesWrittenAheadOfTheFileAreSeenByEveryLaterCall) {
 
 // Writes 32 MiB where the system refuses to grow a file past 20 MiB (EFBIG) and
 // ends the process: 0 when the refusal was thrown, whether by a later write or by
-// the flush, 1 when everything was reported written.
-[[noreturn]] void writePastTheSizeLimit(const fs::path& folder) {
+// the flush, 1 when everything was reported written. Starved, the threads the
+// stream starts get no memory, so that not even the refusal's text can be made
+// there: any failure that reaches the writer will do then.
+[[noreturn]] void writePastTheSizeLimit(const fs::path& folder, bool starved) {
     const std::string path = (folder / "refused.bin").string();
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{};
     limit.rlim_cur = limit.rlim_max = 20 << 20;
     ::setrlimit(RLIMIT_FSIZE, &limit);
     const std::string piece(1 << 20, 'z');
+    if (starved) {
+        spared = true;
+        refuseUnspared = true;
+    }
     try {
         TFileStream stream(path, TFileStream::Mode::CreateNew);
         for (int i = 0; i < 32; ++i)
@@ -286,7 +292,10 @@ TEST(FileStream, BytesWrittenAheadOfTheFileAreSeenByEveryLaterCall) {
         exitClearing(folder, 1);
     } catch (const std::system_error& error) {
         std::fprintf(stderr, "%s\n", error.what());
-        exitClearing(folder, error.code().value() == EFBIG ? 0 : 2);
+        exitClearing(folder, starved || error.code().value() == EFBIG ? 0 : 2);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        exitClearing(folder, starved ? 0 : 2);
     }
     exitClearing(folder, 3);
 }
@@ -296,7 +305,7 @@ TEST(FileStream, BytesWrittenAheadOfTheFileAreSeenByEveryLaterCall) {
 TEST(FileStreamDeathTest, AWriteTheFileSystemRefusesFailsTheStream) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const TempDir dir;
-    EXPECT_EXIT(writePastTheSizeLimit(dir.path()), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(writePastTheSizeLimit(dir.path(), false), ::testing::ExitedWithCode(0),
                 "Cannot write \".*refused.bin\": File too large");
 }
 
@@ -329,36 +338,11 @@ TEST(FileStreamDeathTest, AStreamWithoutMemoryForItsQueueWritesForItself) {
     EXPECT_EXIT(writeWithoutMemoryForTheQueue(dir.path()), ::testing::ExitedWithCode(0), "");
 }
 
-// As writePastTheSizeLimit, but the threads the stream starts get no memory: 0 when
-// a failure reached the writer, 1 when everything was reported written.
-[[noreturn]] void writePastTheSizeLimitWithoutMemoryOnTheStreamsThreads(const fs::path& folder) {
-    const std::string path = (folder / "refused.bin").string();
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = 20 << 20;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    const std::string piece(1 << 20, 'z');
-    spared = true;
-    refuseUnspared = true;
-    try {
-        TFileStream stream(path, TFileStream::Mode::CreateNew);
-        for (int i = 0; i < 32; ++i)
-            stream.Write(piece.data(), piece.size());
-        stream.Sync();
-        std::fprintf(stderr, "all written and flushed\n");
-        exitClearing(folder, 1);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-        exitClearing(folder, 0);
-    }
-    exitClearing(folder, 3);
-}
-
 // A write that fails while memory is short still fails only the stream: its thread
 // can't build the error's text, but that must not end the process.
 TEST(FileStreamDeathTest, AWriteThatFailsWhileMemoryIsShortFailsTheStreamNotTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const TempDir dir;
-    EXPECT_EXIT(writePastTheSizeLimitWithoutMemoryOnTheStreamsThreads(dir.path()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(writePastTheSizeLimit(dir.path(), true), ::testing::ExitedWithCode(0), "");
 }
 } // namespace
