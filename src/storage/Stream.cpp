@@ -76,6 +76,7 @@ void requireRegularFile(const struct stat& st, const std::string& path) {
 // only when the disk falls behind.
 class TWriteBehind {
 public:
+
     explicit TWriteBehind(int fd) : m_fd(fd), m_thread([this] { run(); }) {}
     ~TWriteBehind() { stop(); }
     TWriteBehind(const TWriteBehind&) = delete;
@@ -104,6 +105,14 @@ public:
     }
 
 private:
+    // Whether a write-back call's error says the bytes did not reach the disk,
+    // rather than that the call is not to be had here (a sandbox may refuse it):
+    // the final flush still stands then.
+    static bool isWriteBackFailure(int error) {
+        return error != 0 && error != ENOSYS && error != EPERM && error != EINVAL && error != EOPNOTSUPP &&
+               error != ESPIPE;
+    }
+
     void run() {
         std::int64_t started = 0;
         std::unique_lock lock(m_mutex);
@@ -130,7 +139,7 @@ private:
                     error = errno;
                 ::posix_fadvise(m_fd, settled, nowSettled - settled, POSIX_FADV_DONTNEED);
             }
-            if (error != 0 && m_error == 0)
+            if (m_error == 0 && isWriteBackFailure(error))
                 m_error = error;
 #else
             nowSettled = end;
