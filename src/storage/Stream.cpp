@@ -6,7 +6,6 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
-#include <functional>
 #include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -76,7 +75,6 @@ void requireRegularFile(const struct stat& st, const std::string& path) {
 // only when the disk falls behind.
 class TWriteBehind {
 public:
-
     explicit TWriteBehind(int fd) : m_fd(fd), m_thread([this] { run(); }) {}
     ~TWriteBehind() { stop(); }
     TWriteBehind(const TWriteBehind&) = delete;
@@ -171,10 +169,10 @@ private:
 // failure goes unseen and nothing after it is taken.
 class TWriteQueue {
 public:
-    // afterWrite is told, on the thread, the end of the bytes written so far.
-    TWriteQueue(int fd, std::string path, std::function<void(std::int64_t)> afterWrite)
-        : m_fd(fd), m_path(std::move(path)), m_afterWrite(std::move(afterWrite)), m_filling(block()),
-          m_writing(block()), m_thread([this] { run(); }) {}
+    // behind is told, on the thread, the end of the bytes written so far.
+    TWriteQueue(int fd, std::string path, TWriteBehind& behind)
+        : m_fd(fd), m_path(std::move(path)), m_behind(behind), m_filling(block()), m_writing(block()),
+          m_thread([this] { run(); }) {}
     // Whatever was queued still goes to the file; a failure can no longer be told.
     ~TWriteQueue() {
         try {
@@ -300,14 +298,13 @@ private:
             left -= static_cast<std::size_t>(put);
             at += put;
         }
-        if (m_afterWrite)
-            m_afterWrite(at);
+        m_behind.written(at);
         return nullptr;
     }
 
     const int m_fd;
     const std::string m_path;
-    const std::function<void(std::int64_t)> m_afterWrite;
+    TWriteBehind& m_behind;
     std::mutex m_mutex;
     std::condition_variable m_work;    // to the thread: a block to write, or stop
     std::condition_variable m_written; // to the writer: the thread is idle again
@@ -542,9 +539,7 @@ void TFileStream::Write(const char* buffer, std::size_t count) {
 
 void TFileStream::startQueue() {
     try {
-        TWriteBehind* behind = m_writeBehind.get();
-        m_writeQueue =
-            std::make_unique<TWriteQueue>(m_fd, m_path, [behind](std::int64_t end) { behind->written(end); });
+        m_writeQueue = std::make_unique<TWriteQueue>(m_fd, m_path, *m_writeBehind);
     } catch (const std::exception&) {
         // No thread or memory to be had: the bytes just written are in the file, and
         // the stream goes on writing for itself.
@@ -591,11 +586,9 @@ void TFileStream::Sync() {
     drainWrites();
     m_writeQueue.reset();
     dropWriteBehind();
-    if (::fsync(m_fd) != 0)
-        throwErrno("Cannot write \"" + m_path + "\" to the disk");
-    if (m_writeBackError != 0)
-        throw std::system_error(m_writeBackError, std::generic_category(),
-                                "Cannot write \"" + m_path + "\" to the disk");
+    const int error = ::fsync(m_fd) != 0 ? errno : m_writeBackError;
+    if (error != 0)
+        throw std::system_error(error, std::generic_category(), "Cannot write \"" + m_path + "\" to the disk");
 }
 
 void TFileStream::dropWriteBehind() {
