@@ -136,7 +136,9 @@ TBlockSocket::Wait TBlockSocket::wait(short events, int timeoutMs) {
         deadline = *m_deadline;
         limited = true;
     }
-    pollfd fds[2] = {{m_fd, events, 0}, {m_wake.get(), POLLIN, 0}};
+    // Bytes received on a thread of the transport's own are waited for where it says.
+    const int readable = events == POLLIN && m_transport ? m_transport->readableFd() : -1;
+    pollfd fds[2] = {{readable >= 0 ? readable : m_fd, events, 0}, {m_wake.get(), POLLIN, 0}};
     const nfds_t count = m_wake.valid() ? 2 : 1;
     for (;;) {
         if (Aborted())

@@ -33,6 +33,7 @@ public:
     TIoStep send(const char* data, std::size_t size) override;
     TIoStep flush() override;
     TIoStep receive(char* buffer, std::size_t size) override;
+    int readableFd() const override;
 
 private:
     TTlsTransport(ssl_st* ssl, std::unique_ptr<TSocketBio> socket);

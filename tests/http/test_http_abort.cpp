@@ -228,6 +228,33 @@ TEST(HttpAbort, MidBodyOfASlowResponse) {
     EXPECT_EQ(run.http.Document, body.substr(0, run.http.Document.size()));
 }
 
+// A long TLS body is received on a thread of the connection's own; the worker
+// then waits on that thread, not on the socket, and an abort must still end it.
+TEST(HttpAbort, MidBodyOverTlsOnceItIsReceivedAhead) {
+    const std::string body(2 << 20, 'a');
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 67108864\r\n\r\n";
+    ScriptedServer server(
+        [&](ScriptedServer::Connection& connection) {
+            connection.readRequest();
+            connection.send(head + body);
+            connection.holdUntilClientGone();
+        },
+        tlsFiles().serverOptions(Cert::Good));
+    AbortRun run;
+    std::future<void> done;
+    run.start(HR_ReadCount, "GET", server.url("https", "/b/o"), done);
+    const auto deadline = std::chrono::steady_clock::now() + HangGuard;
+    while (run.log.total(HR_ReadCount) < static_cast<long long>(head.size() + body.size()) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(run.log.total(HR_ReadCount), static_cast<long long>(head.size() + body.size()));
+    run.abortAndFinish(done);
+    EXPECT_EQ(run.http.ResultCode, 200);
+    EXPECT_FALSE(run.http.BodyComplete());
+    EXPECT_EQ(run.http.BodyReceived(), static_cast<std::int64_t>(body.size()));
+    EXPECT_TRUE(run.http.Document == body);
+}
+
 // Aborts at random moments of whole exchanges against a slow server: the
 // request always returns, exactly one close is reported per socket, and
 // whatever came back is consistent with the moment.
