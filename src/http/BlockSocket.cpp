@@ -379,6 +379,11 @@ bool TBlockSocket::SendAll(const char* data, std::size_t size, int timeoutMs, TB
     return false;
 }
 
+void TBlockSocket::ReceiveAhead() {
+    if (m_transport)
+        m_transport->receiveAhead();
+}
+
 TReadResult TBlockSocket::Receive(std::string& buffer, int timeoutMs) {
     const std::size_t before = buffer.size();
     buffer.resize(before + StringReadChunk);

@@ -49,6 +49,9 @@ public:
     TReadResult Receive(std::string& buffer, int timeoutMs);
     // Puts what arrives next, at most capacity bytes (and at most a few MiB), into data.
     TReadResult ReceiveInto(char* data, std::size_t capacity, std::size_t& got, int timeoutMs);
+    // From here on the connection may receive ahead of the reads, on a thread of
+    // its own (TLS does, so that a long body's decryption has a core to itself).
+    void ReceiveAhead();
     // Closes the socket if open; raises HR_SocketClose unless already reported.
     void Close();
     // Bounds every later wait by one moment milliseconds from now as well, so that
@@ -67,6 +70,7 @@ public:
         TReadResult readInto(char* data, std::size_t capacity, std::size_t& got) override {
             return m_socket.ReceiveInto(data, capacity, got, m_timeoutMs);
         }
+        void longBodyFollows() override { m_socket.ReceiveAhead(); }
 
     private:
         TBlockSocket& m_socket;

@@ -22,6 +22,9 @@ public:
     // how many, and Data means at least one. A source that can fill the caller's
     // buffer directly overrides it; this one goes through readSome.
     virtual TReadResult readInto(char* data, std::size_t capacity, std::size_t& got);
+    // Told that a long body follows, bound for a sink rather than for memory: a
+    // source may then receive ahead of the reads.
+    virtual void longBodyFollows() {}
 
 private:
     // What readSome gave beyond the capacity of the last readInto.

@@ -12,6 +12,8 @@ constexpr std::size_t MaxReserve = 1 << 20;
 // One read takes what the socket holds, up to this; pages the reads never reach
 // are never touched, so a short response costs little of it.
 constexpr std::size_t ReadBuffer = 4 << 20;
+// From what length a body bound for a sink is worth receiving ahead of the reads.
+constexpr std::int64_t LongBodyBytes = 1 << 20;
 
 std::string trimmedBlanks(std::string_view text) {
     return std::string(trimmed(text, isHttpBlank));
@@ -344,6 +346,8 @@ THttpResponse THttpResponseReader::read() {
     }
     m_toSink = m_sink != nullptr && m_sink->accepts(response.code, response.text, response.headers);
     response.sunk = m_toSink;
+    if (m_toSink && (!framing.sized || framing.length >= LongBodyBytes))
+        m_source.longBodyFollows();
     if (framing.chunked)
         readChunked(response);
     else if (framing.sized)

@@ -28,9 +28,8 @@ struct TSocketBio {
     bool gathering = false;
     std::string out;
     std::size_t outTaken = 0; // how much of out the socket has taken
-    // Once a response runs long, its bytes are received on a thread of their own.
+    // Takes the socket's bytes on a thread of its own, once a long body comes.
     std::unique_ptr<TReceiveAhead> ahead;
-    std::uint64_t received = 0; // what was received here before that
 };
 
 namespace {
@@ -44,11 +43,8 @@ constexpr std::size_t ReadAheadBytes = 256 << 10;
 // about as much per send call as for the bytes in it: one call per record made
 // the sends a TLS upload's largest cost.
 constexpr std::size_t GatherBytes = 256 << 10;
-// After how many bytes a connection receives on a thread of its own (short
-// answers never start one), how much that thread may hold, and how much wakes
-// a receive that waits for it: a long TLS body keeps one core decrypting, and
-// the kernel's receive and its copy then run beside that.
-constexpr std::uint64_t ReceiveAheadAfter = 1 << 20;
+// How much the thread that receives ahead may hold, and how much wakes a
+// receive that waits for it: every wake-up costs a status event or two.
 constexpr std::size_t ReceiveAheadBytes = 4 << 20;
 constexpr std::size_t ReceiveAheadWakeBytes = 2 << 20;
 
@@ -125,8 +121,6 @@ int socketRead(BIO* bio, char* data, int size) {
     } else {
         got = ::recv(state.fd, data, static_cast<std::size_t>(size), 0);
         t_socketError = got < 0 ? errno : 0;
-        if (got > 0)
-            state.received += static_cast<std::uint64_t>(got);
     }
     if (got < 0 && isRetryableErrno(t_socketError))
         BIO_set_retry_read(bio);
@@ -360,11 +354,14 @@ TIoStep TTlsTransport::receive(char* buffer, std::size_t size) {
         ERR_clear_error();
         break;
     }
-    // Between two reads nothing of the socket's is half taken, so the thread can
-    // go on from here.
-    if (!m_socket->ahead && m_socket->received >= ReceiveAheadAfter)
-        m_socket->ahead = TReceiveAhead::start(m_socket->fd, ReceiveAheadBytes, ReceiveAheadWakeBytes);
     return {TIoStep::Kind::Done, total, {}};
+}
+
+void TTlsTransport::receiveAhead() {
+    // Between two receives nothing of the socket's is half taken, so the thread
+    // goes on where the last receive ended.
+    if (!m_socket->ahead)
+        m_socket->ahead = TReceiveAhead::start(m_socket->fd, ReceiveAheadBytes, ReceiveAheadWakeBytes);
 }
 
 int TTlsTransport::readableFd() const {

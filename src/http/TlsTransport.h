@@ -33,6 +33,9 @@ public:
     TIoStep send(const char* data, std::size_t size) override;
     TIoStep flush() override;
     TIoStep receive(char* buffer, std::size_t size) override;
+    // A long body keeps one core decrypting; the kernel's receive and its copy
+    // then run beside that. Without a thread or memory for it, nothing changes.
+    void receiveAhead() override;
     int readableFd() const override;
 
 private:

@@ -32,6 +32,9 @@ public:
     // Puts out what send kept back: Done once the socket has all of it.
     virtual TIoStep flush() { return {TIoStep::Kind::Done, 0, {}}; }
     virtual TIoStep receive(char* buffer, std::size_t size) = 0;
+    // Asked, between receives, to take the socket's bytes on a thread of its own
+    // from now on; a transport may decline.
+    virtual void receiveAhead() {}
     // What a wait to receive polls instead of the socket, when the transport takes
     // the socket's bytes on a thread of its own; -1 for the socket itself.
     virtual int readableFd() const { return -1; }

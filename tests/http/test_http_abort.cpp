@@ -1,4 +1,5 @@
 #include "EventLog.h"
+#include "http/BodySink.h"
 #include "http/HTTPSend.h"
 #include "support/ScriptedServer.h"
 #include "support/TlsFiles.h"
@@ -228,31 +229,51 @@ TEST(HttpAbort, MidBodyOfASlowResponse) {
     EXPECT_EQ(run.http.Document, body.substr(0, run.http.Document.size()));
 }
 
+// Takes every body it is offered.
+struct StringSink final : IBodySink {
+    bool accepts(int, const std::string&, const std::vector<std::string>&) override { return true; }
+    void write(const char* data, std::size_t size) override { bytes.append(data, size); }
+    std::string bytes;
+};
+
 // A long TLS body is received on a thread of the connection's own; the worker
-// then waits on that thread, not on the socket, and an abort must still end it.
+// then waits on that thread, not on the socket. Bytes that come after a pause,
+// on a connection the server keeps open, still have to reach it, and an abort
+// must still end the wait.
 TEST(HttpAbort, MidBodyOverTlsOnceItIsReceivedAhead) {
     const std::string body(2 << 20, 'a');
+    const std::string tail = "tail!";
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 67108864\r\n\r\n";
+    Flag bodyArrived;
     ScriptedServer server(
         [&](ScriptedServer::Connection& connection) {
             connection.readRequest();
             connection.send(head + body);
+            if (bodyArrived.waitFor(HangGuard))
+                connection.send(tail);
             connection.holdUntilClientGone();
         },
         tlsFiles().serverOptions(Cert::Good));
     AbortRun run;
+    StringSink sink;
+    run.http.BodySink = &sink;
     std::future<void> done;
     run.start(HR_ReadCount, "GET", server.url("https", "/b/o"), done);
-    const auto deadline = std::chrono::steady_clock::now() + HangGuard;
-    while (run.log.total(HR_ReadCount) < static_cast<long long>(head.size() + body.size()) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(run.log.total(HR_ReadCount), static_cast<long long>(head.size() + body.size()));
+    const auto arrived = [&run](std::size_t bytes) {
+        const auto deadline = std::chrono::steady_clock::now() + HangGuard;
+        while (run.log.total(HR_ReadCount) < static_cast<long long>(bytes) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return run.log.total(HR_ReadCount) == static_cast<long long>(bytes);
+    };
+    ASSERT_TRUE(arrived(head.size() + body.size()));
+    bodyArrived.set();
+    EXPECT_TRUE(arrived(head.size() + body.size() + tail.size()));
     run.abortAndFinish(done);
     EXPECT_EQ(run.http.ResultCode, 200);
     EXPECT_FALSE(run.http.BodyComplete());
-    EXPECT_EQ(run.http.BodyReceived(), static_cast<std::int64_t>(body.size()));
-    EXPECT_TRUE(run.http.Document == body);
+    EXPECT_EQ(run.http.BodyReceived(), static_cast<std::int64_t>(body.size() + tail.size()));
+    EXPECT_TRUE(sink.bytes == body + tail);
 }
 
 // Aborts at random moments of whole exchanges against a slow server: the

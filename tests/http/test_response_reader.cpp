@@ -7,7 +7,7 @@
 namespace {
 
 // Hands out its bytes in pieces of a fixed size, then ends the way it was told.
-class PieceSource final : public TByteSource {
+class PieceSource : public TByteSource {
 public:
     PieceSource(std::string bytes, std::size_t pieceSize, TReadResult end)
         : m_bytes(std::move(bytes)), m_pieceSize(pieceSize), m_end(end) {}
@@ -202,6 +202,59 @@ TEST(ResponseReader, LargeSizedBodyArrivesWhole) {
     EXPECT_TRUE(response.bodyComplete);
     EXPECT_EQ(response.body, body);
 }
+
+// A source that can receive ahead is told so only for a body that is long and
+// bound for a sink: an answer kept in memory, or a short one, stays as it is.
+class HintedSource final : public PieceSource {
+public:
+    using PieceSource::PieceSource;
+    void longBodyFollows() override { ++hints; }
+    int hints = 0;
+};
+
+class SizeSink final : public IBodySink {
+public:
+    explicit SizeSink(bool accept) : m_accept(accept) {}
+    bool accepts(int, const std::string&, const std::vector<std::string>&) override { return m_accept; }
+    void write(const char*, std::size_t size) override { bytes += size; }
+    std::size_t bytes = 0;
+
+private:
+    bool m_accept;
+};
+
+struct HintCase {
+    const char* name;
+    std::string head;
+    std::size_t bodySize;
+    int sink; // 0 none, 1 accepting, 2 refusing
+    int hints;
+};
+
+const HintCase hintCases[] = {
+    {"longSizedToSink", "Content-Length: 1048576\r\n", 1 << 20, 1, 1},
+    {"shortSizedToSink", "Content-Length: 1048575\r\n", (1 << 20) - 1, 1, 0},
+    {"untilCloseToSink", "", 1000, 1, 1},
+    {"chunkedToSink", "Transfer-Encoding: chunked\r\n", 0, 1, 1},
+    {"longSizedInMemory", "Content-Length: 2097152\r\n", 2 << 20, 0, 0},
+    {"longSizedRefusedBySink", "Content-Length: 2097152\r\n", 2 << 20, 2, 0},
+};
+
+class ReceiveAheadHint : public ::testing::TestWithParam<HintCase> {};
+
+TEST_P(ReceiveAheadHint, ComesOnlyForALongBodyBoundForASink) {
+    const HintCase& c = GetParam();
+    const std::string body = c.head.find("chunked") != std::string::npos ? std::string("3\r\nabc\r\n0\r\n\r\n")
+                                                                         : std::string(c.bodySize, 'h');
+    HintedSource source("HTTP/1.1 200 OK\r\n" + c.head + "\r\n" + body, 1 << 16, TReadResult::Closed);
+    SizeSink sink(c.sink == 1);
+    const THttpResponse response = THttpResponseReader(source, c.sink == 0 ? nullptr : &sink).read();
+    EXPECT_TRUE(response.bodyComplete);
+    EXPECT_EQ(source.hints, c.hints);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, ReceiveAheadHint, ::testing::ValuesIn(hintCases),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // An endless answer: a head, then the filler byte for ever (or until the limit).
 class EndlessSource final : public TByteSource {
