@@ -1,4 +1,5 @@
 #include "http/ReceiveAhead.h"
+#include "support/SocketSend.h"
 
 #include <gtest/gtest.h>
 
@@ -52,17 +53,6 @@ struct SocketPair {
     SocketPair(const SocketPair&) = delete;
     SocketPair& operator=(const SocketPair&) = delete;
 };
-
-bool sendAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (sent <= 0)
-            return false;
-        data += sent;
-        size -= static_cast<std::size_t>(sent);
-    }
-    return true;
-}
 
 // Takes everything until the end or an error, in pieces of changing size, waiting
 // on the ready descriptor whenever nothing is there; error says how it ended.

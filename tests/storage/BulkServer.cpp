@@ -1,5 +1,7 @@
 #include "BulkServer.h"
 
+#include "support/SocketSend.h"
+
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <netinet/in.h>
@@ -13,17 +15,6 @@
 namespace {
 
 constexpr std::size_t Piece = 1 << 20;
-
-bool sendAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (sent <= 0)
-            return false;
-        data += sent;
-        size -= static_cast<std::size_t>(sent);
-    }
-    return true;
-}
 
 } // namespace
 
