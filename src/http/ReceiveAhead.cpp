@@ -137,9 +137,11 @@ void TReceiveAhead::run() {
         if (fds[1].revents != 0)
             return;
         if (ready == 0) {
-            // Nothing more came: what arrived waits no longer.
+            // Nothing more came: what arrived waits no longer, unless the reader
+            // took it meanwhile without being told.
             std::lock_guard lock(m_mutex);
-            signalReady(true);
+            if (m_count > 0)
+                signalReady(true);
         }
     }
 }
@@ -152,6 +154,8 @@ ssize_t TReceiveAhead::take(char* data, std::size_t size, int& error) {
         std::lock_guard lock(m_mutex);
         if (m_count == 0) {
             if (!m_ended) {
+                // Nothing to be woken for until more comes.
+                signalReady(false);
                 error = EAGAIN;
                 return -1;
             }

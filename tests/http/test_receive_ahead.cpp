@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -153,6 +154,29 @@ TEST(ReceiveAheadThread, AFewBytesWakeAWaitingReaderOnceTheStreamPauses) {
     EXPECT_EQ(ahead->take(taken, sizeof taken, error), -1);
     EXPECT_EQ(error, EAGAIN);
     EXPECT_FALSE(readable(ahead->readyFd(), 0));
+}
+
+// Bytes taken before their hold ran out leave nothing to be woken for: a ready
+// descriptor with nothing behind it would have the reader wake, find nothing
+// and wait again, for as long as the stream stays quiet.
+TEST(ReceiveAheadThread, BytesTakenDuringTheirHoldLeaveNothingToWakeFor) {
+    SocketPair pair;
+    auto ahead = TReceiveAhead::start(pair.near, 1 << 20, 1 << 20);
+    ASSERT_TRUE(ahead);
+    ASSERT_TRUE(sendAll(pair.far, "soon", 4));
+    char taken[16];
+    int error = 0;
+    ssize_t got = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HangGuardMs);
+    while ((got = ahead->take(taken, sizeof taken, error)) < 0 && error == EAGAIN &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_EQ(got, 4);
+    // Well past the hold.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(readable(ahead->readyFd(), 0));
+    EXPECT_EQ(ahead->take(taken, sizeof taken, error), -1);
+    EXPECT_EQ(error, EAGAIN);
 }
 
 // The ring is bounded: a peer with more to send than it holds leaves the thread
