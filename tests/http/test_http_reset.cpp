@@ -1,13 +1,12 @@
 #include "http/HTTPSend.h"
+#include "support/OneConnection.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -15,44 +14,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback listener that takes one connection and leaves what happens on it to the test.
-class OneConnection {
-public:
-    OneConnection() {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&address), length), 0);
-        EXPECT_EQ(::listen(m_listen, 1), 0);
-        EXPECT_EQ(::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        m_port = ntohs(address.sin_port);
-    }
-    ~OneConnection() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        ::close(m_listen);
-    }
-    std::uint16_t port() const { return m_port; }
-    int accept() {
-        m_fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        return m_fd;
-    }
-    // Closes the connection with a reset instead of an orderly end.
-    void reset() {
-        const linger noLinger{1, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
-        ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_listen = -1;
-    int m_fd = -1;
-    std::uint16_t m_port = 0;
-};
 
 // What a peer reads until the connection ends, and how it ended.
 struct TReadToEnd {

@@ -1,4 +1,5 @@
 #include "http/ReceiveAhead.h"
+#include "support/OneConnection.h"
 #include "support/SocketSend.h"
 
 #include <gtest/gtest.h>
@@ -105,29 +106,23 @@ TEST(ReceiveAheadThread, BytesComeOutWholeAndInOrderThroughASmallRingThenTheEnd)
 
 // Loopback TCP, so that the peer can reset the connection.
 TEST(ReceiveAheadThread, AResetComesAfterTheBytesThatArrivedBeforeIt) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    OneConnection server;
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), length), 0);
-    const int server = ::accept(listener, nullptr, nullptr);
-    ASSERT_GE(server, 0);
-    ::close(listener);
+    address.sin_port = htons(server.port());
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int peer = server.accept();
+    ASSERT_GE(peer, 0);
     ASSERT_EQ(::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) | O_NONBLOCK), 0);
 
     auto ahead = TReceiveAhead::start(client, 64 << 10, 1);
     ASSERT_TRUE(ahead);
     const std::string data = patterned(10000);
-    ASSERT_TRUE(sendAll(server, data.data(), data.size()));
+    ASSERT_TRUE(sendAll(peer, data.data(), data.size()));
     ASSERT_TRUE(readable(ahead->readyFd()));
-    const linger noLinger{1, 0};
-    ASSERT_EQ(::setsockopt(server, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger), 0);
-    ::close(server);
+    server.reset();
 
     int error = 0;
     const std::string taken = takeAll(*ahead, error);
