@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <optional>
 #include <random>
 #include <signal.h>
 #include <string>
@@ -170,6 +171,8 @@ struct Sample {
     long events = 0;
     double worstPauseMs = 0;
     bool ok = false;
+    // Set by a run whose end comes before it returns (the event loop goes on a little).
+    std::optional<Clock::time_point> ended;
 };
 
 double median(std::vector<double> values) {
@@ -241,7 +244,7 @@ Sample measure(const std::function<bool(Sample&)>& run) {
     const auto start = Clock::now();
     Sample sample;
     sample.ok = run(sample);
-    sample.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    sample.seconds = std::chrono::duration<double>(sample.ended.value_or(Clock::now()) - start).count();
     sample.cpu = cpuSeconds() - cpuBefore;
     sample.peakMib = static_cast<double>(statusKib("VmHWM") - rssBefore) / 1024.0;
     return sample;
@@ -286,6 +289,7 @@ bool threadTransfer(const Setup& setup, bool upload, QLabel& label, Sample& samp
     if (download)
         thread->SetCommit([&download] { download->commit(); });
     thread->SetOnTerminate([&](TThread* finished) {
+        sample.ended = Clock::now();
         auto* done = static_cast<TS3Thread*>(finished);
         ok = done->Succeeded() && done->ResultText() == "Succeeded";
         host.m_idle = true;
