@@ -1,6 +1,7 @@
 #include "EventLog.h"
 #include "http/BodySink.h"
 #include "http/HTTPSend.h"
+#include "support/Loopback.h"
 #include "support/ScriptedServer.h"
 #include "support/TlsFiles.h"
 
@@ -88,18 +89,11 @@ struct AbortRun {
 class FullBacklogListener {
 public:
     FullBacklogListener() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length), 0);
-        EXPECT_EQ(::listen(m_fd, 0), 0);
-        EXPECT_EQ(::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        m_port = ntohs(address.sin_port);
+        m_fd = listenOnLoopback(0, m_port);
+        const sockaddr_in address = loopbackAddress(m_port);
         for (int i = 0; i < 3; ++i) {
             const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            ::connect(filler, reinterpret_cast<sockaddr*>(&address), length);
+            ::connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address);
             m_fillers.push_back(filler);
         }
     }

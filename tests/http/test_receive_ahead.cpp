@@ -1,4 +1,5 @@
 #include "http/ReceiveAhead.h"
+#include "support/Loopback.h"
 #include "support/OneConnection.h"
 #include "support/SocketSend.h"
 
@@ -108,11 +109,8 @@ TEST(ReceiveAheadThread, BytesComeOutWholeAndInOrderThroughASmallRingThenTheEnd)
 TEST(ReceiveAheadThread, AResetComesAfterTheBytesThatArrivedBeforeIt) {
     OneConnection server;
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(server.port());
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const sockaddr_in address = loopbackAddress(server.port());
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     const int peer = server.accept();
     ASSERT_GE(peer, 0);
     ASSERT_EQ(::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) | O_NONBLOCK), 0);

@@ -1,22 +1,12 @@
 #include "support/OneConnection.h"
 
-#include <gtest/gtest.h>
+#include "support/Loopback.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 OneConnection::OneConnection() {
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(m_listen, 1), 0);
-    EXPECT_EQ(::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    m_port = ntohs(address.sin_port);
+    m_listen = listenOnLoopback(1, m_port);
 }
 
 OneConnection::~OneConnection() {
