@@ -41,3 +41,16 @@ std::string multipartETag(const std::vector<std::string>& partMd5s) {
         hash.addData(md5);
     return lowerHex(hash.result()) + "-" + std::to_string(partMd5s.size());
 }
+
+int partCountOfETag(std::string_view etag) {
+    const std::string plain = plainETag(etag);
+    const std::size_t dash = plain.find('-');
+    if (dash != 32 || md5OfETag(plain.substr(0, 32)).empty())
+        return 0;
+    const std::string_view count = std::string_view(plain).substr(33);
+    if (count.empty() || count.size() > 5 || count.front() == '0' ||
+        !std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
+    const int parts = std::stoi(std::string(count));
+    return parts <= 10000 ? parts : 0;
+}

@@ -27,3 +27,8 @@ bool etagHidesMd5(const std::vector<std::string>& headerLines);
 // The ETag a multipart upload of parts with these binary MD5s gets: lower-case
 // hex, then "-" and the number of parts.
 std::string multipartETag(const std::vector<std::string>& partMd5s);
+
+// The number of parts a multipart ETag names ("<32 hex digits>-N", quoted or not,
+// N from 1 to 10,000); 0 when the ETag is not of that form (a plain MD5, an
+// opaque value some stores give, none at all).
+int partCountOfETag(std::string_view etag);

@@ -119,3 +119,30 @@ TCompleteAnswer readCompleteAnswer(std::string_view body) {
 std::string errorCodeOf(std::string_view body) {
     return rootChildText(body, "Error", "Code");
 }
+
+std::vector<std::int64_t> partSizeCandidates(std::int64_t size, std::int64_t partCount) {
+    std::vector<std::int64_t> sizes;
+    if (partCount < 1 || size < 1 || partCount > size)
+        return sizes;
+    const std::int64_t lowest = std::max<std::int64_t>(1, ceilDiv(ceilDiv(size, partCount), OneMiB));
+    // One part is the whole object, however large it was allowed to be.
+    if (partCount == 1)
+        return {lowest * OneMiB};
+    // ceil(size / P) == N holds for size / N <= P < size / (N - 1), so the
+    // count only falls as P grows.
+    for (std::int64_t partSize = lowest * OneMiB; partSize <= MaxPartSize; partSize += OneMiB) {
+        const std::int64_t parts = ceilDiv(size, partSize);
+        if (parts < partCount)
+            break;
+        if (parts == partCount)
+            sizes.push_back(partSize);
+    }
+    return sizes;
+}
+
+std::vector<TByteRange> cutIntoRanges(std::int64_t size, std::int64_t rangeSize) {
+    std::vector<TByteRange> ranges;
+    for (std::int64_t offset = 0; offset < size; offset += rangeSize)
+        ranges.push_back({offset, std::min(rangeSize, size - offset)});
+    return ranges;
+}

@@ -49,3 +49,20 @@ TCompleteAnswer readCompleteAnswer(std::string_view body);
 
 // The Code of an S3 <Error> document; "" when the body is none.
 std::string errorCodeOf(std::string_view body);
+
+// The part sizes a multipart object of size bytes stored in partCount parts may
+// have been cut with, when nothing tells: every whole MiB P with
+// ceil(size / P) == partCount, smallest first, where each part but the last is
+// at most MaxPartSize. Empty when there is none (the object was cut in parts of
+// another size) or partCount is below 1.
+std::vector<std::int64_t> partSizeCandidates(std::int64_t size, std::int64_t partCount);
+
+// One byte range of an object: [offset, offset + length).
+struct TByteRange {
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+};
+
+// The object of size bytes cut into ranges of rangeSize bytes, the last holding
+// the rest; none for an empty object. rangeSize must be positive.
+std::vector<TByteRange> cutIntoRanges(std::int64_t size, std::int64_t rangeSize);

@@ -9,12 +9,14 @@
 #include "storage/Endpoint.h"
 #include "storage/Hash.h"
 #include "storage/Multipart.h"
+#include "storage/ParallelRun.h"
 #include "storage/S3Names.h"
 #include "storage/Signing.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <deque>
 #include <future>
@@ -40,6 +42,14 @@ bool isSuccessCode(int resultCode) {
 void appendBodyLines(TStringList& lines, const std::string& body) {
     for (std::string& line : splitLines(std::string_view(body).substr(0, body.find('\0'))))
         lines.push_back(std::move(line));
+}
+
+// "Http Result: " + resultText, then the lines of body.
+TStringList errorLinesOf(const std::string& resultText, const std::string& body) {
+    TStringList lines;
+    lines.push_back(ErrorResultPrefix + resultText);
+    appendBodyLines(lines, body);
+    return lines;
 }
 
 // The second error line of a body that ended early; expected is negative when the
@@ -234,7 +244,7 @@ struct TPartDigest {
 };
 
 TPartDigest digestOfSlice(TStream& stream, std::int64_t offset, std::int64_t length, bool withSha256,
-                          const std::atomic<bool>& stop) {
+                          const std::function<bool()>& stop) {
     TPartDigest digest;
     THash md5(THashAlgorithm::Md5);
     std::optional<THash> sha256;
@@ -243,7 +253,7 @@ TPartDigest digestOfSlice(TStream& stream, std::int64_t offset, std::int64_t len
     constexpr std::size_t Chunk = 256 * 1024;
     std::vector<char> chunk(Chunk);
     for (std::int64_t done = 0; done < length;) {
-        if (stop.load())
+        if (stop())
             return digest;
         const auto wanted =
             static_cast<std::size_t>(std::min<std::int64_t>(length - done, static_cast<std::int64_t>(Chunk)));
@@ -305,6 +315,9 @@ void TS3Storage::AbortRequest() {
     std::lock_guard lock(m_httpMutex);
     if (m_http && m_httpAbortable)
         m_http->Sock().Abort();
+    // Every part or range in flight at once, so that none of them runs on.
+    for (THTTPSend* client : m_parallelClients)
+        client->Sock().Abort();
 }
 
 TTransferState TS3Storage::TransferState() const {
@@ -314,8 +327,10 @@ TTransferState TS3Storage::TransferState() const {
     state.total = m_transferCount.total.load(std::memory_order_relaxed);
     // The parts of one multipart upload are told of as one body.
     const std::int64_t whole = m_partsTotal.load(std::memory_order_relaxed);
-    if (whole >= 0 && state.phase == TTransferState::TPhase::Sending) {
+    if (whole >= 0 && state.phase != TTransferState::TPhase::Idle) {
         state.done += m_partsDone.load(std::memory_order_relaxed);
+        for (const TBodyCount& slot : m_slotCounts)
+            state.done += slot.done.load(std::memory_order_relaxed);
         state.total = whole;
     }
     return state;
@@ -348,8 +363,13 @@ void TS3Storage::SetAbortUploadDeadline(int milliseconds) {
 }
 
 void TS3Storage::SetMultipart(std::int64_t thresholdBytes, std::int64_t partSizeBytes) {
+    // S3 refuses to complete an upload whose parts but the last are smaller.
     m_multipartThreshold = thresholdBytes;
-    m_partSize = partSizeBytes;
+    m_partSize = std::max(partSizeBytes, m_leastPartSize);
+}
+
+void TS3Storage::SetConnections(int connections) {
+    m_connections = std::clamp(connections, 1, MaxConnections);
 }
 
 // Each request is built in one initialisation: assigning a literal to the fresh
@@ -554,6 +574,11 @@ THTTPSend& TS3Storage::KeptHttpClient() {
         return *kept;
     }
     kept->Clear();
+    // What the page before borrowed is gone by now.
+    kept->BodySource = nullptr;
+    kept->BodySink = nullptr;
+    kept->RequestBodyCount = nullptr;
+    kept->SendEmptyBodyHeaders = false;
     std::function<bool()> cancelled;
     {
         std::lock_guard lock(m_statusMutex);
@@ -586,36 +611,72 @@ void TS3Storage::HandleSocketStatus(void* sender, THookSocketReason reason, cons
         std::lock_guard lock(m_statusMutex);
         hook = m_onStatus;
     }
-    if (hook)
+    if (!hook)
+        return;
+    if (reason != HR_ReadCount && reason != HR_WriteCount) {
         hook(sender, reason, value);
+        return;
+    }
+    // Each event the hook takes may cost a hand-off to another thread; while one
+    // connection's count is being handed on, the counts of the others wait for
+    // the next, so several connections cost no more hand-offs than one.
+    std::atomic<std::int64_t>& pending = reason == HR_ReadCount ? m_pendingRead : m_pendingWritten;
+    std::int64_t count = 0;
+    const auto parsed = std::from_chars(value.data(), value.data() + value.size(), count);
+    if (parsed.ec != std::errc() || parsed.ptr != value.data() + value.size()) {
+        hook(sender, reason, value);
+        return;
+    }
+    std::unique_lock gate(m_countGate, std::try_to_lock);
+    if (!gate.owns_lock()) {
+        pending.fetch_add(count, std::memory_order_relaxed);
+        return;
+    }
+    count += pending.exchange(0, std::memory_order_relaxed);
+    hook(sender, reason, std::to_string(count));
+}
+
+void TS3Storage::FlushPendingCounts() {
+    THookSocketStatus hook;
+    {
+        std::lock_guard lock(m_statusMutex);
+        hook = m_onStatus;
+    }
+    std::lock_guard gate(m_countGate);
+    for (auto [reason, pending] :
+         {std::pair{HR_ReadCount, &m_pendingRead}, std::pair{HR_WriteCount, &m_pendingWritten}}) {
+        const std::int64_t count = pending->exchange(0, std::memory_order_relaxed);
+        if (count > 0 && hook)
+            hook(nullptr, reason, std::to_string(count));
+    }
 }
 
 void TS3Storage::SetErrorLines(const std::string& resultText, const std::string& body) {
-    TStringList lines;
-    lines.push_back(ErrorResultPrefix + resultText);
-    appendBodyLines(lines, body);
-    m_errorLines = std::move(lines);
+    m_errorLines = errorLinesOf(resultText, body);
 }
 
-TS3Storage::TResponse TS3Storage::Send(const TRequest& request, const std::string& bucket, const std::string& object) {
-    TResponse response;
+TStringList TS3Storage::Unsendable(const std::string& bucket, const std::string& object) const {
     // A CR, LF or NUL in a name would end the request line early and let the
     // rest of the name pose as header lines, so such a request never goes out.
     for (const std::string* name : {&bucket, &object}) {
         const std::string bad = headerBreakingCharacter(*name);
-        if (!bad.empty()) {
-            m_errorLines = {ErrorResultPrefix, "Request not sent: the name contains " + bad};
-            return response;
-        }
+        if (!bad.empty())
+            return {ErrorResultPrefix, "Request not sent: the name contains " + bad};
     }
     // Checked per request rather than at start-up: the window shows the error on
     // its Error page like any other failed command.
-    if (const std::string problem = endpointProblem(m_endpoint); !problem.empty()) {
-        m_errorLines = {ErrorResultPrefix, "Request not sent: the endpoint \"" + printableEndpoint(m_endpoint) +
-                                               "\" is not valid: " + problem};
+    if (const std::string problem = endpointProblem(m_endpoint); !problem.empty())
+        return {ErrorResultPrefix,
+                "Request not sent: the endpoint \"" + printableEndpoint(m_endpoint) + "\" is not valid: " + problem};
+    return {};
+}
+
+TS3Storage::TResponse TS3Storage::Send(const TRequest& request, const std::string& bucket, const std::string& object) {
+    TResponse response;
+    if (TStringList refusal = Unsendable(bucket, object); !refusal.empty()) {
+        m_errorLines = std::move(refusal);
         return response;
     }
-
     ResetTransferState();
     const bool keep = request.keepsConnection && m_keepListingConnection;
     THTTPSend& http = keep ? KeptHttpClient() : NewHttpClient(request.cancelReach);
@@ -629,7 +690,14 @@ TS3Storage::TResponse TS3Storage::Send(const TRequest& request, const std::strin
                 storage.ReleaseHttpClient();
         }
     } releaseGuard{*this, keep};
+    response = Exchange(http, request, m_transferCount);
+    m_errorLines = response.errorLines;
+    return response;
+}
 
+TS3Storage::TResponse TS3Storage::Exchange(THTTPSend& http, const TRequest& request, TBodyCount& counted) const {
+    TResponse response;
+    TStringList& errorLines = response.errorLines;
     if (request.cancelReach != TCancelReach::Always)
         http.SetDeadline(m_abortUploadDeadlineMs);
     else if (!request.transfer)
@@ -654,7 +722,7 @@ TS3Storage::TResponse TS3Storage::Send(const TRequest& request, const std::strin
         sentMd5.emplace();
     std::optional<TStreamBodySource> streamedSource;
     if (request.source != nullptr) {
-        http.RequestBodyCount = &m_transferCount;
+        http.RequestBodyCount = &counted;
         m_transferPhase.store(static_cast<int>(TTransferState::TPhase::Sending), std::memory_order_relaxed);
     }
     if (request.source != nullptr && heldInMemory(*request.source)) {
@@ -670,8 +738,10 @@ TS3Storage::TResponse TS3Storage::Send(const TRequest& request, const std::strin
         return request.successTest == TSuccessTest::NoContent ? code == 204 : isSuccessCode(code);
     };
     std::optional<TStreamBodySink> streamedTarget;
-    if (request.target != nullptr) {
-        streamedTarget.emplace(*request.target, succeeds, request.checkETag, m_transferPhase, m_transferCount);
+    if (request.sink != nullptr) {
+        http.BodySink = request.sink;
+    } else if (request.target != nullptr) {
+        streamedTarget.emplace(*request.target, succeeds, request.checkETag, m_transferPhase, counted);
         http.BodySink = &*streamedTarget;
     }
     if (v2) {
@@ -683,35 +753,44 @@ TS3Storage::TResponse TS3Storage::Send(const TRequest& request, const std::strin
         for (std::string& line : SignatureV4Lines(request, url, contentType, payloadHash))
             http.Headers.push_back(std::move(line));
     }
+    for (const std::string& line : request.extraHeaders)
+        http.Headers.push_back(line);
 
     const bool answered = http.HTTPMethod(request.verb, url);
     response.code = http.ResultCode;
     response.resultText = http.ResultText;
     response.failureText = http.FailureText();
+    response.bodyBytes = request.source != nullptr ? counted.done.load(std::memory_order_relaxed) : http.BodyReceived();
+    TAttempt& attempt = response.attempt;
+    attempt.cancelled = http.Sock().Aborted();
+    attempt.failure = http.Failure().kind;
+    attempt.httpCode = answered ? http.ResultCode : 0;
+    attempt.bodyComplete = http.BodyComplete() && http.FramingError().empty();
 
     if (http.BodySourceChanged()) {
-        m_errorLines = {ErrorResultPrefix, SourceChangedLine};
+        errorLines = {ErrorResultPrefix, SourceChangedLine};
+        attempt.failure = THttpFailure::Kind::Aborted; // the file's doing: never sent again
         return response;
     }
     // Cancelled before any answer: say how much of the upload had gone out.
     if (request.source != nullptr && !answered && http.Sock().Aborted()) {
-        m_errorLines = {ErrorResultPrefix + http.ResultText,
-                        cancelledUploadLine(m_transferCount.done.load(), m_transferCount.total.load())};
+        errorLines = {ErrorResultPrefix + http.ResultText,
+                      cancelledUploadLine(counted.done.load(), counted.total.load())};
         return response;
     }
     if (!http.ResponseFault().empty()) {
-        m_errorLines = {ErrorResultPrefix + http.ResultText, "Response refused: " + http.ResponseFault()};
+        errorLines = {ErrorResultPrefix + http.ResultText, "Response refused: " + http.ResponseFault()};
         return response;
     }
     if (!http.FramingError().empty()) {
-        m_errorLines = {ErrorResultPrefix + http.ResultText, "Response unreadable: " + http.FramingError()};
+        errorLines = {ErrorResultPrefix + http.ResultText, "Response unreadable: " + http.FramingError()};
         return response;
     }
     if (!http.BodyComplete()) {
         // A body cut short is corrupt data: never delivered, never a success. Cut short
         // by our own abort it is the user's cancel, not a fault of the server's.
-        m_errorLines = {ErrorResultPrefix + http.ResultText,
-                        incompleteBodyLine(http.Sock().Aborted(), http.BodyReceived(), http.BodyExpected())};
+        errorLines = {ErrorResultPrefix + http.ResultText,
+                      incompleteBodyLine(http.Sock().Aborted(), http.BodyReceived(), http.BodyExpected())};
         return response;
     }
 
@@ -721,17 +800,19 @@ TS3Storage::TResponse TS3Storage::Send(const TRequest& request, const std::strin
         // A request that did not go out still holds its own body, which is the
         // user's data and no explanation: the reason line says what happened.
         const bool notSent = !answered && http.ResultCode == 500;
-        SetErrorLines(http.ResultText, notSent ? std::string() : http.Document);
+        errorLines = errorLinesOf(http.ResultText, notSent ? std::string() : http.Document);
         // No answer came: say why, right under the result line.
         if (!response.failureText.empty())
-            m_errorLines.insert(m_errorLines.begin() + 1, response.failureText);
+            errorLines.insert(errorLines.begin() + 1, response.failureText);
         if (m_signature == TSignatureVersion::V4) {
             if (const std::string hint = RegionHint(http); !hint.empty())
-                m_errorLines.push_back(hint);
+                errorLines.push_back(hint);
         }
         response.headers = std::move(http.Headers);
-        if (!notSent)
+        if (!notSent) {
             response.body = std::move(http.Document);
+            attempt.s3Code = errorCodeOf(response.body);
+        }
         return response;
     }
     if (request.checkETag) {
@@ -740,15 +821,14 @@ TS3Storage::TResponse TS3Storage::Send(const TRequest& request, const std::strin
             const std::string received =
                 streamedTarget ? streamedTarget->md5() : lowerHex(THash::hash(http.Document, THashAlgorithm::Md5));
             if (received != promised) {
-                m_errorLines = {ErrorResultPrefix + http.ResultText,
-                                DownloadMismatchLine + received + ", the object's ETag is " + promised};
+                errorLines = {ErrorResultPrefix + http.ResultText,
+                              DownloadMismatchLine + received + ", the object's ETag is " + promised};
                 return response;
             }
         }
     }
     if (request.deliver)
         request.deliver(http.Document);
-    m_errorLines.clear();
     response.succeeded = true;
     response.headers = std::move(http.Headers);
     response.body = std::move(http.Document);
@@ -823,7 +903,9 @@ bool TS3Storage::PutMultipart(const std::string& bucket, const std::string& obje
         etagHeaders = head.headers;
     }
     const std::string expected = multipartETag(partMd5s);
-    if (!etag.empty() && !etagHidesMd5(etagHeaders) && plainETag(etag) != expected) {
+    // Only an ETag of the MD5-of-MD5s form says what the parts were; some stores
+    // give an opaque one, which says nothing about the bytes.
+    if (partCountOfETag(etag) > 0 && !etagHidesMd5(etagHeaders) && plainETag(etag) != expected) {
         m_errorLines = {ErrorResultPrefix + completion.resultText,
                         "The stored object's ETag " + etag + " is not " + expected + ", the one of the " +
                             std::to_string(partMd5s.size()) + " parts sent: the object " + percentDecode(object) +
@@ -846,105 +928,95 @@ bool TS3Storage::SendParts(const std::string& bucket, const std::string& object,
         return std::min(plan.partSize, size - part * plan.partSize);
     };
 
-    // The header of a part carries its MD5, so each part is read once before it is
-    // sent. The parts after it are read on threads of their own while it goes out,
-    // which keeps the hashing off the socket's path; two at a time, since one core
-    // hashes MD5 about as fast as the socket takes the bytes.
-    constexpr std::int64_t HashedAhead = 2;
-    std::atomic<bool> stopHashing{false};
-    const auto digestAhead = [&](std::int64_t part) {
-        return std::async(std::launch::async,
-                          [&source, &stopHashing, withSha256, offset = offsetOf(part), length = lengthOf(part)] {
-                              return digestOfSlice(source, offset, length, withSha256, stopHashing);
-                          });
-    };
-    std::deque<std::future<TPartDigest>> ahead;
-    struct TStopHashing {
-        std::atomic<bool>& stop;
-        std::deque<std::future<TPartDigest>>& ahead;
-        ~TStopHashing() {
-            stop.store(true);
-            for (std::future<TPartDigest>& digest : ahead) {
-                if (digest.valid())
-                    digest.wait();
-            }
-        }
-    } stopGuard{stopHashing, ahead};
-    for (std::int64_t part = 0; part < std::min(HashedAhead, plan.partCount); ++part)
-        ahead.push_back(digestAhead(part));
-
-    std::vector<std::string> partETags;
-    std::int64_t acknowledged = 0;
-    const auto cancelled = [&](std::int64_t sent) {
-        m_errorLines = {ErrorResultPrefix, incompleteBodyLine(true, sent, size)};
-        return false;
-    };
+    // Up to m_connections parts go at once, each read from its slice of the file
+    // and hashed for its Content-MD5 on the thread that sends it, so the hashing
+    // spreads over the cores. A part whose connection fails is sent again on a
+    // new one, the others going on meanwhile.
+    TParallelRun run(*this, std::min<std::int64_t>(m_connections, plan.partCount));
+    std::vector<std::string> partETags(static_cast<std::size_t>(plan.partCount));
+    partMd5s.assign(static_cast<std::size_t>(plan.partCount), std::string());
+    m_partsDone.store(0, std::memory_order_relaxed);
+    m_partsTotal.store(size, std::memory_order_relaxed);
     struct TPartsDone {
         std::atomic<std::int64_t>& total;
         ~TPartsDone() { total.store(-1, std::memory_order_relaxed); }
     } partsDone{m_partsTotal};
-    const auto changed = [this] {
-        m_errorLines = {ErrorResultPrefix, SourceChangedLine};
+    std::atomic<std::int64_t> nextPart{0};
+
+    run.Start([&](TBodyCount& counted) {
+        for (;;) {
+            const std::int64_t part = nextPart.fetch_add(1);
+            if (part >= plan.partCount || run.Stopped())
+                return;
+            const std::string what = "part " + std::to_string(part + 1);
+            for (int attempt = 1;; ++attempt) {
+                const TPartDigest digest =
+                    digestOfSlice(source, offsetOf(part), lengthOf(part), withSha256, [&run] { return run.Stopped(); });
+                if (run.Stopped())
+                    return;
+                if (!digest.complete || source.Size() != size) {
+                    run.Fail({ErrorResultPrefix, SourceChangedLine});
+                    return;
+                }
+                const TResponse answer =
+                    run.Exchange({.verb = "PUT",
+                                  .resource = resource,
+                                  .source = &source,
+                                  .sliceOffset = offsetOf(part),
+                                  .sliceLength = lengthOf(part),
+                                  .binary = binary,
+                                  .contentType = contentType,
+                                  .contentMd5 = base64Encode(digest.md5),
+                                  .payloadHash = digest.sha256Hex,
+                                  .query = {{"partNumber", std::to_string(part + 1)}, {"uploadId", uploadId}},
+                                  .subResources = true,
+                                  .transfer = true},
+                                 counted);
+                if (answer.succeeded) {
+                    const std::string etag = headerValue(answer.headers, "ETag");
+                    if (etag.empty()) {
+                        run.Fail({ErrorResultPrefix + answer.resultText, "The answer to " + what + " names no ETag"});
+                        return;
+                    }
+                    partETags[static_cast<std::size_t>(part)] = etag;
+                    partMd5s[static_cast<std::size_t>(part)] = digest.md5;
+                    m_partsDone.fetch_add(lengthOf(part), std::memory_order_relaxed);
+                    counted.restart(0);
+                    break;
+                }
+                counted.restart(0);
+                if (!run.Retry(what, attempt, answer))
+                    return;
+            }
+        }
+    });
+    run.Finish();
+    if (!run.Failure().empty() && !CancelRequested()) {
+        m_errorLines = run.Failure();
         return false;
-    };
-    for (std::int64_t part = 0; part < plan.partCount; ++part) {
-        const TPartDigest digest = ahead.front().get();
-        ahead.pop_front();
-        if (!digest.complete)
-            return changed();
-        if (part + HashedAhead < plan.partCount)
-            ahead.push_back(digestAhead(part + HashedAhead));
-        if (CancelRequested())
-            return cancelled(acknowledged);
-        if (source.Size() != size)
-            return changed();
-        m_partsDone.store(acknowledged, std::memory_order_relaxed);
-        m_partsTotal.store(size, std::memory_order_relaxed);
-        const TResponse answer = Send({.verb = "PUT",
-                                       .resource = resource,
-                                       .source = &source,
-                                       .sliceOffset = offsetOf(part),
-                                       .sliceLength = lengthOf(part),
-                                       .binary = binary,
-                                       .contentType = contentType,
-                                       .contentMd5 = base64Encode(digest.md5),
-                                       .payloadHash = digest.sha256Hex,
-                                       .query = {{"partNumber", std::to_string(part + 1)}, {"uploadId", uploadId}},
-                                       .subResources = true,
-                                       .transfer = true},
-                                      bucket, object);
-        if (!answer.succeeded) {
-            // Cut off by the cancel: how far the whole upload had got.
-            if (CancelRequested())
-                return cancelled(acknowledged + m_transferCount.done.load(std::memory_order_relaxed));
-            return false;
-        }
-        const std::string etag = headerValue(answer.headers, "ETag");
-        if (etag.empty()) {
-            m_errorLines = {ErrorResultPrefix + answer.resultText,
-                            "The answer to part " + std::to_string(part + 1) + " names no ETag"};
-            return false;
-        }
-        partETags.push_back(etag);
-        partMd5s.push_back(digest.md5);
-        acknowledged += lengthOf(part);
+    }
+    if (CancelRequested()) {
+        m_errorLines = {ErrorResultPrefix, incompleteBodyLine(true, m_partsDone.load(), size)};
+        return false;
     }
     // A file that grew while its last part went out still has to fail.
-    m_partsTotal.store(-1, std::memory_order_relaxed);
-    if (source.Size() != size)
-        return changed();
-    if (CancelRequested())
-        return cancelled(acknowledged);
+    if (source.Size() != size) {
+        m_errorLines = {ErrorResultPrefix, SourceChangedLine};
+        return false;
+    }
 
     TMemoryStream parts;
     parts.Write(completeMultipartBody(partETags));
+    // Once it is on its way the completion is left to be answered: a cancel that
+    // cut it off would leave it unknown whether the object exists.
     completion = Send({.verb = "POST",
                        .resource = resource,
                        .source = &parts,
                        .contentType = "application/xml",
                        .query = {{"uploadId", uploadId}},
                        .subResources = true,
-                       .transfer = true},
+                       .transfer = true,
+                       .cancelReach = TCancelReach::BeforeSending},
                       bucket, object);
     if (!completion.succeeded)
         return false;

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "http/BodyCount.h"
+#include "http/BodySink.h"
 #include "http/SocketStatus.h"
+#include "storage/Retry.h"
 #include "storage/SigningV4.h"
 #include "storage/Stream.h"
 #include "storage/TransferState.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -113,9 +116,19 @@ public:
 
     // Files larger than thresholdBytes are sent in parts of partSizeBytes (raised
     // for one upload when it would take more than 10,000 parts).
-    static constexpr std::int64_t DefaultMultipartThreshold = std::int64_t{5120} << 20;
-    static constexpr std::int64_t DefaultPartSize = std::int64_t{64} << 20;
+    static constexpr std::int64_t DefaultMultipartThreshold = std::int64_t{64} << 20;
+    static constexpr std::int64_t DefaultPartSize = std::int64_t{16} << 20;
+    // A part below S3's least of 5 MiB is raised to it.
     void SetMultipart(std::int64_t thresholdBytes, std::int64_t partSizeBytes);
+    // At most this many requests of one file transfer at once, each on a connection
+    // of its own (1 to 32; 1 sends one request at a time, as the program always
+    // did). Only files at or above the multipart threshold go in parallel.
+    static constexpr int DefaultConnections = 8;
+    void SetConnections(int connections);
+    // Test seam: the least part SetMultipart takes (S3's 5 MiB unless set), so a
+    // test can cut a small file into many parts.
+    void SetLeastPartSize(std::int64_t bytes) { m_leastPartSize = bytes; }
+    int Connections() const { return m_connections; }
     std::int64_t MultipartThreshold() const { return m_multipartThreshold; }
     std::int64_t PartSize() const { return m_partSize; }
 
@@ -181,6 +194,10 @@ private:
         // A download whose answer's ETag names the MD5 of its body: a body of
         // another MD5 fails the request and is never delivered.
         bool checkETag = false;
+        // Header lines sent after the client's own (Range, If-Match); not signed.
+        std::vector<std::string> extraHeaders = {};
+        // Or receives the body of an answer as the sink decides (borrowed).
+        IBodySink* sink = nullptr;
     };
 
     // What a request step gives back for an operation to read.
@@ -196,14 +213,37 @@ private:
         std::string failureText;
         // Lower-case hex MD5 of the body sent, when asked for.
         std::string sentMd5;
+        // What ErrorLines should read after this request; empty on success.
+        TStringList errorLines;
+        // What the attempt came to, for deciding whether to send it again.
+        TAttempt attempt;
+        // The bytes of the body that moved: sent for an upload, received otherwise.
+        std::int64_t bodyBytes = 0;
     };
 
-    // Runs the steps every operation shares, from a fresh client to its release.
+    // Runs the steps every operation shares, from a fresh client to its release,
+    // and leaves the outcome in ErrorLines.
     TResponse Send(const TRequest& request, const std::string& bucket, const std::string& object);
+    // Why a request for these names can't go out ("" when it can): the lines ErrorLines would read.
+    TStringList Unsendable(const std::string& bucket, const std::string& object) const;
+    // Signs the request, sends it with http and judges the answer; touches none of
+    // the storage client's own state but the transfer's phase, so that the parts
+    // and ranges of one transfer can run on several threads at once. counted
+    // follows the body as it moves.
+    TResponse Exchange(THTTPSend& http, const TRequest& request, TBodyCount& counted) const;
+    // The same over a client of its own, which a cancel (AbortRequest) reaches
+    // alongside any other in flight; from any thread.
+    TResponse ExchangeOnNewConnection(const TRequest& request, TBodyCount& counted);
+    // A client for one of several requests in flight, with its socket's events
+    // reported as every client's are.
+    std::unique_ptr<THTTPSend> NewParallelClient();
     bool Perform(const TRequest& request, const std::string& bucket, const std::string& object) {
         return Send(request, bucket, object).succeeded;
     }
     bool PutMultipart(const std::string& bucket, const std::string& object, TStream& source, bool binary);
+    // A file download that, once the first answer shows a large object, fetches
+    // the rest as ranges on several connections (see GetObject).
+    bool GetFile(const std::string& bucket, const std::string& object, TStream& target);
     // Sends the parts and the completion of the started upload; false with ErrorLines set.
     // On success completion holds the completion's answer and partMd5s the parts' binary MD5s.
     bool SendParts(const std::string& bucket, const std::string& object, TStream& source, bool binary,
@@ -279,6 +319,26 @@ private:
     // whole upload; the size is -1 otherwise.
     std::atomic<std::int64_t> m_partsDone{0};
     std::atomic<std::int64_t> m_partsTotal{-1};
+
+    // The clients of the parts or ranges in flight at once, which AbortRequest
+    // aborts with m_http; guarded by m_httpMutex.
+    std::vector<THTTPSend*> m_parallelClients;
+    // The parts or ranges of one transfer on several threads (ParallelRun.h).
+    class TParallelRun;
+    friend class TParallelRun;
+    int m_connections = DefaultConnections;
+    std::int64_t m_leastPartSize = std::int64_t{5} << 20;
+    // The bodies of the parts in flight, summed by TransferState while
+    // m_partsTotal is set.
+    static constexpr int MaxConnections = 32;
+    std::array<TBodyCount, MaxConnections> m_slotCounts;
+    // Byte counts of events not handed on while another connection's event was
+    // (HR_ReadCount, HR_WriteCount): they join the next one handed on.
+    std::mutex m_countGate;
+    std::atomic<std::int64_t> m_pendingRead{0};
+    std::atomic<std::int64_t> m_pendingWritten{0};
+    // Hands on the byte counts held back, once the parallel requests are over.
+    void FlushPendingCounts();
 
     std::function<std::time_t()> m_clock;
     int m_receiveTimeoutMs;

@@ -490,6 +490,7 @@ TEST_P(RgwJourney, ALargeFileGoesInPartsAndLeavesNothingBehind) {
     // One PUT of it is refused: the gateway's limit is in force.
     TS3Storage direct(account.accessKeyId, account.secretKey, settings.endpoint);
     direct.SetUseSSL(GetParam().scheme == Scheme::Https);
+    direct.SetMultipart(TS3Storage::DefaultMultipartThreshold * 80, TS3Storage::DefaultPartSize);
     {
         TFileStream file(source.toStdString(), TFileStream::Mode::OpenRead);
         EXPECT_FALSE(direct.PutObject(bucket, "single.bin", file, true));

@@ -148,7 +148,10 @@ struct Upload {
 
 void useParts(TS3Storage& storage) {
     storage.SetClock(fixedClock);
+    storage.SetLeastPartSize(1);
     storage.SetMultipart(0, Upload::PartBytes);
+    // One request at a time, in order, as the requests below are read.
+    storage.SetConnections(1);
 }
 
 TEST(MultipartWire, Version2SignsEveryRequestWithItsSubResources) {
@@ -679,6 +682,7 @@ TEST(MultipartCancel, AtRandomMomentsLeavesNoUploadOpen) {
     TempDir dir;
     const std::string path = dir.write("c.bin", bytes).string();
     TS3Storage storage(KeyId, Secret, server.endpoint());
+    storage.SetLeastPartSize(1);
     storage.SetMultipart(0, 8 * 1024);
     std::atomic<bool> cancelled{false};
     storage.SetCancelCheck([&cancelled] { return cancelled.load(); });

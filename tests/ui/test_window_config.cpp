@@ -211,7 +211,8 @@ TEST(MultipartSettings, AFileAboveTheThresholdGoesInParts) {
                       "</InitiateMultipartUploadResult>"),
          "HTTP/1.0 200 OK\r\nETag: \"p1\"\r\nContent-Length: 0\r\n\r\n",
          httpResponse(200, "OK",
-                      "<CompleteMultipartUploadResult><ETag>\"x-1\"</ETag></CompleteMultipartUploadResult>")});
+                      "<CompleteMultipartUploadResult><ETag>\"00000000000000000000000000000000-1\"</ETag>"
+                      "</CompleteMultipartUploadResult>")});
     WindowHarness harness(
         "[KEYS]\nPublicKey=abc\nPrivateKey=secret\n[SERVICE]\nMultipartThreshold=0\nEndpoint=127.0.0.1:" +
         std::to_string(server->port()) + "\n");
