@@ -11,6 +11,7 @@
 #include "storage/Multipart.h"
 #include "storage/ParallelRun.h"
 #include "storage/S3Names.h"
+#include "storage/StorageText.h"
 #include "storage/Signing.h"
 
 #include <algorithm>
@@ -27,10 +28,6 @@
 
 namespace {
 
-constexpr const char* ErrorResultPrefix = "Http Result: ";
-constexpr const char* SourceChangedLine = "the file changed while it was uploaded";
-constexpr const char* DownloadMismatchLine =
-    "The download does not match the object: the MD5 of the bytes received is ";
 
 // The status code decides, never the reason phrase: a server may word its
 // phrase as it likes ("500 OK") or leave it out ("200 ").
@@ -52,17 +49,6 @@ TStringList errorLinesOf(const std::string& resultText, const std::string& body)
     return lines;
 }
 
-// The second error line of a body that ended early; expected is negative when the
-// response did not say how long its body is.
-std::string incompleteBodyLine(bool cancelled, std::int64_t received, std::int64_t expected) {
-    std::string line = cancelled ? "Cancelled after " : "Response body incomplete: received ";
-    line.append(std::to_string(received));
-    if (expected >= 0)
-        line.append(" of ").append(std::to_string(expected)).append(" bytes");
-    else
-        line.append(cancelled ? " bytes" : " of an unknown number of bytes");
-    return line;
-}
 
 // The SHA-256 of the whole stream, read from its start in chunks; the stream is
 // put back at its start. Counts the bytes read into counted; stops early (with an
