@@ -113,11 +113,17 @@ public:
 
     // Files larger than thresholdBytes are sent in parts of partSizeBytes (raised
     // for one upload when it would take more than 10,000 parts).
-    static constexpr std::int64_t DefaultMultipartThreshold = std::int64_t{5120} << 20;
-    static constexpr std::int64_t DefaultPartSize = std::int64_t{64} << 20;
+    static constexpr std::int64_t DefaultMultipartThreshold = std::int64_t{64} << 20;
+    static constexpr std::int64_t DefaultPartSize = std::int64_t{16} << 20;
     void SetMultipart(std::int64_t thresholdBytes, std::int64_t partSizeBytes);
     std::int64_t MultipartThreshold() const { return m_multipartThreshold; }
     std::int64_t PartSize() const { return m_partSize; }
+    // At most this many requests of one file transfer at once, each on a connection of its own
+    // (1 to 32; 1 sends one request at a time). Parallel parts and ranges are only used for files
+    // above the multipart threshold.
+    static constexpr int DefaultConnections = 8;
+    void SetConnections(int connections);
+    int Connections() const { return m_connections; }
 
     // The bound of the request that aborts an unfinished multipart upload, which
     // a cancel does not stop.
@@ -286,4 +292,5 @@ private:
     int m_abortUploadDeadlineMs = DefaultAbortUploadDeadlineMs;
     std::int64_t m_multipartThreshold = DefaultMultipartThreshold;
     std::int64_t m_partSize = DefaultPartSize;
+    int m_connections = DefaultConnections;
 };

@@ -492,6 +492,8 @@ TEST_P(RgwJourney, ALargeFileGoesInPartsAndLeavesNothingBehind) {
     direct.SetUseSSL(GetParam().scheme == Scheme::Https);
     {
         TFileStream file(source.toStdString(), TFileStream::Mode::OpenRead);
+        // A threshold of the file's own size: not above it, so it goes in one PUT.
+        direct.SetMultipart(file.Size(), TS3Storage::DefaultPartSize);
         EXPECT_FALSE(direct.PutObject(bucket, "single.bin", file, true));
         EXPECT_NE(direct.ErrorText().find("EntityTooLarge"), std::string::npos) << direct.ErrorText();
     }
