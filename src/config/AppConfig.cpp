@@ -34,12 +34,13 @@ std::string configPath() {
 
 namespace {
 
-// Reads the whole number of MiB written for name into out when it is one from
-// low to high; otherwise out keeps its default and problems say so.
-void readMiB(const TIniFile& ini, const char* name, int low, int high, int& out, std::vector<std::string>& problems) {
+// Reads the whole number written for name into out when it is one from low to
+// high. Otherwise out keeps its default and false is returned with the value as
+// written in bad; an absent or empty value keeps the default and is no fault.
+bool readWholeNumber(const TIniFile& ini, const char* name, int low, int high, int& out, std::string& bad) {
     const std::string text = ini.readString("SERVICE", name, "");
     if (text.empty())
-        return;
+        return true;
     // Nine digits at most: any in range has fewer, and none can overflow.
     bool whole = text.size() <= 9;
     long value = 0;
@@ -49,9 +50,22 @@ void readMiB(const TIniFile& ini, const char* name, int low, int high, int& out,
     }
     if (whole && value >= low && value <= high) {
         out = static_cast<int>(value);
-        return;
+        return true;
     }
-    problems.push_back(badMiBSettingMessage(name, text, low, high, out));
+    bad = text;
+    return false;
+}
+
+void readMiB(const TIniFile& ini, const char* name, int low, int high, int& out, std::vector<std::string>& problems) {
+    std::string bad;
+    if (!readWholeNumber(ini, name, low, high, out, bad))
+        problems.push_back(badMiBSettingMessage(name, bad, low, high, out));
+}
+
+void readCount(const TIniFile& ini, const char* name, int low, int high, int& out, std::vector<std::string>& problems) {
+    std::string bad;
+    if (!readWholeNumber(ini, name, low, high, out, bad))
+        problems.push_back(badCountSettingMessage(name, bad, low, high, out));
 }
 
 } // namespace
@@ -76,6 +90,8 @@ TAppConfig readAppConfig(const std::string& iniPath) {
             config.settingsProblems);
     readMiB(ini, "PartSize", TAppConfig::MinPartSizeMiB, TAppConfig::MaxPartSizeMiB, config.partSizeMiB,
             config.settingsProblems);
+    readCount(ini, "Connections", TAppConfig::MinConnections, TAppConfig::MaxConnections, config.connections,
+              config.settingsProblems);
     return config;
 }
 
@@ -83,6 +99,13 @@ std::string badMiBSettingMessage(const std::string& name, const std::string& val
     return "The setting " + name + "=" + value +
            " in the [SERVICE] section of s3app.ini is not a whole number of MiB from " + std::to_string(low) + " to " +
            std::to_string(high) + ". " + std::to_string(defaultMiB) + " MiB are used until it is corrected.";
+}
+
+std::string badCountSettingMessage(const std::string& name, const std::string& value, int low, int high,
+                                   int defaultCount) {
+    return "The setting " + name + "=" + value + " in the [SERVICE] section of s3app.ini is not a whole number from " +
+           std::to_string(low) + " to " + std::to_string(high) + ". " + std::to_string(defaultCount) +
+           " is used until it is corrected.";
 }
 
 std::string unknownSignatureMessage(const std::string& value) {

@@ -19,17 +19,23 @@ struct TAppConfig {
     int multipartThresholdMiB = DefaultMultipartThresholdMiB;
     // SERVICE / PartSize: the MiB of each part of a multipart upload.
     int partSizeMiB = DefaultPartSizeMiB;
+    // SERVICE / Connections: at most this many requests of one file transfer at once.
+    int connections = DefaultConnections;
     // The start-up messages for settings whose values are kept at their defaults
     // since they are out of range or no whole numbers; empty when there are none.
     std::vector<std::string> settingsProblems;
 
-    static constexpr int DefaultMultipartThresholdMiB = 5120;
-    static constexpr int DefaultPartSizeMiB = 64;
+    static constexpr int DefaultMultipartThresholdMiB = 64;
+    static constexpr int DefaultPartSizeMiB = 16;
     // The ranges the two accept: a part between S3's 5 MiB and 5 GiB, and a
     // threshold no larger than what one PUT may carry.
     static constexpr int MaxMultipartThresholdMiB = 5120;
     static constexpr int MinPartSizeMiB = 5;
     static constexpr int MaxPartSizeMiB = 5120;
+    // 1 sends one request at a time; the top bounds the sockets one transfer holds.
+    static constexpr int DefaultConnections = 8;
+    static constexpr int MinConnections = 1;
+    static constexpr int MaxConnections = 32;
 };
 
 // The endpoint used when the file gives none (or an empty one).
@@ -40,6 +46,11 @@ inline constexpr const char* DefaultRegion = "us-east-1";
 // The start-up message for a MiB setting (name=value as written) that keeps its
 // default since value is no whole number from low to high.
 std::string badMiBSettingMessage(const std::string& name, const std::string& value, int low, int high, int defaultMiB);
+
+// The start-up message for a count setting (name=value as written) that keeps its
+// default since value is no whole number from low to high.
+std::string badCountSettingMessage(const std::string& name, const std::string& value, int low, int high,
+                                   int defaultCount);
 
 // The start-up message for a Signature value that is neither 2 nor 4.
 std::string unknownSignatureMessage(const std::string& value);

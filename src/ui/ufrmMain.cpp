@@ -260,6 +260,7 @@ void TfrmMain::FormCreate() {
     S3Storage->SetSignature(config.signatureVersion == 4 ? TSignatureVersion::V4 : TSignatureVersion::V2,
                             config.region);
     S3Storage->SetMultipart(std::int64_t{config.multipartThresholdMiB} << 20, std::int64_t{config.partSizeMiB} << 20);
+    S3Storage->SetConnections(config.connections);
     m_httpsPort = config.endpoint.size() > 4 && config.endpoint.compare(config.endpoint.size() - 4, 4, ":443") == 0;
     if (!config.unknownSignature.empty())
         m_settingsWarnings.push_back(unknownSignatureMessage(config.unknownSignature));

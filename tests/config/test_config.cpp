@@ -175,30 +175,27 @@ std::ostream& operator<<(std::ostream& out, const MultipartCase& c) {
 }
 
 const MultipartCase kMultipartCases[] = {
-    {"Defaults", "", 5120, 64, {}},
-    {"EmptyValuesAreTheDefaults", "MultipartThreshold=\nPartSize= \n", 5120, 64, {}},
+    {"Defaults", "", 64, 16, {}},
+    {"EmptyValuesAreTheDefaults", "MultipartThreshold=\nPartSize= \n", 64, 16, {}},
     {"BothSet", "MultipartThreshold=16\nPartSize=5\n", 16, 5, {}},
+    {"OnePutUpToFiveGiB", "MultipartThreshold=5120\n", 5120, 16, {}},
     {"QuotedAndPadded", "multipartthreshold = '0' \n partsize=\"5120\"\n", 0, 5120, {}},
-    {"LeadingZeros", "PartSize=0064\n", 5120, 64, {}},
-    {"PartBelowFiveMiB", "PartSize=4\n", 5120, 64, {"The setting PartSize=4 "}},
-    {"PartAboveFiveGiB", "PartSize=5121\n", 5120, 64, {"The setting PartSize=5121 "}},
-    {"ThresholdAboveOnePut",
-     "MultipartThreshold=5121\nPartSize=8\n",
-     5120,
-     8,
-     {"The setting MultipartThreshold=5121 "}},
-    {"Negative", "MultipartThreshold=-1\n", 5120, 64, {"The setting MultipartThreshold=-1 "}},
-    {"Fraction", "PartSize=5.5\n", 5120, 64, {"The setting PartSize=5.5 "}},
-    {"Unit", "PartSize=64MiB\n", 5120, 64, {"The setting PartSize=64MiB "}},
+    {"LeadingZeros", "PartSize=0064\n", 64, 64, {}},
+    {"PartBelowFiveMiB", "PartSize=4\n", 64, 16, {"The setting PartSize=4 "}},
+    {"PartAboveFiveGiB", "PartSize=5121\n", 64, 16, {"The setting PartSize=5121 "}},
+    {"ThresholdAboveOnePut", "MultipartThreshold=5121\nPartSize=8\n", 64, 8, {"The setting MultipartThreshold=5121 "}},
+    {"Negative", "MultipartThreshold=-1\n", 64, 16, {"The setting MultipartThreshold=-1 "}},
+    {"Fraction", "PartSize=5.5\n", 64, 16, {"The setting PartSize=5.5 "}},
+    {"Unit", "PartSize=64MiB\n", 64, 16, {"The setting PartSize=64MiB "}},
     {"Huge",
      "MultipartThreshold=99999999999999999999\n",
-     5120,
      64,
+     16,
      {"The setting MultipartThreshold=99999999999999999999 "}},
     {"BothWrongThresholdSaidFirst",
      "PartSize=x\nMultipartThreshold=y\n",
-     5120,
      64,
+     16,
      {"The setting MultipartThreshold=y ", "The setting PartSize=x "}},
 };
 
@@ -228,7 +225,81 @@ TEST(BadMiBSettingMessage, NamesTheValueTheRangeAndWhatIsUsed) {
     writeFile(ini, "[SERVICE]\nPartSize=4\n");
     EXPECT_EQ(readAppConfig(ini.string()).settingsProblems,
               std::vector<std::string>{"The setting PartSize=4 in the [SERVICE] section of s3app.ini is not a whole "
-                                       "number of MiB from 5 to 5120. 64 MiB are used until it is corrected."});
+                                       "number of MiB from 5 to 5120. 16 MiB are used until it is corrected."});
+}
+
+struct ConnectionsCase {
+    const char* name;
+    const char* serviceLines; // below "[SERVICE]"
+    int connections;
+    const char* problem; // the whole start-up message; empty when there is none
+};
+
+std::ostream& operator<<(std::ostream& out, const ConnectionsCase& c) {
+    return out << c.name;
+}
+
+const ConnectionsCase kConnectionsCases[] = {
+    {"Absent", "", 8, ""},
+    {"Empty", "Connections=\n", 8, ""},
+    {"One", "Connections=1\n", 1, ""},
+    {"ThirtyTwo", "Connections=32\n", 32, ""},
+    // The reader drops the blanks around a value and one pair of quotes, as for every setting.
+    {"Padded", "Connections= 16 \n", 16, ""},
+    {"Quoted", "connections=\"4\"\n", 4, ""},
+    {"LeadingZero", "Connections=08\n", 8, ""},
+    {"Zero", "Connections=0\n", 8,
+     "The setting Connections=0 in the [SERVICE] section of s3app.ini is not a whole number from 1 to 32. 8 is "
+     "used until it is corrected."},
+    {"AboveTheTop", "Connections=33\n", 8,
+     "The setting Connections=33 in the [SERVICE] section of s3app.ini is not a whole number from 1 to 32. 8 is "
+     "used until it is corrected."},
+    {"Negative", "Connections=-4\n", 8,
+     "The setting Connections=-4 in the [SERVICE] section of s3app.ini is not a whole number from 1 to 32. 8 is "
+     "used until it is corrected."},
+    {"Word", "Connections=eight\n", 8,
+     "The setting Connections=eight in the [SERVICE] section of s3app.ini is not a whole number from 1 to 32. 8 "
+     "is used until it is corrected."},
+    {"Fraction", "Connections=8.5\n", 8,
+     "The setting Connections=8.5 in the [SERVICE] section of s3app.ini is not a whole number from 1 to 32. 8 is "
+     "used until it is corrected."},
+    {"Huge", "Connections=4294967304\n", 8,
+     "The setting Connections=4294967304 in the [SERVICE] section of s3app.ini is not a whole number from 1 to 32. "
+     "8 is used until it is corrected."},
+};
+
+class ConnectionsTable : public ::testing::TestWithParam<ConnectionsCase> {};
+
+TEST_P(ConnectionsTable, ReadsAWholeNumberInRangeAndKeepsTheDefaultOtherwise) {
+    const ConnectionsCase& c = GetParam();
+    TempDir dir;
+    const fs::path ini = dir.path() / "s3app.ini";
+    writeFile(ini, std::string("[SERVICE]\n") + c.serviceLines);
+    const TAppConfig config = readAppConfig(ini.string());
+    EXPECT_EQ(config.connections, c.connections);
+    const std::vector<std::string> problems =
+        *c.problem ? std::vector<std::string>{c.problem} : std::vector<std::string>{};
+    EXPECT_EQ(config.settingsProblems, problems);
+    EXPECT_EQ(config.multipartThresholdMiB, TAppConfig::DefaultMultipartThresholdMiB);
+    EXPECT_EQ(config.partSizeMiB, TAppConfig::DefaultPartSizeMiB);
+}
+
+INSTANTIATE_TEST_SUITE_P(IniFiles, ConnectionsTable, ::testing::ValuesIn(kConnectionsCases),
+                         [](const ::testing::TestParamInfo<ConnectionsCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// Each setting that keeps its default has a message of its own, in the order the
+// settings are read, whatever their order in the file.
+TEST(SettingsProblems, EveryBadValueIsSaidInTheOrderTheSettingsAreRead) {
+    TempDir dir;
+    const fs::path ini = dir.path() / "s3app.ini";
+    writeFile(ini, "[SERVICE]\nConnections=0\nPartSize=4\nMultipartThreshold=big\n");
+    const TAppConfig config = readAppConfig(ini.string());
+    ASSERT_EQ(config.settingsProblems.size(), 3u);
+    EXPECT_EQ(config.settingsProblems[0].rfind("The setting MultipartThreshold=big ", 0), 0u);
+    EXPECT_EQ(config.settingsProblems[1].rfind("The setting PartSize=4 ", 0), 0u);
+    EXPECT_EQ(config.settingsProblems[2].rfind("The setting Connections=0 ", 0), 0u);
 }
 
 TEST(TIniFile, ReadsFromBytesWithDefaults) {

@@ -490,9 +490,10 @@ TEST_P(RgwJourney, ALargeFileGoesInPartsAndLeavesNothingBehind) {
     // One PUT of it is refused: the gateway's limit is in force.
     TS3Storage direct(account.accessKeyId, account.secretKey, settings.endpoint);
     direct.SetUseSSL(GetParam().scheme == Scheme::Https);
-    direct.SetMultipart(TS3Storage::DefaultMultipartThreshold * 80, TS3Storage::DefaultPartSize);
     {
         TFileStream file(source.toStdString(), TFileStream::Mode::OpenRead);
+        // A threshold of the file's own size: not above it, so it goes in one PUT.
+        direct.SetMultipart(file.Size(), TS3Storage::DefaultPartSize);
         EXPECT_FALSE(direct.PutObject(bucket, "single.bin", file, true));
         EXPECT_NE(direct.ErrorText().find("EntityTooLarge"), std::string::npos) << direct.ErrorText();
     }

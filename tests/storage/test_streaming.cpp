@@ -325,12 +325,18 @@ long long peakGrowth(const std::function<void()>& run) {
 
 const std::int64_t BulkSize = 64 << 20;
 
+// A client that moves a file of BulkSize in one request, whatever the default threshold.
+void oneRequestForBulk(TS3Storage& storage) {
+    storage.SetMultipart(BulkSize, TS3Storage::DefaultPartSize);
+}
+
 TEST(StreamedMemory, A64MiBUploadTakesFarLessMemoryThanTheFile) {
     const TempDir dir;
     const fs::path path = dir.path() / "bulk.bin";
     writeBulkFile(path, BulkSize);
     BulkServer server;
     TS3Storage storage("key", "secret", server.endpoint());
+    oneRequestForBulk(storage);
     bool ok = false;
     const long long growth = peakGrowth([&] {
         TFileStream source(path.string(), TFileStream::Mode::OpenRead);
@@ -352,6 +358,7 @@ TEST(StreamedMemory, A64MiBDownloadTakesFarLessMemoryThanTheFile) {
     const fs::path target = dir.path() / "bulk.bin";
     BulkServer server;
     TS3Storage storage("key", "secret", server.endpoint());
+    oneRequestForBulk(storage);
     bool ok = false;
     const long long growth = peakGrowth([&] {
         TTempDownload download(target.string());

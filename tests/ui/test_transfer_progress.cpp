@@ -154,8 +154,9 @@ TEST_F(ProgressWindowTest, ADownloadShowsItsShareOfTheAnnouncedLength) {
 TEST_F(ProgressWindowTest, TheHashPassOfASignedUploadOverHttpShowsItsOwnProgressAndCanBeCancelled) {
     server = std::make_unique<ScriptedServer>(
         [](ScriptedServer::Connection& connection) { connection.holdUntilClientGone(); });
+    // The highest threshold, so that even this file goes in one PUT.
     harness = std::make_unique<WindowHarness>(WindowHarness::iniFor("127.0.0.1:" + std::to_string(server->port())) +
-                                              "Signature=4\n");
+                                              "Signature=4\nMultipartThreshold=5120\n");
     harness->show();
     // Large enough for the pass to take a few seconds; sparse, so it takes no room;
     // and no larger than the multipart threshold, so it goes in one PUT.

@@ -1,6 +1,7 @@
 #include "TestFiles.h"
 #include "WindowHarness.h"
 #include "config/AppConfig.h"
+#include "storage/uS3Storage.h"
 #include "support/RawRequest.h"
 #include "support/ScriptedServer.h"
 #include "ui/Dialogs.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -184,27 +186,40 @@ TEST(SignatureSetting, AnUnknownVersionIsSaidAfterTheMissingKey) {
     EXPECT_TRUE(harness.control<QWidget>("btnListBuckets")->isEnabled());
 }
 
-TEST(MultipartSettings, AValueOutOfRangeIsSaidOnceAtTheFirstShow) {
-    WindowHarness harness("[KEYS]\nPublicKey=abc\n[SERVICE]\nSignature=5\nPartSize=4\nMultipartThreshold=big\n");
-    for (int i = 0; i < 3; ++i)
+TEST(TransferSettings, AValueOutOfRangeIsSaidOnceAtTheFirstShow) {
+    WindowHarness harness(
+        "[KEYS]\nPublicKey=abc\n[SERVICE]\nSignature=5\nConnections=33\nPartSize=4\nMultipartThreshold=big\n");
+    for (int i = 0; i < 4; ++i)
         TMessageBox::setNextAnswer(QMessageBox::Ok);
     harness.show();
     harness.window().hide();
     harness.show();
-    ASSERT_EQ(TMessageBox::shown().size(), 3u) << TMessageBox::shownTexts().join(QStringLiteral("|")).toStdString();
+    ASSERT_EQ(TMessageBox::shown().size(), 4u) << TMessageBox::shownTexts().join(QStringLiteral("|")).toStdString();
     EXPECT_TRUE(TMessageBox::shown()[0].text.startsWith(QStringLiteral("The setting Signature=5 ")));
     EXPECT_EQ(TMessageBox::shown()[1].text,
               QStringLiteral("The setting MultipartThreshold=big in the [SERVICE] section of s3app.ini is not a whole "
-                             "number of MiB from 0 to 5120. 5120 MiB are used until it is corrected."));
+                             "number of MiB from 0 to 5120. 64 MiB are used until it is corrected."));
     EXPECT_EQ(TMessageBox::shown()[2].text,
               QStringLiteral("The setting PartSize=4 in the [SERVICE] section of s3app.ini is not a whole number of "
-                             "MiB from 5 to 5120. 64 MiB are used until it is corrected."));
-    EXPECT_EQ(TMessageBox::shown()[2].kind, TMessageBox::Kind::Information);
+                             "MiB from 5 to 5120. 16 MiB are used until it is corrected."));
+    EXPECT_EQ(TMessageBox::shown()[3].text,
+              QStringLiteral("The setting Connections=33 in the [SERVICE] section of s3app.ini is not a whole number "
+                             "from 1 to 32. 8 is used until it is corrected."));
+    for (const auto& box : TMessageBox::shown())
+        EXPECT_EQ(box.kind, TMessageBox::Kind::Information) << box.text.toStdString();
+}
+
+// The storage client's own defaults serve whatever uses it without the window's
+// settings; both say the same.
+TEST(TransferSettings, TheStorageClientsDefaultsAreTheSettingsDefaults) {
+    EXPECT_EQ(TS3Storage::DefaultMultipartThreshold, std::int64_t{TAppConfig::DefaultMultipartThresholdMiB} << 20);
+    EXPECT_EQ(TS3Storage::DefaultPartSize, std::int64_t{TAppConfig::DefaultPartSizeMiB} << 20);
+    EXPECT_EQ(TS3Storage::DefaultConnections, TAppConfig::DefaultConnections);
 }
 
 // The window hands the threshold to the storage client: with 0 even a small file
 // goes in parts (here one), and one byte is above it.
-TEST(MultipartSettings, AFileAboveTheThresholdGoesInParts) {
+TEST(TransferSettings, AFileAboveTheThresholdGoesInParts) {
     auto server = scriptedServer(
         {httpResponse(200, "OK",
                       "<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>k</Key><UploadId>U1</UploadId>"
