@@ -155,8 +155,16 @@ std::string canonicalUri(std::string_view path) {
     return uriEncode(percentDecode(path), true);
 }
 
-std::string encodedQuery(const TNameValues& query) {
-    return joinedPairs(encodedPairs(query));
+std::string wireQueryText(const TNameValues& query) {
+    std::string text;
+    for (const auto& [name, value] : query) {
+        if (!text.empty())
+            text.push_back('&');
+        text += uriEncode(name, false);
+        if (!value.empty())
+            text.append("=").append(uriEncode(value, false));
+    }
+    return text;
 }
 
 std::string canonicalQuery(const TNameValues& query) {
