@@ -1,7 +1,8 @@
 #include "storage/Signing.h"
 
+#include "storage/Hash.h"
+
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <array>
 #include <cstdio>
@@ -63,20 +64,6 @@ std::string stringToSign(const std::string& verb, const std::string& contentMd5,
     return text;
 }
 
-std::string hmacSha1(const std::string& key, const std::string& message) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    // An empty key is legal; HMAC() needs a non-null pointer for it though.
-    static const unsigned char emptyKey = 0;
-    const void* keyBytes = key.empty() ? static_cast<const void*>(&emptyKey) : key.data();
-    const unsigned char* out =
-        HMAC(EVP_sha1(), keyBytes, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-             message.size(), digest.data(), &length);
-    if (out == nullptr)
-        return {};
-    return std::string(reinterpret_cast<const char*>(digest.data()), length);
-}
-
 std::string base64Encode(const std::string& bytes) {
     // 4 output characters per started group of 3, plus the terminating zero.
     std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -88,5 +75,5 @@ std::string base64Encode(const std::string& bytes) {
 }
 
 std::string signatureOf(const std::string& secretKey, const std::string& stringToSign) {
-    return base64Encode(hmacSha1(secretKey, stringToSign));
+    return base64Encode(hmac(THashAlgorithm::Sha1, secretKey, stringToSign));
 }

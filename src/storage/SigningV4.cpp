@@ -3,11 +3,7 @@
 #include "base/ByteText.h"
 #include "storage/Hash.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
-#include <array>
 #include <cstdio>
 
 namespace {
@@ -94,18 +90,6 @@ std::string lowerHex(std::string_view bytes) {
 
 std::string sha256Hex(std::string_view bytes) {
     return lowerHex(THash::hash(bytes, THashAlgorithm::Sha256));
-}
-
-std::string hmacSha256(std::string_view key, std::string_view message) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    // HMAC() needs a non-null pointer even for an empty key.
-    static const unsigned char emptyKey = 0;
-    const void* keyBytes = key.empty() ? static_cast<const void*>(&emptyKey) : key.data();
-    if (HMAC(EVP_sha256(), keyBytes, static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(), &length) == nullptr)
-        return {};
-    return std::string(reinterpret_cast<const char*>(digest.data()), length);
 }
 
 std::string amzDateTime(std::time_t when) {
@@ -204,14 +188,14 @@ std::string stringToSignV4(const std::string& amzDate, const TSigV4Key& key, con
 }
 
 std::string signingKeyV4(const TSigV4Key& key, const std::string& amzDate) {
-    const std::string dateKey = hmacSha256("AWS4" + key.secretKey, amzDate.substr(0, 8));
-    const std::string regionKey = hmacSha256(dateKey, key.region);
-    const std::string serviceKey = hmacSha256(regionKey, key.service);
-    return hmacSha256(serviceKey, "aws4_request");
+    const std::string dateKey = hmac(THashAlgorithm::Sha256, "AWS4" + key.secretKey, amzDate.substr(0, 8));
+    const std::string regionKey = hmac(THashAlgorithm::Sha256, dateKey, key.region);
+    const std::string serviceKey = hmac(THashAlgorithm::Sha256, regionKey, key.service);
+    return hmac(THashAlgorithm::Sha256, serviceKey, "aws4_request");
 }
 
 std::string signatureV4(const TSigV4Key& key, const std::string& amzDate, const std::string& canonical) {
-    return lowerHex(hmacSha256(signingKeyV4(key, amzDate), stringToSignV4(amzDate, key, canonical)));
+    return lowerHex(hmac(THashAlgorithm::Sha256, signingKeyV4(key, amzDate), stringToSignV4(amzDate, key, canonical)));
 }
 
 std::string authorizationV4(const TSigV4Request& request, const TSigV4Key& key, const std::string& amzDate) {

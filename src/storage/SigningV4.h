@@ -9,7 +9,7 @@
 
 // AWS Signature Version 4, as S3 and the services signed the same way want it.
 // Pure functions: the time, the keys and the request go in, text comes out.
-// SHA-256 and HMAC-SHA256 come from OpenSSL.
+// SHA-256 and HMAC-SHA256 are storage/Hash.h's, which throws only if OpenSSL fails.
 
 // What of a request the signature covers.
 struct TSigV4Request {
@@ -37,8 +37,6 @@ struct TSigV4Key {
 inline constexpr const char* UnsignedPayload = "UNSIGNED-PAYLOAD";
 
 std::string sha256Hex(std::string_view bytes);
-// The raw 32-byte HMAC-SHA256 of message under key.
-std::string hmacSha256(std::string_view key, std::string_view message);
 std::string lowerHex(std::string_view bytes);
 
 // The UTC time as the signature names it: "20130524T000000Z".

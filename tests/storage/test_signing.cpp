@@ -50,39 +50,6 @@ TEST(Signing, DocumentedSignatureVersion2Example) {
         std::string("Authorization: AWS ") + ExampleKeyId + ":" + ExampleSignature);
 }
 
-struct HmacCase {
-    const char* name;
-    std::string key;
-    std::string message;
-    const char* digestHex;
-};
-
-// Test names in listings instead of a byte dump.
-void PrintTo(const HmacCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-// RFC 2202 test cases 1, 2, 6 and 7: short keys, a key of exactly the
-// block-size-exceeding kind, and a long message with a long key.
-class HmacSha1Vectors : public ::testing::TestWithParam<HmacCase> {};
-
-TEST_P(HmacSha1Vectors, MatchesPublishedDigest) {
-    const HmacCase& c = GetParam();
-    EXPECT_EQ(toHex(hmacSha1(c.key, c.message)), c.digestHex);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rfc2202, HmacSha1Vectors,
-    ::testing::Values(
-        HmacCase{"Case1", std::string(20, '\x0b'), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
-        HmacCase{"Case2", "Jefe", "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
-        HmacCase{"Case6", std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
-                 "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
-        HmacCase{"Case7", std::string(80, '\xaa'),
-                 "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
-                 "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"}),
-    [](const auto& p) { return std::string(p.param.name); });
-
 TEST(Signing, KeyLongerThanBlockActsAsItsDigest) {
     const std::string longKey(65, 'k');
     const std::string message = "PUT\n\ntext/html\nTue, 4 Mar 2008 09:05:03 +0100\n/b/o";
@@ -132,8 +99,8 @@ TEST(Signing, EmptyKeysAreNotRefused) {
     const TS3Storage storage("", "", "s3.amazonaws.com");
     const std::string line = storage.MakeAuthorization("GET", "", "", "d", "/");
     EXPECT_EQ(line, "Authorization: AWS :" + signatureOf("", "GET\n\n\nd\n/"));
-    // The HMAC under the empty key of the empty message (a published value).
-    EXPECT_EQ(toHex(hmacSha1("", "")), "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d");
+    // Base64 of the published HMAC-SHA1 under the empty key of the empty message.
+    EXPECT_EQ(signatureOf("", ""), base64Encode(fromHex("fbdb1d1b18aa6c08324b7d64b71fb76370690e1d")));
 }
 
 struct DateCase {
