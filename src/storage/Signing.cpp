@@ -4,9 +4,12 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
 
 namespace {
 
@@ -21,6 +24,41 @@ std::tm localTimeOf(std::time_t when) {
     tzset();
     localtime_r(&when, &parts);
     return parts;
+}
+
+// The query names S3 signs as part of the resource in Signature Version 2, in
+// byte order for the binary search. Anything else (paging, prefixes, markers) it
+// leaves out, and signing it would give a signature the server does not expect.
+constexpr std::array<std::string_view, 24> SubResourceNames{
+    "acl",
+    "cors",
+    "delete",
+    "lifecycle",
+    "location",
+    "logging",
+    "notification",
+    "partNumber",
+    "policy",
+    "requestPayment",
+    "response-cache-control",
+    "response-content-disposition",
+    "response-content-encoding",
+    "response-content-language",
+    "response-content-type",
+    "response-expires",
+    "tagging",
+    "torrent",
+    "uploadId",
+    "uploads",
+    "versionId",
+    "versioning",
+    "versions",
+    "website",
+};
+static_assert(std::is_sorted(SubResourceNames.begin(), SubResourceNames.end()));
+
+bool isSubResource(std::string_view name) {
+    return std::binary_search(SubResourceNames.begin(), SubResourceNames.end(), name);
 }
 
 } // namespace
@@ -61,6 +99,22 @@ std::string stringToSign(const std::string& verb, const std::string& contentMd5,
     text.append(contentType).append(1, '\n');
     text.append(date).append(1, '\n');
     text.append(resource);
+    return text;
+}
+
+std::string v2SubResourceSuffix(const TNameValues& query) {
+    TNameValues named;
+    std::copy_if(query.begin(), query.end(), std::back_inserter(named),
+                 [](const auto& pair) { return isSubResource(pair.first); });
+    std::stable_sort(named.begin(), named.end(),
+                     [](const auto& left, const auto& right) { return left.first < right.first; });
+    std::string text;
+    for (const auto& [name, value] : named) {
+        text.push_back(text.empty() ? '?' : '&');
+        text += name;
+        if (!value.empty())
+            text.append("=").append(value);
+    }
     return text;
 }
 

@@ -103,6 +103,134 @@ TEST(Signing, EmptyKeysAreNotRefused) {
     EXPECT_EQ(signatureOf("", ""), base64Encode(fromHex("fbdb1d1b18aa6c08324b7d64b71fb76370690e1d")));
 }
 
+struct SubResourceCase {
+    const char* name;
+    TNameValues query;
+    std::string suffix;
+};
+
+// Test names in listings instead of a byte dump.
+void PrintTo(const SubResourceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// What each request the program sends signs after its path: only S3's own
+// sub-resources, never paging or filtering parameters.
+const SubResourceCase SubResourceCases[] = {
+    {"NoQuery", {}, ""},
+    {"ListPartsKeepsOnlyTheUploadId",
+     {{"uploadId", "2~Xy_z"}, {"max-parts", "100"}, {"part-number-marker", "7"}},
+     "?uploadId=2~Xy_z"},
+    {"ListMultipartUploadsIsBareUploads",
+     {{"uploads", ""}, {"key-marker", "a/b"}, {"upload-id-marker", "xyz"}, {"prefix", "a/"}},
+     "?uploads"},
+    {"UploadPartSortsByName", {{"uploadId", "x"}, {"partNumber", "3"}}, "?partNumber=3&uploadId=x"},
+    {"UploadPartAlreadySorted", {{"partNumber", "3"}, {"uploadId", "x"}}, "?partNumber=3&uploadId=x"},
+    {"MultiObjectDelete", {{"delete", ""}}, "?delete"},
+    {"ResponseOverrideValueAsGiven",
+     {{"response-content-type", "text/plain; charset=utf-8"}},
+     "?response-content-type=text/plain; charset=utf-8"},
+    {"UploadIdValueNotEncoded", {{"uploadId", "a b/c+d"}}, "?uploadId=a b/c+d"},
+    {"EmptyMarkerAloneIsNothing", {{"marker", ""}}, ""},
+    {"ListingParametersAreNothing",
+     {{"list-type", "2"}, {"continuation-token", "t=="}, {"delimiter", "/"}, {"max-keys", "1000"}},
+     ""},
+    {"UnknownNameAloneIsNothing", {{"x-id", "PutObject"}}, ""},
+    {"UnknownNameLeftOutBesideAKnownOne", {{"x-id", "GetObjectAcl"}, {"acl", ""}, {"foo", "bar"}}, "?acl"},
+    {"NamesMatchInTheirLetterCase", {{"ACL", ""}, {"UploadId", "x"}, {"Uploads", ""}}, ""},
+    {"ByteOrderOfNames",
+     {{"versions", ""}, {"versioning", ""}, {"versionId", "1"}, {"uploads", ""}, {"uploadId", "u"}},
+     "?uploadId=u&uploads&versionId=1&versioning&versions"},
+    {"RepeatedNameKeepsItsGivenOrder",
+     {{"versionId", "2"}, {"acl", ""}, {"versionId", "1"}},
+     "?acl&versionId=2&versionId=1"},
+    {"OverridesSortedAmongThemselves",
+     {{"response-expires", "e"}, {"response-cache-control", "no-cache"}, {"response-content-disposition", "d"}},
+     "?response-cache-control=no-cache&response-content-disposition=d&response-expires=e"},
+};
+
+class V2SubResources : public ::testing::TestWithParam<SubResourceCase> {};
+
+TEST_P(V2SubResources, SignsOnlyTheTable) {
+    EXPECT_EQ(v2SubResourceSuffix(GetParam().query), GetParam().suffix);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, V2SubResources, ::testing::ValuesIn(SubResourceCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(V2SubResources, EveryNameOfS3sTableIsSigned) {
+    const char* const names[] = {"acl",
+                                 "cors",
+                                 "delete",
+                                 "lifecycle",
+                                 "location",
+                                 "logging",
+                                 "notification",
+                                 "partNumber",
+                                 "policy",
+                                 "requestPayment",
+                                 "tagging",
+                                 "torrent",
+                                 "uploadId",
+                                 "uploads",
+                                 "versionId",
+                                 "versioning",
+                                 "versions",
+                                 "website",
+                                 "response-cache-control",
+                                 "response-content-disposition",
+                                 "response-content-encoding",
+                                 "response-content-language",
+                                 "response-content-type",
+                                 "response-expires"};
+    for (const std::string name : names) {
+        EXPECT_EQ(v2SubResourceSuffix({{name, ""}}), "?" + name);
+        EXPECT_EQ(v2SubResourceSuffix({{name, "v"}, {"max-keys", "1"}}), "?" + name + "=v");
+        // A near miss is not in the table.
+        EXPECT_EQ(v2SubResourceSuffix({{name + "s", "v"}}), "") << name;
+    }
+}
+
+struct DocumentedV2Case {
+    const char* name;
+    const char* date;
+    TNameValues query;
+    const char* stringToSign;
+    const char* signature;
+};
+
+// Test names in listings instead of a byte dump.
+void PrintTo(const DocumentedV2Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The "Fetch" and "List" examples of S3's Signature Version 2 documentation: GET
+// /?acl and GET /?prefix=photos&max-keys=50&marker=puppy on the bucket johnsmith.
+const DocumentedV2Case DocumentedV2Cases[] = {
+    {"FetchAcl",
+     "Tue, 27 Mar 2007 19:44:46 +0000",
+     {{"acl", ""}},
+     "GET\n\n\nTue, 27 Mar 2007 19:44:46 +0000\n/johnsmith/?acl",
+     "c2WLPFtWHVgbEmeEG93a4cG37dM="},
+    {"ListWithPaging",
+     "Tue, 27 Mar 2007 19:42:41 +0000",
+     {{"prefix", "photos"}, {"max-keys", "50"}, {"marker", "puppy"}},
+     "GET\n\n\nTue, 27 Mar 2007 19:42:41 +0000\n/johnsmith/",
+     "htDYFYduRNen8P9ZfE/s9SuKy0U="},
+};
+
+class DocumentedV2SubResource : public ::testing::TestWithParam<DocumentedV2Case> {};
+
+TEST_P(DocumentedV2SubResource, SignsAsPublished) {
+    const DocumentedV2Case& c = GetParam();
+    const std::string text = stringToSign("GET", "", "", c.date, "/johnsmith/" + v2SubResourceSuffix(c.query));
+    EXPECT_EQ(text, c.stringToSign);
+    EXPECT_EQ(signatureOf(ExampleSecret, text), c.signature);
+}
+
+INSTANTIATE_TEST_SUITE_P(Published, DocumentedV2SubResource, ::testing::ValuesIn(DocumentedV2Cases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 struct DateCase {
     const char* name;
     const char* zone;
