@@ -1,6 +1,8 @@
 #include "storage/Hash.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <array>
 #include <stdexcept>
@@ -18,6 +20,26 @@ const EVP_MD* digestOf(THashAlgorithm algorithm) {
     }
     return EVP_sha256();
 }
+
+// The digest's name as EVP_MAC's parameters want it.
+const char* digestNameOf(THashAlgorithm algorithm) {
+    switch (algorithm) {
+    case THashAlgorithm::Md5:
+        return "MD5";
+    case THashAlgorithm::Sha1:
+        return "SHA1";
+    case THashAlgorithm::Sha256:
+        return "SHA256";
+    }
+    return "SHA256";
+}
+
+struct TMacFree {
+    void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
+};
+struct TMacContextFree {
+    void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
+};
 
 } // namespace
 
@@ -40,8 +62,8 @@ THash::THash(THash&&) noexcept = default;
 THash& THash::operator=(THash&&) noexcept = default;
 
 void THash::addData(std::string_view bytes) {
-    if (!bytes.empty())
-        EVP_DigestUpdate(m_context->context.get(), bytes.data(), bytes.size());
+    if (!bytes.empty() && EVP_DigestUpdate(m_context->context.get(), bytes.data(), bytes.size()) != 1)
+        throw std::runtime_error("the hash could not take more bytes");
 }
 
 std::string THash::result() {
@@ -62,4 +84,32 @@ std::string THash::hash(std::string_view bytes, THashAlgorithm algorithm) {
 
 std::size_t THash::digestSize(THashAlgorithm algorithm) {
     return static_cast<std::size_t>(EVP_MD_get_size(digestOf(algorithm)));
+}
+
+std::string hmac(THashAlgorithm algorithm, std::string_view key, std::string_view message) {
+    const std::unique_ptr<EVP_MAC, TMacFree> mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
+    if (!mac)
+        throw std::runtime_error("HMAC is not available");
+    const std::unique_ptr<EVP_MAC_CTX, TMacContextFree> context(EVP_MAC_CTX_new(mac.get()));
+    if (!context)
+        throw std::runtime_error("the HMAC could not be set up");
+    // OpenSSL takes a mutable pointer but only reads the name.
+    const OSSL_PARAM parameters[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digestNameOf(algorithm)), 0),
+        OSSL_PARAM_construct_end()};
+    // EVP_MAC_init reads a null key as "no key given", not as the empty key, so
+    // the empty key goes as a valid pointer to no bytes.
+    static const unsigned char NoKeyBytes = 0;
+    const auto* keyBytes = key.empty() ? &NoKeyBytes : reinterpret_cast<const unsigned char*>(key.data());
+    if (EVP_MAC_init(context.get(), keyBytes, key.size(), parameters) != 1)
+        throw std::runtime_error("the HMAC could not be keyed");
+    if (!message.empty() &&
+        EVP_MAC_update(context.get(), reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
+        throw std::runtime_error("the HMAC could not take the message");
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    std::size_t length = 0;
+    if (EVP_MAC_final(context.get(), digest.data(), &length, digest.size()) != 1 ||
+        length != THash::digestSize(algorithm))
+        throw std::runtime_error("the HMAC could not be computed");
+    return {reinterpret_cast<const char*>(digest.data()), length};
 }

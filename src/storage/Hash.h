@@ -36,3 +36,10 @@ private:
     THashAlgorithm m_algorithm;
     std::unique_ptr<TContext> m_context;
 };
+
+// The raw HMAC (RFC 2104) of message under key with the given hash, for both
+// signature versions; any key, the empty one and one longer than the hash's
+// block included. Throws std::runtime_error if OpenSSL cannot compute it: an
+// empty or partial digest would go out as a signature the server refuses with
+// no hint of why.
+std::string hmac(THashAlgorithm algorithm, std::string_view key, std::string_view message);

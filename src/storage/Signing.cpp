@@ -1,11 +1,15 @@
 #include "storage/Signing.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include "storage/Hash.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
 
 namespace {
 
@@ -20,6 +24,41 @@ std::tm localTimeOf(std::time_t when) {
     tzset();
     localtime_r(&when, &parts);
     return parts;
+}
+
+// The query names S3 signs as part of the resource in Signature Version 2, in
+// byte order for the binary search. Anything else (paging, prefixes, markers) it
+// leaves out, and signing it would give a signature the server does not expect.
+constexpr std::array<std::string_view, 24> SubResourceNames{
+    "acl",
+    "cors",
+    "delete",
+    "lifecycle",
+    "location",
+    "logging",
+    "notification",
+    "partNumber",
+    "policy",
+    "requestPayment",
+    "response-cache-control",
+    "response-content-disposition",
+    "response-content-encoding",
+    "response-content-language",
+    "response-content-type",
+    "response-expires",
+    "tagging",
+    "torrent",
+    "uploadId",
+    "uploads",
+    "versionId",
+    "versioning",
+    "versions",
+    "website",
+};
+static_assert(std::is_sorted(SubResourceNames.begin(), SubResourceNames.end()));
+
+bool isSubResource(std::string_view name) {
+    return std::binary_search(SubResourceNames.begin(), SubResourceNames.end(), name);
 }
 
 } // namespace
@@ -63,18 +102,20 @@ std::string stringToSign(const std::string& verb, const std::string& contentMd5,
     return text;
 }
 
-std::string hmacSha1(const std::string& key, const std::string& message) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    // An empty key is legal; HMAC() needs a non-null pointer for it though.
-    static const unsigned char emptyKey = 0;
-    const void* keyBytes = key.empty() ? static_cast<const void*>(&emptyKey) : key.data();
-    const unsigned char* out =
-        HMAC(EVP_sha1(), keyBytes, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-             message.size(), digest.data(), &length);
-    if (out == nullptr)
-        return {};
-    return std::string(reinterpret_cast<const char*>(digest.data()), length);
+std::string v2SubResourceSuffix(const TNameValues& query) {
+    TNameValues named;
+    std::copy_if(query.begin(), query.end(), std::back_inserter(named),
+                 [](const auto& pair) { return isSubResource(pair.first); });
+    std::stable_sort(named.begin(), named.end(),
+                     [](const auto& left, const auto& right) { return left.first < right.first; });
+    std::string text;
+    for (const auto& [name, value] : named) {
+        text.push_back(text.empty() ? '?' : '&');
+        text += name;
+        if (!value.empty())
+            text.append("=").append(value);
+    }
+    return text;
 }
 
 std::string base64Encode(const std::string& bytes) {
@@ -88,5 +129,5 @@ std::string base64Encode(const std::string& bytes) {
 }
 
 std::string signatureOf(const std::string& secretKey, const std::string& stringToSign) {
-    return base64Encode(hmacSha1(secretKey, stringToSign));
+    return base64Encode(hmac(THashAlgorithm::Sha1, secretKey, stringToSign));
 }

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "storage/NameValues.h"
+
 #include <ctime>
 #include <string>
 
-// What every request carries to prove who sent it: the Date text and the
-// HMAC-SHA1 signature over a five-field string. Pure functions, no failures.
+// What every Signature Version 2 request carries to prove who sent it: the Date
+// text and the HMAC-SHA1 signature over a five-field string. Pure functions; only
+// a broken OpenSSL makes the signature throw (see hmac in storage/Hash.h).
 
 // "Tue, 4 Mar 2008 09:05:03 +0100": when as local time, English day and month
 // names, 24-hour clock, day of month without a leading zero, then the zone offset
@@ -22,10 +25,17 @@ std::string formatZoneOffset(long offsetMinutes);
 std::string stringToSign(const std::string& verb, const std::string& contentMd5, const std::string& contentType,
                          const std::string& date, const std::string& resource);
 
-// Raw 20-byte HMAC-SHA1 digest of message under key (keys over 64 bytes are
-// hashed first, as RFC 2104 says).
-std::string hmacSha1(const std::string& key, const std::string& message);
+// The part of the V2 string to sign's resource that follows the path: "" when the query
+// names none of S3's sub-resources, else "?" + those pairs sorted by name, each "name" or
+// "name=value" (value as given, not encoded), joined by "&". Pairs outside the table are left out.
+// The table is S3's own: acl, cors, delete, lifecycle, location, logging, notification,
+// partNumber, policy, requestPayment, tagging, torrent, uploadId, uploads, versionId,
+// versioning, versions, website and the six response-* overrides; names match exactly
+// (letter case included). Sorting is by byte order of the name and stable, so repeats
+// keep their given order. An empty value is written bare: "uploads" and "uploads=" are
+// the same pair here and both sign as "?uploads", which is how S3 itself writes them.
+std::string v2SubResourceSuffix(const TNameValues& query);
 // Standard Base64 with "=" padding and no line breaks.
 std::string base64Encode(const std::string& bytes);
-// Base64 of the HMAC-SHA1: always 28 characters ending in "=".
+// Base64 of the HMAC-SHA1 of stringToSign under secretKey: always 28 characters ending in "=".
 std::string signatureOf(const std::string& secretKey, const std::string& stringToSign);

@@ -3,11 +3,7 @@
 #include "base/ByteText.h"
 #include "storage/Hash.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
-#include <array>
 #include <cstdio>
 
 namespace {
@@ -96,18 +92,6 @@ std::string sha256Hex(std::string_view bytes) {
     return lowerHex(THash::hash(bytes, THashAlgorithm::Sha256));
 }
 
-std::string hmacSha256(std::string_view key, std::string_view message) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    // HMAC() needs a non-null pointer even for an empty key.
-    static const unsigned char emptyKey = 0;
-    const void* keyBytes = key.empty() ? static_cast<const void*>(&emptyKey) : key.data();
-    if (HMAC(EVP_sha256(), keyBytes, static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(), &length) == nullptr)
-        return {};
-    return std::string(reinterpret_cast<const char*>(digest.data()), length);
-}
-
 std::string amzDateTime(std::time_t when) {
     std::tm parts{};
     gmtime_r(&when, &parts);
@@ -155,8 +139,16 @@ std::string canonicalUri(std::string_view path) {
     return uriEncode(percentDecode(path), true);
 }
 
-std::string encodedQuery(const TNameValues& query) {
-    return joinedPairs(encodedPairs(query));
+std::string wireQueryText(const TNameValues& query) {
+    std::string text;
+    for (const auto& [name, value] : query) {
+        if (!text.empty())
+            text.push_back('&');
+        text += uriEncode(name, false);
+        if (!value.empty())
+            text.append("=").append(uriEncode(value, false));
+    }
+    return text;
 }
 
 std::string canonicalQuery(const TNameValues& query) {
@@ -196,14 +188,14 @@ std::string stringToSignV4(const std::string& amzDate, const TSigV4Key& key, con
 }
 
 std::string signingKeyV4(const TSigV4Key& key, const std::string& amzDate) {
-    const std::string dateKey = hmacSha256("AWS4" + key.secretKey, amzDate.substr(0, 8));
-    const std::string regionKey = hmacSha256(dateKey, key.region);
-    const std::string serviceKey = hmacSha256(regionKey, key.service);
-    return hmacSha256(serviceKey, "aws4_request");
+    const std::string dateKey = hmac(THashAlgorithm::Sha256, "AWS4" + key.secretKey, amzDate.substr(0, 8));
+    const std::string regionKey = hmac(THashAlgorithm::Sha256, dateKey, key.region);
+    const std::string serviceKey = hmac(THashAlgorithm::Sha256, regionKey, key.service);
+    return hmac(THashAlgorithm::Sha256, serviceKey, "aws4_request");
 }
 
 std::string signatureV4(const TSigV4Key& key, const std::string& amzDate, const std::string& canonical) {
-    return lowerHex(hmacSha256(signingKeyV4(key, amzDate), stringToSignV4(amzDate, key, canonical)));
+    return lowerHex(hmac(THashAlgorithm::Sha256, signingKeyV4(key, amzDate), stringToSignV4(amzDate, key, canonical)));
 }
 
 std::string authorizationV4(const TSigV4Request& request, const TSigV4Key& key, const std::string& amzDate) {

@@ -1,16 +1,15 @@
 #pragma once
 
+#include "storage/NameValues.h"
+
 #include <ctime>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 // AWS Signature Version 4, as S3 and the services signed the same way want it.
 // Pure functions: the time, the keys and the request go in, text comes out.
-// SHA-256 and HMAC-SHA256 come from OpenSSL.
-
-using TNameValues = std::vector<std::pair<std::string, std::string>>;
+// SHA-256 and HMAC-SHA256 are storage/Hash.h's, which throws only if OpenSSL fails.
 
 // What of a request the signature covers.
 struct TSigV4Request {
@@ -38,8 +37,6 @@ struct TSigV4Key {
 inline constexpr const char* UnsignedPayload = "UNSIGNED-PAYLOAD";
 
 std::string sha256Hex(std::string_view bytes);
-// The raw 32-byte HMAC-SHA256 of message under key.
-std::string hmacSha256(std::string_view key, std::string_view message);
 std::string lowerHex(std::string_view bytes);
 
 // The UTC time as the signature names it: "20130524T000000Z".
@@ -54,9 +51,12 @@ std::string percentDecode(std::string_view text);
 // The path as S3 signs it: undone once, then encoded once with "/" kept, so a
 // name sent as "a%20b" or as "a b" signs as "a%20b"; an empty path is "/".
 std::string canonicalUri(std::string_view path);
-// The query as sent: each name and value encoded, "name=value" in the given
-// order, joined by "&".
-std::string encodedQuery(const TNameValues& query);
+// The query as it goes on the wire after the "?": each name and value through
+// uriEncode(x, false), "name=value" or, for an empty value, the name alone (S3
+// writes its sub-resources so: "uploads", "delete"), in the given order, joined
+// by "&"; "" for no pairs. The same pairs sign as canonicalQuery, which writes
+// the bare name as "name=": both readings are one query to S3.
+std::string wireQueryText(const TNameValues& query);
 // The same pairs sorted by encoded name, then value; a name without a value
 // reads "name=".
 std::string canonicalQuery(const TNameValues& query);

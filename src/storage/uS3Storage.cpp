@@ -86,35 +86,6 @@ std::string elementText(const std::string& body, const std::string& element) {
         trimmed(std::string_view(body).substr(start + open.size(), end - start - open.size()), isAsciiSpace));
 }
 
-// The query as it goes on the wire: names and values encoded, and a name
-// without a value alone ("?uploads"), as S3 writes its sub-resources.
-std::string wireQuery(const TNameValues& query) {
-    std::string text;
-    for (const auto& [name, value] : query) {
-        if (!text.empty())
-            text.push_back('&');
-        text += uriEncode(name, false);
-        if (!value.empty())
-            text.append("=").append(uriEncode(value, false));
-    }
-    return text;
-}
-
-// The sub-resources as the V2 string to sign ends with them: sorted by name,
-// each "name" or "name=value", values as they are, joined by "&".
-std::string v2SubResources(TNameValues query) {
-    std::sort(query.begin(), query.end());
-    std::string text;
-    for (const auto& [name, value] : query) {
-        if (!text.empty())
-            text.push_back('&');
-        text += name;
-        if (!value.empty())
-            text.append("=").append(value);
-    }
-    return text;
-}
-
 // A stream held in memory travels whole, as documents and listings always have;
 // any other stream (a file) is streamed, so that a transfer's memory does not
 // grow with its size.
@@ -689,7 +660,7 @@ TS3Storage::TResponse TS3Storage::Exchange(THTTPSend& http, const TRequest& requ
     else if (!request.transfer)
         http.SetDeadline(m_requestDeadlineMs);
     const std::string url =
-        m_urlScheme + m_endpoint + request.resource + (request.query.empty() ? "" : "?" + wireQuery(request.query));
+        m_urlScheme + m_endpoint + request.resource + (request.query.empty() ? "" : "?" + wireQueryText(request.query));
     const bool v2 = m_signature == TSignatureVersion::V2;
     const std::string date = v2 ? RequestDateText(m_clock()) : std::string();
     const std::string& contentType = request.contentType;
@@ -732,8 +703,8 @@ TS3Storage::TResponse TS3Storage::Exchange(THTTPSend& http, const TRequest& requ
     }
     if (v2) {
         std::string resource = request.resource;
-        if (request.subResources && !request.query.empty())
-            resource += "?" + v2SubResources(request.query);
+        // Only S3's sub-resources are signed, whatever else the query holds.
+        resource += v2SubResourceSuffix(request.query);
         http.Headers.push_back(MakeAuthorization(request.verb, request.contentMd5, contentType, date, resource));
     } else {
         for (std::string& line : SignatureV4Lines(request, url, contentType, payloadHash))
@@ -838,7 +809,6 @@ bool TS3Storage::PutMultipart(const std::string& bucket, const std::string& obje
                                     .contentType = binary ? "binary/octet-stream" : "text/html",
                                     .emptyBodyHeaders = true,
                                     .query = {{"uploads", ""}},
-                                    .subResources = true,
                                     .transfer = true,
                                     .cancelReach = TCancelReach::BeforeSending},
                                    bucket, object);
@@ -955,7 +925,6 @@ bool TS3Storage::SendParts(const std::string& bucket, const std::string& object,
                                   .contentMd5 = base64Encode(digest.md5),
                                   .payloadHash = digest.sha256Hex,
                                   .query = {{"partNumber", std::to_string(part + 1)}, {"uploadId", uploadId}},
-                                  .subResources = true,
                                   .transfer = true},
                                  counted);
                 if (answer.succeeded) {
@@ -1000,7 +969,6 @@ bool TS3Storage::SendParts(const std::string& bucket, const std::string& object,
                        .source = &parts,
                        .contentType = "application/xml",
                        .query = {{"uploadId", uploadId}},
-                       .subResources = true,
                        .transfer = true,
                        .cancelReach = TCancelReach::BeforeSending},
                       bucket, object);
@@ -1024,7 +992,6 @@ std::string TS3Storage::AbortUpload(const std::string& bucket, const std::string
     const TResponse answer = Send({.verb = "DELETE",
                                    .resource = "/" + bucket + "/" + object,
                                    .query = {{"uploadId", uploadId}},
-                                   .subResources = true,
                                    .transfer = true,
                                    .cancelReach = TCancelReach::Never},
                                   bucket, object);

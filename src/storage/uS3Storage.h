@@ -175,8 +175,6 @@ private:
         std::string payloadHash = {};
         // Sent after "?" on the wire (a name without a value alone); signed by V4.
         TNameValues query = {};
-        // The query names S3 sub-resources, which the V2 resource carries too.
-        bool subResources = false;
         // The MD5 of the body as it goes out is wanted (TResponse::sentMd5).
         bool md5OfBody = false;
         // Receives the response body on success; may throw.

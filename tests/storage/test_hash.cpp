@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -47,5 +48,76 @@ TEST(Hash, StartsOverAfterEachResult) {
     THash moved = std::move(hash);
     EXPECT_EQ(lowerHex(moved.result()), "900150983cd24fb0d6963f7d28e17f72");
 }
+
+struct HmacCase {
+    const char* name;
+    THashAlgorithm algorithm;
+    std::string key;
+    std::string message;
+    const char* digestHex;
+};
+
+// Test names in listings instead of a byte dump.
+void PrintTo(const HmacCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string bytesFrom(unsigned char first, unsigned char last) {
+    std::string bytes;
+    for (unsigned int byte = first; byte <= last; ++byte)
+        bytes.push_back(static_cast<char>(byte));
+    return bytes;
+}
+
+// RFC 2202 (MD5, SHA-1) and RFC 4231 (SHA-256): short keys, binary keys and
+// messages, keys longer than the hash's block (hashed first), a message longer
+// than a block; and the empty key over the empty message for each hash.
+const HmacCase HmacCases[] = {
+    {"Md5Rfc2202Case1", THashAlgorithm::Md5, std::string(16, '\x0b'), "Hi There", "9294727a3638bb1c13f48ef8158bfc9d"},
+    {"Md5Rfc2202Case2", THashAlgorithm::Md5, "Jefe", "what do ya want for nothing?",
+     "750c783e6ab0b503eaa86e310a5db738"},
+    {"Md5Rfc2202Case6", THashAlgorithm::Md5, std::string(80, '\xaa'),
+     "Test Using Larger Than Block-Size Key - Hash Key First", "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"},
+    {"Md5EmptyKeyAndMessage", THashAlgorithm::Md5, "", "", "74e6f7298a9c2d168935f58c001bad88"},
+    {"Sha1Rfc2202Case1", THashAlgorithm::Sha1, std::string(20, '\x0b'), "Hi There",
+     "b617318655057264e28bc0b6fb378c8ef146be00"},
+    {"Sha1Rfc2202Case2", THashAlgorithm::Sha1, "Jefe", "what do ya want for nothing?",
+     "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+    {"Sha1Rfc2202Case6", THashAlgorithm::Sha1, std::string(80, '\xaa'),
+     "Test Using Larger Than Block-Size Key - Hash Key First", "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+    {"Sha1Rfc2202Case7", THashAlgorithm::Sha1, std::string(80, '\xaa'),
+     "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
+     "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
+    {"Sha1EmptyKeyAndMessage", THashAlgorithm::Sha1, "", "", "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d"},
+    {"Sha256Rfc4231Case1", THashAlgorithm::Sha256, std::string(20, '\x0b'), "Hi There",
+     "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+    {"Sha256Rfc4231Case2", THashAlgorithm::Sha256, "Jefe", "what do ya want for nothing?",
+     "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+    {"Sha256Rfc4231Case3", THashAlgorithm::Sha256, std::string(20, '\xaa'), std::string(50, '\xdd'),
+     "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+    {"Sha256Rfc4231Case4", THashAlgorithm::Sha256, bytesFrom(0x01, 0x19), std::string(50, '\xcd'),
+     "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+    {"Sha256Rfc4231Case6", THashAlgorithm::Sha256, std::string(131, '\xaa'),
+     "Test Using Larger Than Block-Size Key - Hash Key First",
+     "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+    {"Sha256Rfc4231Case7", THashAlgorithm::Sha256, std::string(131, '\xaa'),
+     "This is a test using a larger than block-size key and a larger than block-size data. The key needs to be "
+     "hashed before being used by the HMAC algorithm.",
+     "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+    {"Sha256EmptyKeyAndMessage", THashAlgorithm::Sha256, "", "",
+     "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+};
+
+class HmacVectors : public ::testing::TestWithParam<HmacCase> {};
+
+TEST_P(HmacVectors, MatchesPublishedDigest) {
+    const HmacCase& c = GetParam();
+    const std::string digest = hmac(c.algorithm, c.key, c.message);
+    EXPECT_EQ(lowerHex(digest), c.digestHex);
+    EXPECT_EQ(digest.size(), THash::digestSize(c.algorithm));
+}
+
+INSTANTIATE_TEST_SUITE_P(Published, HmacVectors, ::testing::ValuesIn(HmacCases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 } // namespace

@@ -50,39 +50,6 @@ TEST(Signing, DocumentedSignatureVersion2Example) {
         std::string("Authorization: AWS ") + ExampleKeyId + ":" + ExampleSignature);
 }
 
-struct HmacCase {
-    const char* name;
-    std::string key;
-    std::string message;
-    const char* digestHex;
-};
-
-// Test names in listings instead of a byte dump.
-void PrintTo(const HmacCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-// RFC 2202 test cases 1, 2, 6 and 7: short keys, a key of exactly the
-// block-size-exceeding kind, and a long message with a long key.
-class HmacSha1Vectors : public ::testing::TestWithParam<HmacCase> {};
-
-TEST_P(HmacSha1Vectors, MatchesPublishedDigest) {
-    const HmacCase& c = GetParam();
-    EXPECT_EQ(toHex(hmacSha1(c.key, c.message)), c.digestHex);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rfc2202, HmacSha1Vectors,
-    ::testing::Values(
-        HmacCase{"Case1", std::string(20, '\x0b'), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
-        HmacCase{"Case2", "Jefe", "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
-        HmacCase{"Case6", std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
-                 "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
-        HmacCase{"Case7", std::string(80, '\xaa'),
-                 "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
-                 "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"}),
-    [](const auto& p) { return std::string(p.param.name); });
-
 TEST(Signing, KeyLongerThanBlockActsAsItsDigest) {
     const std::string longKey(65, 'k');
     const std::string message = "PUT\n\ntext/html\nTue, 4 Mar 2008 09:05:03 +0100\n/b/o";
@@ -132,9 +99,137 @@ TEST(Signing, EmptyKeysAreNotRefused) {
     const TS3Storage storage("", "", "s3.amazonaws.com");
     const std::string line = storage.MakeAuthorization("GET", "", "", "d", "/");
     EXPECT_EQ(line, "Authorization: AWS :" + signatureOf("", "GET\n\n\nd\n/"));
-    // The HMAC under the empty key of the empty message (a published value).
-    EXPECT_EQ(toHex(hmacSha1("", "")), "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d");
+    // Base64 of the published HMAC-SHA1 under the empty key of the empty message.
+    EXPECT_EQ(signatureOf("", ""), base64Encode(fromHex("fbdb1d1b18aa6c08324b7d64b71fb76370690e1d")));
 }
+
+struct SubResourceCase {
+    const char* name;
+    TNameValues query;
+    std::string suffix;
+};
+
+// Test names in listings instead of a byte dump.
+void PrintTo(const SubResourceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// What each request the program sends signs after its path: only S3's own
+// sub-resources, never paging or filtering parameters.
+const SubResourceCase SubResourceCases[] = {
+    {"NoQuery", {}, ""},
+    {"ListPartsKeepsOnlyTheUploadId",
+     {{"uploadId", "2~Xy_z"}, {"max-parts", "100"}, {"part-number-marker", "7"}},
+     "?uploadId=2~Xy_z"},
+    {"ListMultipartUploadsIsBareUploads",
+     {{"uploads", ""}, {"key-marker", "a/b"}, {"upload-id-marker", "xyz"}, {"prefix", "a/"}},
+     "?uploads"},
+    {"UploadPartSortsByName", {{"uploadId", "x"}, {"partNumber", "3"}}, "?partNumber=3&uploadId=x"},
+    {"UploadPartAlreadySorted", {{"partNumber", "3"}, {"uploadId", "x"}}, "?partNumber=3&uploadId=x"},
+    {"MultiObjectDelete", {{"delete", ""}}, "?delete"},
+    {"ResponseOverrideValueAsGiven",
+     {{"response-content-type", "text/plain; charset=utf-8"}},
+     "?response-content-type=text/plain; charset=utf-8"},
+    {"UploadIdValueNotEncoded", {{"uploadId", "a b/c+d"}}, "?uploadId=a b/c+d"},
+    {"EmptyMarkerAloneIsNothing", {{"marker", ""}}, ""},
+    {"ListingParametersAreNothing",
+     {{"list-type", "2"}, {"continuation-token", "t=="}, {"delimiter", "/"}, {"max-keys", "1000"}},
+     ""},
+    {"UnknownNameAloneIsNothing", {{"x-id", "PutObject"}}, ""},
+    {"UnknownNameLeftOutBesideAKnownOne", {{"x-id", "GetObjectAcl"}, {"acl", ""}, {"foo", "bar"}}, "?acl"},
+    {"NamesMatchInTheirLetterCase", {{"ACL", ""}, {"UploadId", "x"}, {"Uploads", ""}}, ""},
+    {"ByteOrderOfNames",
+     {{"versions", ""}, {"versioning", ""}, {"versionId", "1"}, {"uploads", ""}, {"uploadId", "u"}},
+     "?uploadId=u&uploads&versionId=1&versioning&versions"},
+    {"RepeatedNameKeepsItsGivenOrder",
+     {{"versionId", "2"}, {"acl", ""}, {"versionId", "1"}},
+     "?acl&versionId=2&versionId=1"},
+    {"OverridesSortedAmongThemselves",
+     {{"response-expires", "e"}, {"response-cache-control", "no-cache"}, {"response-content-disposition", "d"}},
+     "?response-cache-control=no-cache&response-content-disposition=d&response-expires=e"},
+};
+
+class V2SubResources : public ::testing::TestWithParam<SubResourceCase> {};
+
+TEST_P(V2SubResources, SignsOnlyTheTable) {
+    EXPECT_EQ(v2SubResourceSuffix(GetParam().query), GetParam().suffix);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, V2SubResources, ::testing::ValuesIn(SubResourceCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(V2SubResources, EveryNameOfS3sTableIsSigned) {
+    const char* const names[] = {"acl",
+                                 "cors",
+                                 "delete",
+                                 "lifecycle",
+                                 "location",
+                                 "logging",
+                                 "notification",
+                                 "partNumber",
+                                 "policy",
+                                 "requestPayment",
+                                 "tagging",
+                                 "torrent",
+                                 "uploadId",
+                                 "uploads",
+                                 "versionId",
+                                 "versioning",
+                                 "versions",
+                                 "website",
+                                 "response-cache-control",
+                                 "response-content-disposition",
+                                 "response-content-encoding",
+                                 "response-content-language",
+                                 "response-content-type",
+                                 "response-expires"};
+    for (const std::string name : names) {
+        EXPECT_EQ(v2SubResourceSuffix({{name, ""}}), "?" + name);
+        EXPECT_EQ(v2SubResourceSuffix({{name, "v"}, {"max-keys", "1"}}), "?" + name + "=v");
+        // A near miss is not in the table.
+        EXPECT_EQ(v2SubResourceSuffix({{name + "s", "v"}}), "") << name;
+    }
+}
+
+struct DocumentedV2Case {
+    const char* name;
+    const char* date;
+    TNameValues query;
+    const char* stringToSign;
+    const char* signature;
+};
+
+// Test names in listings instead of a byte dump.
+void PrintTo(const DocumentedV2Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The "Fetch" and "List" examples of S3's Signature Version 2 documentation: GET
+// /?acl and GET /?prefix=photos&max-keys=50&marker=puppy on the bucket johnsmith.
+const DocumentedV2Case DocumentedV2Cases[] = {
+    {"FetchAcl",
+     "Tue, 27 Mar 2007 19:44:46 +0000",
+     {{"acl", ""}},
+     "GET\n\n\nTue, 27 Mar 2007 19:44:46 +0000\n/johnsmith/?acl",
+     "c2WLPFtWHVgbEmeEG93a4cG37dM="},
+    {"ListWithPaging",
+     "Tue, 27 Mar 2007 19:42:41 +0000",
+     {{"prefix", "photos"}, {"max-keys", "50"}, {"marker", "puppy"}},
+     "GET\n\n\nTue, 27 Mar 2007 19:42:41 +0000\n/johnsmith/",
+     "htDYFYduRNen8P9ZfE/s9SuKy0U="},
+};
+
+class DocumentedV2SubResource : public ::testing::TestWithParam<DocumentedV2Case> {};
+
+TEST_P(DocumentedV2SubResource, SignsAsPublished) {
+    const DocumentedV2Case& c = GetParam();
+    const std::string text = stringToSign("GET", "", "", c.date, "/johnsmith/" + v2SubResourceSuffix(c.query));
+    EXPECT_EQ(text, c.stringToSign);
+    EXPECT_EQ(signatureOf(ExampleSecret, text), c.signature);
+}
+
+INSTANTIATE_TEST_SUITE_P(Published, DocumentedV2SubResource, ::testing::ValuesIn(DocumentedV2Cases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 struct DateCase {
     const char* name;

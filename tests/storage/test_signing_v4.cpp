@@ -244,10 +244,48 @@ INSTANTIATE_TEST_SUITE_P(Paths, CanonicalUri, ::testing::ValuesIn(UriCases));
 
 TEST(CanonicalQuery, EncodesEveryReservedByteAndSorts) {
     const TNameValues query{{"marker", "a b+c%d/\xC3\xA9&="}, {"A", ""}, {"max-keys", "2"}};
-    EXPECT_EQ(encodedQuery(query), "marker=a%20b%2Bc%25d%2F%C3%A9%26%3D&A=&max-keys=2");
     EXPECT_EQ(canonicalQuery(query), "A=&marker=a%20b%2Bc%25d%2F%C3%A9%26%3D&max-keys=2");
     EXPECT_EQ(canonicalQuery({}), "");
 }
+
+struct WireQueryCase {
+    const char* name;
+    TNameValues query;
+    std::string text;
+};
+
+// Test names in listings instead of a byte dump.
+void PrintTo(const WireQueryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const WireQueryCase WireQueryCases[] = {
+    {"NoPairs", {}, ""},
+    {"BareSubResource", {{"uploads", ""}}, "uploads"},
+    {"EmptyValueAmongOthers", {{"delete", ""}, {"x", "1"}}, "delete&x=1"},
+    {"GivenOrderKept", {{"uploadId", "u"}, {"partNumber", "3"}}, "uploadId=u&partNumber=3"},
+    {"RepeatedNamesKept", {{"a", "1"}, {"a", "2"}}, "a=1&a=2"},
+    {"ReservedBytesOfValuesEncoded",
+     {{"marker", "a b+c%d/\xC3\xA9&="}, {"A", ""}, {"max-keys", "2"}},
+     "marker=a%20b%2Bc%25d%2F%C3%A9%26%3D&A&max-keys=2"},
+    {"SlashEncodedInValues", {{"prefix", "dir/sub/"}, {"delimiter", "/"}}, "prefix=dir%2Fsub%2F&delimiter=%2F"},
+    {"UnreservedBytesAsTheyAre", {{"k", "AZaz09-._~"}}, "k=AZaz09-._~"},
+    {"NamesEncodedToo", {{"a b&c=", "1"}}, "a%20b%26c%3D=1"},
+    // The request lines of S3's Signature Version 2 "Fetch" and "List" examples.
+    {"DocumentedFetch", {{"acl", ""}}, "acl"},
+    {"DocumentedList",
+     {{"prefix", "photos"}, {"max-keys", "50"}, {"marker", "puppy"}},
+     "prefix=photos&max-keys=50&marker=puppy"},
+};
+
+class WireQueryText : public ::testing::TestWithParam<WireQueryCase> {};
+
+TEST_P(WireQueryText, EncodesInTheGivenOrder) {
+    EXPECT_EQ(wireQueryText(GetParam().query), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queries, WireQueryText, ::testing::ValuesIn(WireQueryCases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(CanonicalHeaders, LowerCaseSortedTrimmedAndJoined) {
     const TNameValues headers{{"X-B", "  two   words  "}, {"host", "h:9000"}, {"x-b", "more"}, {"Content-Type", "t"}};
