@@ -46,6 +46,11 @@ TS3Storage::TParallelRun::TParallelRun(TS3Storage& storage, std::int64_t lanes)
 }
 
 TS3Storage::TParallelRun::~TParallelRun() {
+    // Left early (something threw): the lanes must not run on.
+    if (!m_threads.empty()) {
+        m_stop.store(true);
+        AbortLanes();
+    }
     Finish();
 }
 

@@ -11,8 +11,8 @@
 #include "storage/Multipart.h"
 #include "storage/ParallelRun.h"
 #include "storage/S3Names.h"
-#include "storage/StorageText.h"
 #include "storage/Signing.h"
+#include "storage/StorageText.h"
 
 #include <algorithm>
 #include <array>
@@ -27,7 +27,6 @@
 #include <vector>
 
 namespace {
-
 
 // The status code decides, never the reason phrase: a server may word its
 // phrase as it likes ("500 OK") or leave it out ("200 ").
@@ -48,7 +47,6 @@ TStringList errorLinesOf(const std::string& resultText, const std::string& body)
     appendBodyLines(lines, body);
     return lines;
 }
-
 
 // The SHA-256 of the whole stream, read from its start in chunks; the stream is
 // put back at its start. Counts the bytes read into counted; stops early (with an
@@ -374,13 +372,12 @@ bool TS3Storage::PutObject(const std::string& bucket, const std::string& object,
 }
 
 bool TS3Storage::GetObject(const std::string& bucket, const std::string& object, TStream& target) {
+    if (!heldInMemory(target))
+        return GetFile(bucket, object, target);
     TRequest request;
     request.verb = "GET";
     request.resource = "/" + bucket + "/" + object;
-    if (heldInMemory(target))
-        request.deliver = [&target](const std::string& body) { target.Write(body); };
-    else
-        request.target = &target;
+    request.deliver = [&target](const std::string& body) { target.Write(body); };
     request.transfer = true;
     request.checkETag = true;
     return Perform(request, bucket, object);

@@ -94,6 +94,9 @@ public:
     // (32 hex digits, no KMS or customer key named), a body of another MD5 fails
     // the download: the memory stream gets nothing, a file has all of it.
     bool GetObject(const std::string& bucket, const std::string& object, TStream& target);
+    // Lines about the last download that succeeded but could not be checked in
+    // full (a multipart object whose part size can't be told); empty otherwise.
+    const TStringList& TransferNotes() const { return m_transferNotes; }
     bool ListBuckets(TMemoryStream& target);
     bool ListBucket(const std::string& bucket, TMemoryStream& target);
     // The page of the listing that follows the key marker: "?marker=" with the
@@ -283,6 +286,7 @@ private:
     // need no lock; AbortRequest and SetOnStatus, which may overlap a running
     // operation, touch only the guarded members below.
     TStringList m_errorLines;
+    TStringList m_transferNotes;
     std::string m_urlScheme = "http://";
 
     std::string m_publicKey;
