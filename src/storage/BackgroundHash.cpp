@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 TBackgroundHash::TBackgroundHash(THashAlgorithm algorithm) : m_algorithm(algorithm), m_blocks(Blocks) {
@@ -49,7 +50,7 @@ std::string TBackgroundHash::result() {
     std::unique_lock lock(m_mutex);
     m_blockFreed.wait(lock, [this] { return m_digest.has_value() || m_failure; });
     if (m_failure)
-        std::rethrow_exception(std::exchange(m_failure, nullptr));
+        std::rethrow_exception(m_failure);
     std::string digest = std::move(*m_digest);
     m_digest.reset();
     return digest;
@@ -57,7 +58,9 @@ std::string TBackgroundHash::result() {
 
 std::size_t TBackgroundHash::takeEmptyBlock() {
     std::unique_lock lock(m_mutex);
-    m_blockFreed.wait(lock, [this] { return !m_empty.empty(); });
+    m_blockFreed.wait(lock, [this] { return !m_empty.empty() || m_failure; });
+    if (m_failure)
+        std::rethrow_exception(m_failure);
     const std::size_t block = m_empty.back();
     m_empty.pop_back();
     return block;
@@ -71,12 +74,39 @@ void TBackgroundHash::queue(std::size_t entry) {
     m_workArrived.notify_one();
 }
 
+namespace {
+
+// Called in a handler: what the hash threw, told as what it means for the
+// transfer it was to check.
+std::exception_ptr failureOfTransfer() {
+    try {
+        throw;
+    } catch (const std::runtime_error& error) {
+        return std::make_exception_ptr(
+            std::runtime_error(std::string(error.what()) + ": the transfer cannot be checked"));
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
+} // namespace
+
 void TBackgroundHash::run() {
-    THash hash(m_algorithm);
-    // A failure spoils the message it happened in; the bytes still come back as
-    // empty blocks, so addData never waits for a thread that stopped hashing.
+    // Nothing may leave this thread by an exception, since that ends the
+    // program: the first failure is kept for the caller's thread, and the bytes
+    // after it still come back as empty blocks, so addData never waits for a
+    // thread that stopped hashing.
+    std::optional<THash> hash;
     std::exception_ptr failure;
+    try {
+        hash.emplace(m_algorithm);
+    } catch (...) {
+        failure = failureOfTransfer();
+    }
     std::unique_lock lock(m_mutex);
+    m_failure = failure;
+    if (failure)
+        m_blockFreed.notify_one();
     for (;;) {
         m_workArrived.wait(lock, [this] { return m_stop || !m_queued.empty(); });
         if (m_stop)
@@ -85,35 +115,29 @@ void TBackgroundHash::run() {
         m_queued.pop_front();
         lock.unlock();
         std::string digest;
-        if (entry == DigestWanted) {
+        if (!failure) {
             try {
-                if (!failure)
-                    digest = hash.result();
+                if (entry == DigestWanted)
+                    digest = hash->result();
+                else
+                    hash->addData(m_blocks[entry].bytes.get(), m_blocks[entry].size);
             } catch (...) {
-                failure = std::current_exception();
-            }
-            if (failure)
-                hash = THash(m_algorithm);
-        } else if (!failure) {
-            try {
-                hash.addData(m_blocks[entry].bytes.get(), m_blocks[entry].size);
-            } catch (...) {
-                failure = std::current_exception();
+                failure = failureOfTransfer();
             }
         }
         lock.lock();
-        if (entry == DigestWanted) {
-            if (failure)
-                m_failure = std::exchange(failure, nullptr);
-            else
-                m_digest = std::move(digest);
-        } else {
+        if (failure)
+            m_failure = failure;
+        else if (entry == DigestWanted)
+            m_digest = std::move(digest);
+        if (entry != DigestWanted) {
             m_blocks[entry].size = 0;
             m_empty.push_back(entry);
         }
         m_blockFreed.notify_one();
     }
     lock.unlock();
+    hash.reset();
     // OpenSSL keeps state per thread, freed only when asked or at the program's end.
     releaseThreadTlsState();
 }

@@ -34,12 +34,16 @@ public:
     TBackgroundHash(const TBackgroundHash&) = delete;
     TBackgroundHash& operator=(const TBackgroundHash&) = delete;
 
-    // From one thread at a time, as result is.
+    // From one thread at a time, as result is. Once the hash has failed, say
+    // because OpenSSL refuses the algorithm, this throws that failure whenever
+    // it needs another block, so a transfer ends early instead of running to a
+    // check that cannot be made.
     void addData(std::string_view bytes);
     void addData(const char* data, std::size_t size) { addData(std::string_view(data, size)); }
     // The raw digest of everything added since construction or the last result,
-    // once the thread has caught up; the hash then starts over. Throws what the
-    // hash threw.
+    // once the thread has caught up; the hash then starts over. Once the hash
+    // has failed, throws that failure, now and on every later call: the object
+    // is then good only for going away.
     std::string result();
 
 private:
@@ -53,7 +57,8 @@ private:
     };
 
     void run();
-    // The next empty block, waiting for the thread to hand one back.
+    // The next empty block, waiting for the thread to hand one back; throws
+    // the thread's failure instead.
     std::size_t takeEmptyBlock();
     void queue(std::size_t entry);
 
@@ -68,6 +73,8 @@ private:
     std::deque<std::size_t> m_queued;
     std::vector<std::size_t> m_empty;
     std::optional<std::string> m_digest;
+    // Set by the thread as soon as hashing fails and never cleared: no digest
+    // comes after it, and the caller's thread rethrows it.
     std::exception_ptr m_failure;
     bool m_stop = false;
 

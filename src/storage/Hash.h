@@ -12,9 +12,13 @@ enum class THashAlgorithm {
 };
 
 // One incremental digest for every algorithm the program needs, so a new
-// checksum is a new enum value rather than another OpenSSL wrapper.
+// checksum is a new enum value rather than another OpenSSL wrapper. Every
+// failure of OpenSSL throws std::runtime_error: a checksum that silently came
+// out empty would pass for a mismatch or, worse, a match.
 class THash {
 public:
+    // Throws when OpenSSL does not offer the algorithm, as a FIPS system does
+    // not offer MD5.
     explicit THash(THashAlgorithm algorithm);
     ~THash();
     THash(THash&&) noexcept;
@@ -30,6 +34,9 @@ public:
 
     static std::string hash(std::string_view bytes, THashAlgorithm algorithm);
     static std::size_t digestSize(THashAlgorithm algorithm);
+    // Whether OpenSSL can start this digest here, so that a caller can leave a
+    // check out and say so instead of failing the work it would have checked.
+    static bool available(THashAlgorithm algorithm);
 
 private:
     struct TContext;

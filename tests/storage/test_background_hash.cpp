@@ -5,8 +5,11 @@
 #include "storage/SigningV4.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdint>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -84,6 +87,81 @@ TEST(BackgroundHashThreadReuse, GoesAwayWithBytesStillWaiting) {
         if (round % 4 == 3) {
             EXPECT_EQ(hash.result(), THash::hash(bytes, THashAlgorithm::Md5)) << round;
         }
+    }
+}
+
+// As in test_hash.cpp: the default library context asked for "fips=yes" with no
+// FIPS provider loaded refuses every digest, as a FIPS system refuses MD5.
+class RefusedDigests {
+public:
+    RefusedDigests() { EXPECT_EQ(EVP_set_default_properties(nullptr, "fips=yes"), 1); }
+    ~RefusedDigests() { EVP_set_default_properties(nullptr, ""); }
+    RefusedDigests(const RefusedDigests&) = delete;
+    RefusedDigests& operator=(const RefusedDigests&) = delete;
+};
+
+std::string failureOf(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "nothing thrown";
+}
+
+struct RefusedFeedCase {
+    THashAlgorithm algorithm;
+    std::size_t piece;
+    std::string text;
+};
+
+const RefusedFeedCase refusedFeedCases[] = {
+    {THashAlgorithm::Md5, Ring + 1,
+     "MD5 is not available from OpenSSL on this system (FIPS mode?): the transfer cannot be checked"},
+    {THashAlgorithm::Md5, 65536,
+     "MD5 is not available from OpenSSL on this system (FIPS mode?): the transfer cannot be checked"},
+    {THashAlgorithm::Sha256, Block - 1,
+     "SHA256 is not available from OpenSSL on this system: the transfer cannot be checked"},
+};
+
+// The thread meets the refusal, not the caller: it has to reach the caller as an
+// exception of the transfer rather than end the program.
+TEST(BackgroundHashThreadRefused, AddDataThrowsOnceTheBlocksAreUsedUp) {
+    const std::string bytes = patterned(Ring + 1);
+    RefusedDigests refused;
+    for (const RefusedFeedCase& c : refusedFeedCases) {
+        TBackgroundHash hash(c.algorithm);
+        // More than the blocks hold: at the latest, the block after them has to
+        // come back from the thread that failed, and that is when adding gives up.
+        std::size_t at = 0;
+        const std::string failure = failureOf([&] {
+            while (at < bytes.size()) {
+                const std::size_t piece = std::min(c.piece, bytes.size() - at);
+                hash.addData(bytes.data() + at, piece);
+                at += piece;
+            }
+        });
+        EXPECT_EQ(failure, c.text) << c.piece;
+        // Once failed, always failed: no digest of part of the bytes comes later.
+        EXPECT_EQ(failureOf([&] { hash.result(); }), c.text) << c.piece;
+        EXPECT_EQ(failureOf([&] { hash.addData(bytes); }), c.text) << c.piece;
+        EXPECT_EQ(failureOf([&] { hash.result(); }), c.text) << c.piece;
+    }
+}
+
+TEST(BackgroundHashThreadRefused, ThrowsForAFewBytesOrNone) {
+    RefusedDigests refused;
+    for (const std::string& bytes : {std::string(), std::string("abc")}) {
+        TBackgroundHash hash(THashAlgorithm::Md5);
+        // Adding a block throws once the thread has met the refusal, which it
+        // may already have; nothing at all is added without a block, so with no
+        // bytes it is the result that has to throw.
+        EXPECT_EQ(failureOf([&] {
+                      hash.addData(bytes);
+                      hash.result();
+                  }),
+                  "MD5 is not available from OpenSSL on this system (FIPS mode?): the transfer cannot be checked")
+            << bytes;
     }
 }
 

@@ -2,8 +2,11 @@
 #include "storage/SigningV4.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -119,5 +122,55 @@ TEST_P(HmacVectors, MatchesPublishedDigest) {
 
 INSTANTIATE_TEST_SUITE_P(Published, HmacVectors, ::testing::ValuesIn(HmacCases),
                          [](const auto& p) { return std::string(p.param.name); });
+// A FIPS system in miniature: OpenSSL's default library context is asked for
+// "fips=yes", as a FIPS configuration asks it, with no FIPS provider loaded, so
+// the fetch that refuses MD5 there refuses every digest here.
+class RefusedDigests {
+public:
+    RefusedDigests() { EXPECT_EQ(EVP_set_default_properties(nullptr, "fips=yes"), 1); }
+    ~RefusedDigests() { EVP_set_default_properties(nullptr, ""); }
+    RefusedDigests(const RefusedDigests&) = delete;
+    RefusedDigests& operator=(const RefusedDigests&) = delete;
+};
+
+struct RefusalCase {
+    THashAlgorithm algorithm;
+    std::string text;
+};
+
+const RefusalCase RefusalCases[] = {
+    {THashAlgorithm::Md5, "MD5 is not available from OpenSSL on this system (FIPS mode?)"},
+    {THashAlgorithm::Sha1, "SHA1 is not available from OpenSSL on this system"},
+    {THashAlgorithm::Sha256, "SHA256 is not available from OpenSSL on this system"},
+};
+
+std::string failureOfConstruction(THashAlgorithm algorithm) {
+    try {
+        THash hash(algorithm);
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "nothing thrown";
+}
+
+TEST(Hash, SaysWhenOpenSslRefusesTheDigest) {
+    for (const RefusalCase& c : RefusalCases)
+        EXPECT_TRUE(THash::available(c.algorithm)) << c.text;
+    {
+        RefusedDigests refused;
+        for (const RefusalCase& c : RefusalCases) {
+            EXPECT_FALSE(THash::available(c.algorithm)) << c.text;
+            EXPECT_EQ(failureOfConstruction(c.algorithm), c.text);
+            EXPECT_THROW(THash::hash("abc", c.algorithm), std::runtime_error) << c.text;
+            // The size is known without the digest: callers size buffers by it.
+            EXPECT_GT(THash::digestSize(c.algorithm), 0u) << c.text;
+            // Left behind, OpenSSL's errors would be read as the next TLS call's.
+            EXPECT_EQ(ERR_peek_error(), 0u) << c.text;
+        }
+    }
+    for (const RefusalCase& c : RefusalCases)
+        EXPECT_TRUE(THash::available(c.algorithm)) << c.text;
+    EXPECT_EQ(lowerHex(THash::hash("abc", THashAlgorithm::Md5)), "900150983cd24fb0d6963f7d28e17f72");
+}
 
 } // namespace
