@@ -347,18 +347,33 @@ bool TS3Storage::DeleteObject(const std::string& bucket, const std::string& obje
 bool TS3Storage::PutObject(const std::string& bucket, const std::string& object, TStream& source, bool binary) {
     if (!heldInMemory(source) && source.Size() > m_multipartThreshold)
         return PutMultipart(bucket, object, source, binary);
-    TResponse response = Send({.verb = "PUT",
-                               .resource = "/" + bucket + "/" + object,
-                               .source = &source,
-                               .binary = binary,
-                               .contentType = binary ? "binary/octet-stream" : "text/html",
-                               // The content type is signed, so it is sent even with an empty body.
-                               .emptyBodyHeaders = true,
-                               .md5OfBody = true,
-                               .transfer = true},
-                              bucket, object);
-    if (!response.succeeded)
-        return false;
+    // A file whose upload broke after some of it went out is sent again whole,
+    // from the file; what never got going fails at once, as it always did.
+    TParallelRun retries(*this, 1);
+    TResponse response;
+    for (int attempt = 1;; ++attempt) {
+        response = Send({.verb = "PUT",
+                         .resource = "/" + bucket + "/" + object,
+                         .source = &source,
+                         .binary = binary,
+                         .contentType = binary ? "binary/octet-stream" : "text/html",
+                         // The content type is signed, so it is sent even with an empty body.
+                         .emptyBodyHeaders = true,
+                         .md5OfBody = true,
+                         .transfer = true},
+                        bucket, object);
+        if (response.succeeded)
+            break;
+        const bool again =
+            !heldInMemory(source) && response.bodyBytes > 0 && judgeAttempt(response.attempt) == TAttemptVerdict::Retry;
+        if (attempt == 1 && !again)
+            return false;
+        if (!retries.Retry("the upload", attempt, response)) {
+            if (TStringList failure = retries.Failure(); !failure.empty())
+                m_errorLines = std::move(failure);
+            return false;
+        }
+    }
     const std::string etag = headerValue(response.headers, "ETag");
     const std::string stored = promisedMd5(response.headers);
     if (!stored.empty() && stored != response.sentMd5) {
@@ -720,6 +735,12 @@ TS3Storage::TResponse TS3Storage::Exchange(THTTPSend& http, const TRequest& requ
     attempt.failure = http.Failure().kind;
     attempt.httpCode = answered ? http.ResultCode : 0;
     attempt.bodyComplete = http.BodyComplete() && http.FramingError().empty();
+    // The server answered before it had the whole body: its answer decides, not
+    // the connection it dropped after it.
+    if (!http.RequestSentInFull()) {
+        attempt.failure = THttpFailure::Kind::None;
+        attempt.httpCode = http.ResultCode;
+    }
 
     if (http.BodySourceChanged()) {
         errorLines = {ErrorResultPrefix, SourceChangedLine};

@@ -771,6 +771,14 @@ void TfrmMain::ThreadDone(TThread* finished) {
         showError(errorPageText());
         PageControl1->setCurrentWidget(ErrorTab);
     }
+    // A download that arrived whole but could not be checked says so on the
+    // Error page, which stays where it is: nothing failed.
+    if (operation == "GETFILE" && succeeded && !S3Storage->TransferNotes().empty()) {
+        std::string notes;
+        for (const std::string& line : S3Storage->TransferNotes())
+            notes += (notes.empty() ? "" : "\n") + line;
+        showError(fromBytes(notes));
+    }
     // The bytes arrived but never reached the chosen file: the thread reads "Error",
     // and the reason goes to the error report.
     if (thread->CommitFailure())
