@@ -1,11 +1,14 @@
 #include "storage/Stream.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -26,6 +29,13 @@ constexpr std::int64_t WriteBackStep = 4 << 20;
 constexpr std::int64_t WriteBehind = 16 << 20;
 // How far the written end may run ahead of the bytes known to be on the disk.
 constexpr std::int64_t MaxUnsettled = WriteBehind + 4 * WriteBackStep;
+
+// Whether a write-back call's error says the bytes did not reach the disk,
+// rather than that the call is not to be had here (a sandbox may refuse it):
+// the final flush still stands then.
+bool isWriteBackFailure(int error) {
+    return error != 0 && error != ENOSYS && error != EPERM && error != EINVAL && error != EOPNOTSUPP && error != ESPIPE;
+}
 
 [[noreturn]] void throwErrno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -103,14 +113,6 @@ public:
     }
 
 private:
-    // Whether a write-back call's error says the bytes did not reach the disk,
-    // rather than that the call is not to be had here (a sandbox may refuse it):
-    // the final flush still stands then.
-    static bool isWriteBackFailure(int error) {
-        return error != 0 && error != ENOSYS && error != EPERM && error != EINVAL && error != EOPNOTSUPP &&
-               error != ESPIPE;
-    }
-
     void run() {
         std::int64_t started = 0;
         std::unique_lock lock(m_mutex);
@@ -169,11 +171,12 @@ private:
 // failure goes unseen and nothing after it is taken.
 class TWriteQueue {
 public:
-    // behind is told, on the thread, the end of the bytes written so far.
-    TWriteQueue(int fd, std::string path, TWriteBehind& behind)
+    // behind is told, on the thread, the end of the bytes written so far; the
+    // first bytes queued go to offset from.
+    TWriteQueue(int fd, std::string path, TWriteBehind& behind, std::int64_t from)
         : m_fd(fd), m_path(std::move(path)), m_behind(behind), m_filling(block()), m_writing(block()),
-          m_thread([this] { run(); }) {}
-    // Whatever was queued still goes to the file; a failure can no longer be told.
+          m_queuedEnd(from), m_doneEnd(from), m_thread([this] { run(); }) {}
+    // Whatever was queued still goes to the file, unless dropped; a failure can no longer be told.
     ~TWriteQueue() {
         try {
             drain();
@@ -193,8 +196,10 @@ public:
     void write(std::int64_t at, const char* data, std::size_t count) {
         std::unique_lock lock(m_mutex);
         while (count > 0) {
-            m_written.wait(lock, [this] { return m_failure || m_filling.size() < BlockSize || !m_busy; });
+            m_written.wait(lock, [this] { return m_failure || m_dropped || m_filling.size() < BlockSize || !m_busy; });
             throwFailure();
+            if (m_dropped)
+                return;
             if (m_filling.size() == BlockSize)
                 handOver();
             if (m_filling.empty())
@@ -204,6 +209,7 @@ public:
             data += take;
             count -= take;
             at += static_cast<std::int64_t>(take);
+            m_queuedEnd = at;
         }
         throwFailure();
         // An idle thread starts at once; a busy one takes the block when it is done.
@@ -211,14 +217,30 @@ public:
             handOver();
     }
 
-    // Returns once every queued byte is in the file; throws the failure that stopped it.
-    void drain() {
+    // Returns once every byte queued so far for [begin, end) is in the file, and at
+    // once when they were dropped; throws the failure that stopped it. Waits for
+    // no byte queued after the call, so a reader beside a busy writer gets its turn.
+    void drain(std::int64_t begin = 0, std::int64_t end = std::numeric_limits<std::int64_t>::max()) {
         std::unique_lock lock(m_mutex);
         throwFailure();
+        const std::int64_t until = std::min(end, m_queuedEnd);
+        if (m_dropped || begin >= until || until <= m_doneEnd)
+            return;
         if (!m_busy && !m_filling.empty())
             handOver();
-        m_written.wait(lock, [this] { return !m_busy; });
+        m_written.wait(lock, [&] { return m_failure || m_dropped || m_doneEnd >= until; });
         throwFailure();
+    }
+
+    // Forgets every byte not yet in the file and ends the thread without writing
+    // more than the block it may be writing right now.
+    void drop() {
+        std::lock_guard lock(m_mutex);
+        m_dropped = true;
+        m_filling.clear();
+        m_stopped = true;
+        m_work.notify_one();
+        m_written.notify_all();
     }
 
 private:
@@ -255,8 +277,11 @@ private:
         std::unique_lock lock(m_mutex);
         for (;;) {
             m_work.wait(lock, [this] { return m_busy || m_stopped; });
-            if (!m_busy)
+            if (!m_busy || m_dropped) {
+                m_busy = false;
+                m_written.notify_all();
                 return;
+            }
             lock.unlock();
             std::exception_ptr failure;
             try {
@@ -266,6 +291,10 @@ private:
                 failure = std::current_exception();
             }
             lock.lock();
+            if (!failure)
+                m_doneEnd = m_writingAt + static_cast<std::int64_t>(m_writing.size());
+            if (m_dropped)
+                m_filling.clear();
             if (failure) {
                 m_failure = failure;
                 m_busy = false;
@@ -312,10 +341,85 @@ private:
     std::int64_t m_fillingAt = 0;
     std::vector<char> m_writing; // the thread's while busy
     std::int64_t m_writingAt = 0;
+    // Where the bytes queued so far end, and where those already in the file do.
+    std::int64_t m_queuedEnd;
+    std::int64_t m_doneEnd;
     bool m_busy = false;
     bool m_stopped = false;
+    bool m_dropped = false;
     std::exception_ptr m_failure;
     std::thread m_thread; // last: starts once the rest is set up
+};
+
+// Starts the disk's write-back of the bytes WriteAt writes. A caller fills a range
+// front to back, piece by piece, so a piece that begins where an earlier one
+// ended continues that run, and a run is handed to the disk whenever a step has
+// gathered since its last start; the final flush waits for the rest. A few runs
+// are followed at a time, enough for each of a handful of writers.
+class TRangeWriteBack {
+public:
+    // Bytes [begin, end) of fd are written.
+    void written(int fd, std::int64_t begin, std::int64_t end) {
+        Span start;
+        Span evicted;
+        {
+            std::lock_guard lock(m_mutex);
+            Run* run = nullptr;
+            for (Run& candidate : m_runs)
+                if (candidate.used && candidate.end == begin) {
+                    run = &candidate;
+                    break;
+                }
+            if (run != nullptr) {
+                run->end = end;
+            } else {
+                run = &m_runs[m_next];
+                m_next = (m_next + 1) % m_runs.size();
+                if (run->used)
+                    evicted = {run->unstarted, run->end};
+                *run = {true, begin, end};
+            }
+            if (run->end - run->unstarted >= WriteBackStep) {
+                start = {run->unstarted, run->end};
+                run->unstarted = run->end;
+            }
+        }
+        startWriteBack(fd, start);
+        startWriteBack(fd, evicted);
+    }
+
+    // The error of the first write-back that could not be started, 0 for none.
+    int error() const { return m_error.load(); }
+
+private:
+    struct Span {
+        std::int64_t begin = 0;
+        std::int64_t end = 0;
+    };
+    struct Run {
+        bool used = false;
+        std::int64_t unstarted = 0; // where the bytes whose write-back has not started begin
+        std::int64_t end = 0;
+    };
+
+    void startWriteBack([[maybe_unused]] int fd, Span span) {
+        if (span.begin >= span.end)
+            return;
+#ifdef __linux__
+        // A failure is kept for the final flush, as the write-behind thread keeps its own.
+        if (::sync_file_range(fd, span.begin, span.end - span.begin, SYNC_FILE_RANGE_WRITE) != 0) {
+            const int error = errno;
+            int none = 0;
+            if (isWriteBackFailure(error))
+                m_error.compare_exchange_strong(none, error);
+        }
+#endif
+    }
+
+    std::mutex m_mutex;
+    std::array<Run, 32> m_runs{};
+    std::size_t m_next = 0; // the run replaced when a new one begins
+    std::atomic<int> m_error{0};
 };
 
 std::string TStream::ReadAll() {
@@ -340,6 +444,30 @@ std::size_t TStream::ReadAt(std::int64_t offset, char* buffer, std::size_t count
     const std::size_t got = Position() == offset ? Read(buffer, count) : 0;
     Seek(kept);
     return got;
+}
+
+void TStream::WriteAt(std::int64_t offset, const char* buffer, std::size_t count) {
+    if (offset < 0)
+        throw std::system_error(EINVAL, std::generic_category(), "Cannot write at offset " + std::to_string(offset));
+    // As a file does: nothing written, nothing grown.
+    if (count == 0)
+        return;
+    const std::int64_t kept = Position();
+    const std::int64_t size = Size();
+    if (offset > size) {
+        // Seek stops at the end: the gap up to offset is written as zeros first.
+        Seek(size);
+        const std::string zeros(static_cast<std::size_t>(std::min<std::int64_t>(offset - size, 1 << 16)), '\0');
+        for (std::int64_t left = offset - size; left > 0;) {
+            const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(left, std::ssize(zeros)));
+            Write(zeros.data(), piece);
+            left -= static_cast<std::int64_t>(piece);
+        }
+    } else {
+        Seek(offset);
+    }
+    Write(buffer, count);
+    Seek(kept);
 }
 
 void TMemoryStream::Seek(std::int64_t position) {
@@ -369,12 +497,27 @@ void TMemoryStream::Write(const char* buffer, std::size_t count) {
     m_position += count;
 }
 
+void TMemoryStream::WriteAt(std::int64_t offset, const char* buffer, std::size_t count) {
+    if (offset < 0)
+        throw std::system_error(EINVAL, std::generic_category(), "Cannot write at offset " + std::to_string(offset));
+    if (static_cast<std::uint64_t>(offset) > m_data.max_size() ||
+        count > m_data.max_size() - static_cast<std::size_t>(offset))
+        throw std::system_error(EFBIG, std::generic_category(), "Cannot write at offset " + std::to_string(offset));
+    if (count == 0)
+        return;
+    const auto at = static_cast<std::size_t>(offset);
+    if (at + count > m_data.size())
+        m_data.resize(at + count);
+    std::memcpy(m_data.data() + at, buffer, count);
+}
+
 void TMemoryStream::Assign(std::string bytes) {
     m_data = std::move(bytes);
     m_position = 0;
 }
 
-TFileStream::TFileStream(const std::string& path, Mode mode) : m_path(path) {
+TFileStream::TFileStream(const std::string& path, Mode mode)
+    : m_path(path), m_rangeWriteBack(std::make_unique<TRangeWriteBack>()) {
     const bool reading = mode == Mode::OpenRead;
     if (reading) {
         struct stat st {};
@@ -409,6 +552,12 @@ TFileStream::TFileStream(const std::string& path, Mode mode) : m_path(path) {
 }
 
 TFileStream::TFileStream(int fd, std::string path) : m_path(std::move(path)), m_fd(fd) {
+    try {
+        m_rangeWriteBack = std::make_unique<TRangeWriteBack>();
+    } catch (...) {
+        ::close(m_fd);
+        throw;
+    }
     lockExclusive();
 }
 
@@ -479,7 +628,9 @@ std::size_t TFileStream::Read(char* buffer, std::size_t count) {
 std::size_t TFileStream::ReadAt(std::int64_t offset, char* buffer, std::size_t count) {
     if (offset < 0)
         return 0;
-    drainWrites();
+    drainWrites(offset, count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - offset)
+                            ? std::numeric_limits<std::int64_t>::max()
+                            : offset + static_cast<std::int64_t>(count));
     for (;;) {
         const ssize_t got = ::pread(m_fd, buffer, count, offset);
         if (got < 0) {
@@ -492,6 +643,8 @@ std::size_t TFileStream::ReadAt(std::int64_t offset, char* buffer, std::size_t c
 }
 
 void TFileStream::Write(const char* buffer, std::size_t count) {
+    if (m_discarded.load())
+        throwDiscarded();
     const std::int64_t start = m_position;
     if (m_writeQueue && m_inOrder && start == m_inOrderEnd) {
         m_writeQueue->write(start, buffer, count);
@@ -502,7 +655,7 @@ void TFileStream::Write(const char* buffer, std::size_t count) {
     // Out of order: what is queued goes first, then the stream writes for itself.
     if (m_writeQueue) {
         m_writeQueue->drain();
-        m_writeQueue.reset();
+        replaceQueue(nullptr);
     }
     while (count > 0) {
         const ssize_t put = ::pwrite(m_fd, buffer, count, m_position);
@@ -537,18 +690,56 @@ void TFileStream::Write(const char* buffer, std::size_t count) {
     startWriteBack(start, m_position);
 }
 
+void TFileStream::WriteAt(std::int64_t offset, const char* buffer, std::size_t count) {
+    if (m_discarded.load())
+        throwDiscarded();
+    if (offset < 0 || count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - offset))
+        throw std::system_error(offset < 0 ? EINVAL : EFBIG, std::generic_category(),
+                                "Cannot write \"" + m_path + "\"");
+    std::int64_t at = offset;
+    while (count > 0) {
+        const ssize_t put = ::pwrite(m_fd, buffer, count, at);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            throwErrno("Cannot write \"" + m_path + "\"");
+        }
+        at += put;
+        buffer += put;
+        count -= static_cast<std::size_t>(put);
+    }
+    m_rangeWriteBack->written(m_fd, offset, at);
+}
+
+void TFileStream::replaceQueue(std::unique_ptr<TWriteQueue> queue) {
+    {
+        std::unique_lock lock(m_queueMutex);
+        std::swap(m_writeQueue, queue);
+    }
+    // The queue given up ends here, outside the lock: its end waits for its thread.
+}
+
+void TFileStream::throwDiscarded() const {
+    throw std::system_error(ECANCELED, std::generic_category(), "Cannot write \"" + m_path + "\"");
+}
+
 void TFileStream::startQueue() {
     try {
-        m_writeQueue = std::make_unique<TWriteQueue>(m_fd, m_path, *m_writeBehind);
+        replaceQueue(std::make_unique<TWriteQueue>(m_fd, m_path, *m_writeBehind, m_position));
     } catch (const std::exception&) {
         // No thread or memory to be had: the bytes just written are in the file, and
         // the stream goes on writing for itself.
     }
 }
 
-void TFileStream::drainWrites() const {
+void TFileStream::drainWrites(std::int64_t begin, std::int64_t end) const {
+    std::shared_lock lock(m_queueMutex);
     if (m_writeQueue)
-        m_writeQueue->drain();
+        m_writeQueue->drain(begin, end);
+}
+
+void TFileStream::drainWrites() const {
+    drainWrites(0, std::numeric_limits<std::int64_t>::max());
 }
 
 void TFileStream::startWriteBack(std::int64_t begin, std::int64_t end) {
@@ -583,12 +774,28 @@ void TFileStream::Reserve(std::int64_t count) {
 }
 
 void TFileStream::Sync() {
+    if (m_discarded.load())
+        throwDiscarded();
     drainWrites();
-    m_writeQueue.reset();
+    replaceQueue(nullptr);
     dropWriteBehind();
-    const int error = ::fsync(m_fd) != 0 ? errno : m_writeBackError;
+    int error = ::fsync(m_fd) != 0 ? errno : m_writeBackError;
+    if (error == 0)
+        error = m_rangeWriteBack->error();
     if (error != 0)
         throw std::system_error(error, std::generic_category(), "Cannot write \"" + m_path + "\" to the disk");
+}
+
+void TFileStream::Discard() {
+    m_discarded = true;
+    // The queue first, so that its thread takes nothing more; then the write-behind
+    // thread, which lets a queue thread waiting on it go.
+    if (m_writeQueue)
+        m_writeQueue->drop();
+    if (m_writeBehind)
+        m_writeBehind->stop();
+    replaceQueue(nullptr);
+    m_writeBehind.reset();
 }
 
 void TFileStream::dropWriteBehind() {

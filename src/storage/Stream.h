@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 
 // Byte streams handed between the window, the transfer thread and the storage client.
@@ -21,6 +23,11 @@ public:
     // threads at once while nothing writes them; this fallback (Seek, then Read)
     // may not.
     virtual std::size_t ReadAt(std::int64_t offset, char* buffer, std::size_t count);
+    // Writes all count bytes at offset without moving the position, growing the stream as needed.
+    // Files may be written this way from several threads at once, for ranges that do not overlap,
+    // and beside Write at the position, for ranges Write does not reach; this fallback (Seek,
+    // Write, Seek back) may not.
+    virtual void WriteAt(std::int64_t offset, const char* buffer, std::size_t count);
     // Told that count bytes are about to be written at the current position: a
     // stream may make room for them at once. Only a hint; the size is unchanged.
     virtual void Reserve(std::int64_t /*count*/) {}
@@ -39,6 +46,8 @@ public:
     std::size_t ReadAt(std::int64_t offset, char* buffer, std::size_t count) override;
     using TStream::Write;
     void Write(const char* buffer, std::size_t count) override;
+    // One thread at a time, as every other call here; a gap before offset reads as zeros.
+    void WriteAt(std::int64_t offset, const char* buffer, std::size_t count) override;
 
     const std::string& Bytes() const { return m_data; }
     // Replaces the whole content and moves to the start.
@@ -50,6 +59,7 @@ private:
     std::size_t m_position = 0;
 };
 
+class TRangeWriteBack;
 class TWriteBehind;
 class TWriteQueue;
 
@@ -74,9 +84,17 @@ public:
     std::int64_t Position() const override { return m_position; }
     void Seek(std::int64_t position) override;
     std::size_t Read(char* buffer, std::size_t count) override;
+    // Safe beside Write and WriteAt on other threads: it sees every byte of a Write
+    // or WriteAt that has returned, waiting only for queued bytes in its range.
     std::size_t ReadAt(std::int64_t offset, char* buffer, std::size_t count) override;
     using TStream::Write;
+    // Write, Seek, Read, Reserve and Sync belong to one thread, the in-order writer;
+    // Size and ReadAt may be called from any.
     void Write(const char* buffer, std::size_t count) override;
+    // Straight into the file (pwrite), beside the in-order writer's queue, which it
+    // never waits for; each range's write-back is started as it grows. Throws
+    // std::system_error ("Cannot write \"path\": No space left on device").
+    void WriteAt(std::int64_t offset, const char* buffer, std::size_t count) override;
     // Takes the disk space at once, so the file lies in one piece and the writes
     // do not allocate as they go; a file system that can't do so skips it.
     void Reserve(std::int64_t count) override;
@@ -89,6 +107,12 @@ public:
     // write-back every few MiB on their own, so this waits for little more than
     // the last few.
     void Sync();
+    // For a file about to be removed: drops the bytes queued for it but not yet in
+    // it and ends the stream's threads without flushing anything, so that giving
+    // the file up does not wait for the disk. Every write (and Sync) throws from
+    // then on; reads see what reached the file. Not beside Write or Sync on
+    // another thread; WriteAt calls still in flight end either way.
+    void Discard();
 
 private:
     // Takes over fd and locks it.
@@ -99,8 +123,13 @@ private:
     void startWriteBack(std::int64_t begin, std::int64_t end);
     // From here on, bytes written in order are copied to the file by a thread.
     void startQueue();
-    // Waits until every queued byte is in the file; throws a failure to write them.
+    // Waits until every queued byte in [begin, end) is in the file; throws a failure to write them.
+    void drainWrites(std::int64_t begin, std::int64_t end) const;
     void drainWrites() const;
+    // Only the in-order writer changes m_writeQueue, and it does so under this
+    // lock held exclusively; other threads drain the queue under it held shared.
+    void replaceQueue(std::unique_ptr<TWriteQueue> queue);
+    [[noreturn]] void throwDiscarded() const;
     // Ends the write-back thread, keeping the error of a write-back it saw fail.
     void dropWriteBehind();
 
@@ -119,6 +148,10 @@ private:
     // A failed write-back the thread saw: the final flush reports it, since the
     // system tells it only once.
     int m_writeBackError = 0;
+    // The write-back of the ranges WriteAt writes, and the errors it saw.
+    std::unique_ptr<TRangeWriteBack> m_rangeWriteBack;
+    std::atomic<bool> m_discarded{false};
+    mutable std::shared_mutex m_queueMutex;
     // Bytes written in order but not yet in the file, with the thread that puts
     // them there; declared after m_writeBehind, so it ends first.
     std::unique_ptr<TWriteQueue> m_writeQueue;
