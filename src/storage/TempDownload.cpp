@@ -116,12 +116,25 @@ TTempDownload::TTempDownload(std::string targetPath, bool allowUnnamed) : m_targ
 }
 
 TTempDownload::~TTempDownload() {
-    m_stream.reset();
-    if (!m_committed && !m_tempPath.empty())
+    discard();
+}
+
+void TTempDownload::discard() {
+    if (m_committed)
+        return;
+    if (m_stream) {
+        m_stream->Discard();
+        m_stream.reset();
+    }
+    if (!m_tempPath.empty()) {
         std::remove(m_tempPath.c_str());
+        m_tempPath.clear();
+    }
 }
 
 void TTempDownload::commit() {
+    if (!m_stream)
+        throw std::system_error(ECANCELED, std::generic_category(), "Cannot replace " + m_targetPath);
     m_stream->Sync();
     // A link can't replace a file, a rename can: the file gets a temporary name first.
     for (int attempt = 0; m_tempPath.empty(); ++attempt) {

@@ -19,7 +19,7 @@ public:
     // folder and the reason ("Cannot save into the folder ..."). allowUnnamed false
     // always takes the named file, as a file system without O_TMPFILE does.
     explicit TTempDownload(std::string targetPath, bool allowUnnamed = true);
-    // Removes the temporary file unless commit() has put it in place.
+    // Removes the temporary file unless commit() has put it in place, as discard() does.
     ~TTempDownload();
     TTempDownload(const TTempDownload&) = delete;
     TTempDownload& operator=(const TTempDownload&) = delete;
@@ -34,6 +34,11 @@ public:
     // (naming it first if it has no name yet). Throws std::system_error on failure;
     // the temporary file is then removed later.
     void commit();
+    // Gives the download up unless commit() has put it in place: the bytes still
+    // queued for the file are dropped, not written, then the file is closed and
+    // removed, so that this waits for no disk. stream() is gone afterwards.
+    // No other thread may be using the stream.
+    void discard();
 
 private:
     std::string m_targetPath;

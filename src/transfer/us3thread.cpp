@@ -137,6 +137,12 @@ void TS3Thread::Execute() {
             m_commitFailure = std::current_exception();
         }
     }
+    if (m_discard && !(m_succeeded && m_resultText == "Succeeded")) {
+        try {
+            m_discard();
+        } catch (...) {
+        }
+    }
 }
 
 void TS3Thread::failWith(const std::string& reason) {

@@ -45,6 +45,12 @@ public:
     // what it threw.
     void SetCommit(std::function<void()> commit) { m_commit = std::move(commit); }
     std::exception_ptr CommitFailure() const { return m_commitFailure; }
+    // Set before Start: the last step of a transfer that did not succeed (it failed,
+    // was cancelled or its commit threw), run on the worker before the end-of-thread
+    // notification (for a download into a file: dropping the bytes still queued for
+    // the file that is to go, and closing it, so that the main thread waits for no
+    // disk when it frees it). What it throws is ignored: the transfer has failed already.
+    void SetDiscard(std::function<void()> discard) { m_discard = std::move(discard); }
     // Why the transfer failed when its stream or the memory, not the service, let
     // it down ("Cannot write ...: No space left on device"); empty otherwise, the
     // storage client's ErrorLines then tell.
@@ -82,6 +88,7 @@ private:
     bool m_binary = false;
     IS3ThreadHost& m_host;
     std::function<void()> m_commit;
+    std::function<void()> m_discard;
     std::exception_ptr m_commitFailure;
     std::string m_failureText;
 

@@ -708,8 +708,12 @@ void TfrmMain::startTransfer(const std::string& operation, std::unique_ptr<TStre
     m_download = std::move(download);
     // The downloaded bytes replace the chosen file on the worker, once the request has
     // succeeded and was not cancelled: the flush to the disk may take a while.
-    if (TTempDownload* target = m_download.get())
+    // A download that fails or is cancelled gives its file up on the worker too, without
+    // writing what is still queued for it.
+    if (TTempDownload* target = m_download.get()) {
         thread->SetCommit([target] { target->commit(); });
+        thread->SetDiscard([target] { target->discard(); });
+    }
     thread->SetOnTerminate([this](TThread* finished) { guarded([this, finished] { ThreadDone(finished); }); });
     // The counts of the transfer before stay until the worker's request starts, which
     // the display's first look may well come before.

@@ -9,10 +9,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <latch>
 #include <linux/magic.h>
 #include <new>
+#include <random>
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -21,6 +24,7 @@
 #include <sys/statfs.h>
 #include <sys/un.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -260,6 +264,311 @@ TEST(FileStream, BytesWrittenAheadOfTheFileAreSeenByEveryLaterCall) {
                                    << std::mismatch(bytes.begin(), bytes.end(), expected.begin()).first - bytes.begin();
 }
 
+// A stream that has only the primitives, so that WriteAt is the fallback's.
+class PlainStream final : public TStream {
+public:
+    std::int64_t Size() const override { return m_inner.Size(); }
+    std::int64_t Position() const override { return m_inner.Position(); }
+    void Seek(std::int64_t position) override { m_inner.Seek(position); }
+    std::size_t Read(char* buffer, std::size_t count) override { return m_inner.Read(buffer, count); }
+    using TStream::Write;
+    void Write(const char* buffer, std::size_t count) override { m_inner.Write(buffer, count); }
+
+private:
+    TMemoryStream m_inner;
+};
+
+enum class Kind { Memory, File, Fallback };
+
+struct WriteAtCase {
+    const char* title;
+    const char* before;
+    std::int64_t position; // where the position is when WriteAt is called
+    std::int64_t offset;
+    std::string bytes;
+    std::string after; // the whole stream afterwards
+    int refusal = 0;   // the error WriteAt throws, 0 for none
+};
+
+const WriteAtCase kWriteAtCases[] = {
+    {"Inside", "abcdef", 1, 2, "XY", "abXYef"},
+    {"OverTheEnd", "abcdef", 6, 4, "XYZ", "abcdXYZ"},
+    {"AtTheEnd", "abc", 0, 3, "de", "abcde"},
+    {"PastTheEndLeavesZeros", "abc", 2, 10, "xy", std::string("abc\0\0\0\0\0\0\0xy", 12)},
+    {"IntoAnEmptyStream", "", 0, 4, "z", std::string("\0\0\0\0z", 5)},
+    {"NothingPastTheEndGrowsNothing", "abc", 1, 10, "", "abc"},
+    {"ANegativeOffsetIsRefused", "abc", 1, -1, "x", "abc", EINVAL},
+};
+
+void PrintTo(const WriteAtCase& entry, std::ostream* os) {
+    *os << entry.title;
+}
+
+void PrintTo(Kind kind, std::ostream* os) {
+    *os << (kind == Kind::Memory ? "Memory" : kind == Kind::File ? "File" : "Fallback");
+}
+
+class WriteAtTest : public ::testing::TestWithParam<std::tuple<Kind, WriteAtCase>> {
+protected:
+    std::unique_ptr<TStream> make(Kind kind) {
+        switch (kind) {
+        case Kind::Memory:
+            return std::make_unique<TMemoryStream>();
+        case Kind::File:
+            return std::make_unique<TFileStream>((m_dir.path() / "at.bin").string(), TFileStream::Mode::CreateNew);
+        case Kind::Fallback:
+            return std::make_unique<PlainStream>();
+        }
+        return nullptr;
+    }
+    TempDir m_dir;
+};
+
+// Every kind of stream puts the bytes at the offset, grows as a file does and
+// leaves the position where it was; a refused write changes nothing.
+TEST_P(WriteAtTest, WritesAtTheOffsetAndKeepsThePosition) {
+    const auto& [kind, c] = GetParam();
+    const std::unique_ptr<TStream> stream = make(kind);
+    stream->Write(std::string(c.before));
+    stream->Seek(c.position);
+    try {
+        stream->WriteAt(c.offset, c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(c.refusal, 0) << "not refused";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), c.refusal) << error.what();
+    }
+    EXPECT_EQ(stream->Position(), c.position);
+    EXPECT_EQ(stream->Size(), std::ssize(c.after));
+    std::string bytes(c.after.size() + 4, '?');
+    EXPECT_EQ(stream->ReadAt(0, bytes.data(), bytes.size()), c.after.size());
+    bytes.resize(c.after.size());
+    EXPECT_EQ(bytes, c.after);
+    if (kind == Kind::File) {
+        dynamic_cast<TFileStream&>(*stream).Sync();
+        EXPECT_EQ(contentOf(m_dir.path() / "at.bin"), c.after);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WriteAtTest,
+                         ::testing::Combine(::testing::Values(Kind::Memory, Kind::File, Kind::Fallback),
+                                            ::testing::ValuesIn(kWriteAtCases)),
+                         [](const ::testing::TestParamInfo<std::tuple<Kind, WriteAtCase>>& param) {
+                             const Kind kind = std::get<0>(param.param);
+                             return std::string(kind == Kind::Memory ? "Memory_"
+                                                : kind == Kind::File ? "File_"
+                                                                     : "Fallback_") +
+                                    std::get<1>(param.param).title;
+                         });
+
+struct ParallelCase {
+    const char* title;
+    std::size_t inOrderBytes; // written with Write from offset 0, beside the ranges
+    std::size_t rangeBytes;   // after them, in disjoint ranges of random sizes, one writer each
+    std::size_t reserveExtra; // reserved past the end that is written; none: no reservation
+    std::uint32_t seed;
+};
+
+// 20 MiB in order outgrow the stream's direct writes, so its queue and write-behind
+// run beside the ranges; 3 MiB do not.
+const ParallelCase kParallelCases[] = {
+    {"QueuedInOrderWriterBesideEightRanges", 20 << 20, 28 << 20, 0, 11},
+    {"DirectInOrderWriterBesideEightRanges", 3 << 20, 13 << 20, 0, 12},
+    {"EightRangesIntoAReservedFile", 0, 30 << 20, 8 << 20, 13},
+    {"QueuedInOrderWriterIntoAReservedFile", 12 << 20, 20 << 20, 6 << 20, 14},
+};
+
+void PrintTo(const ParallelCase& entry, std::ostream* os) {
+    *os << entry.title;
+}
+
+class FileStreamParallelWrites : public ::testing::TestWithParam<ParallelCase> {};
+
+// Eight threads write disjoint ranges at once, each in pieces of random sizes
+// (front to back or back to front), beside the in-order writer at offset 0,
+// while a reader checks with ReadAt whatever has been written: every read sees
+// the bytes of the writes that have returned, and the file ends up whole.
+TEST_P(FileStreamParallelWrites, EveryRangeLandsAndIsReadBackWhileOthersAreWritten) {
+    const ParallelCase& c = GetParam();
+    constexpr std::size_t Writers = 8;
+    const TempDir dir;
+    const fs::path path = dir.path() / "parallel.bin";
+    std::mt19937 random(c.seed);
+    const std::size_t total = c.inOrderBytes + c.rangeBytes;
+    std::string expected(total, '\0');
+    for (char& byte : expected)
+        byte = static_cast<char>(random());
+
+    // Cut points at random, so that ranges start and end anywhere, across blocks and steps.
+    std::vector<std::size_t> cuts{c.inOrderBytes, total};
+    while (cuts.size() < Writers + 1) {
+        const std::size_t cut = c.inOrderBytes + 1 + random() % (c.rangeBytes - 1);
+        if (std::find(cuts.begin(), cuts.end(), cut) == cuts.end())
+            cuts.push_back(cut);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    // The pieces each writer writes, in its order; now and then one of several MiB.
+    auto piecesOf = [&](std::size_t begin, std::size_t end, bool backwards, std::size_t largest) {
+        std::vector<std::pair<std::size_t, std::size_t>> pieces;
+        for (std::size_t at = begin; at < end;) {
+            const std::size_t size = std::min(end - at, 1 + random() % (random() % 16 == 0 ? 5 << 20 : largest));
+            pieces.emplace_back(at, size);
+            at += size;
+        }
+        if (backwards)
+            std::reverse(pieces.begin(), pieces.end());
+        return pieces;
+    };
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> rangePieces;
+    for (std::size_t i = 0; i < Writers; ++i)
+        rangePieces.push_back(piecesOf(cuts[i], cuts[i + 1], i % 2 == 1, 1 << 20));
+    const auto inOrderPieces = piecesOf(0, c.inOrderBytes, false, 700 << 10);
+
+    TFileStream stream(path.string(), TFileStream::Mode::CreateNew);
+    if (c.reserveExtra > 0) {
+        stream.Reserve(static_cast<std::int64_t>(total + c.reserveExtra));
+        EXPECT_EQ(stream.Size(), 0) << "a reservation is no content";
+    }
+
+    std::latch go(Writers + 2);
+    std::atomic<std::size_t> inOrderEnd{0}; // where the in-order writes that returned end
+    std::vector<std::atomic<bool>> rangeDone(Writers);
+    std::atomic<std::size_t> writing{Writers + 1};
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(Writers + 2);
+    for (std::size_t i = 0; i < Writers; ++i)
+        threads.emplace_back([&, i] {
+            go.arrive_and_wait();
+            try {
+                for (const auto& [at, size] : rangePieces[i])
+                    stream.WriteAt(static_cast<std::int64_t>(at), expected.data() + at, size);
+            } catch (const std::exception& error) {
+                failures[i] = error.what();
+            }
+            rangeDone[i] = true;
+            --writing;
+        });
+    threads.emplace_back([&] {
+        go.arrive_and_wait();
+        try {
+            for (const auto& [at, size] : inOrderPieces) {
+                stream.Write(expected.data() + at, size);
+                inOrderEnd = at + size;
+            }
+        } catch (const std::exception& error) {
+            failures[Writers] = error.what();
+        }
+        --writing;
+    });
+    int checks = 0;
+    std::size_t mismatches = 0;
+    threads.emplace_back([&] {
+        std::mt19937 pick(c.seed + 1);
+        std::string got;
+        auto check = [&](std::size_t begin, std::size_t end) {
+            if (begin >= end)
+                return;
+            const std::size_t at = begin + pick() % (end - begin);
+            const std::size_t size = std::min<std::size_t>(end - at, 1 + pick() % (256 << 10));
+            got.assign(size, '?');
+            ++checks;
+            if (stream.ReadAt(static_cast<std::int64_t>(at), got.data(), size) != size ||
+                got.compare(0, size, expected, at, size) != 0)
+                ++mismatches;
+        };
+        go.arrive_and_wait();
+        try {
+            for (bool last = false; !last;) {
+                last = writing == 0; // once all are done, one more round sees every range
+                check(0, inOrderEnd);
+                for (std::size_t i = 0; i < Writers; ++i)
+                    if (rangeDone[i])
+                        check(cuts[i], cuts[i + 1]);
+            }
+        } catch (const std::exception& error) {
+            failures[Writers + 1] = error.what();
+        }
+    });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const std::string& failure : failures)
+        EXPECT_EQ(failure, "");
+    EXPECT_EQ(mismatches, 0u) << "of " << checks << " reads beside the writers";
+    EXPECT_GE(checks, static_cast<int>(Writers));
+
+    EXPECT_EQ(stream.Size(), static_cast<std::int64_t>(total));
+    EXPECT_EQ(stream.Position(), static_cast<std::int64_t>(c.inOrderBytes));
+    std::string whole(total, '?');
+    EXPECT_EQ(stream.ReadAt(0, whole.data(), whole.size()), total);
+    EXPECT_TRUE(whole == expected) << "first difference at "
+                                   << std::mismatch(whole.begin(), whole.end(), expected.begin()).first - whole.begin();
+    stream.Sync();
+    EXPECT_EQ(fs::file_size(path), total);
+    EXPECT_TRUE(contentOf(path) == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FileStreamParallelWrites, ::testing::ValuesIn(kParallelCases),
+                         [](const ::testing::TestParamInfo<ParallelCase>& param) {
+                             return std::string(param.param.title);
+                         });
+
+// The threads of this process; a stream's queue and write-behind are two of them.
+std::size_t threadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// A discarded stream writes nothing more: the bytes still queued for it stay
+// out of the file (a flush would put every one there), its threads are gone at
+// once, and every later write is refused.
+TEST(FileStreamDiscard, DropsTheQueuedBytesEndsItsThreadsAndRefusesWrites) {
+    const TempDir dir;
+    const std::string head(5 << 20, 'h'); // written directly; the queue starts after it
+    const std::string block(1 << 20, 'b');
+    const std::string tail(64 << 10, 't');
+    const std::size_t total = head.size() + block.size() + tail.size();
+    // The tail is queued while the queue's thread still writes the block, which
+    // takes far longer than queueing it; a round in which the thread was quicker
+    // flushes it, and the next round tries again.
+    bool dropped = false;
+    for (int round = 0; round < 20 && !dropped; ++round) {
+        const fs::path path = dir.path() / ("dropped-" + std::to_string(round) + ".bin");
+        TFileStream stream(path.string(), TFileStream::Mode::CreateNew);
+        stream.Write(head);
+        stream.Write(block);
+        stream.Write(tail);
+        // A sanitizer may start a thread of its own with the first one: counted apart.
+        const std::size_t threadsWriting = threadCount();
+        stream.Discard();
+        EXPECT_EQ(threadCount(), threadsWriting - 2) << "the queue's and the write-behind's are gone";
+        const std::uintmax_t size = fs::file_size(path);
+        EXPECT_GE(size, head.size());
+        EXPECT_LE(size, total);
+        dropped = size < total;
+        EXPECT_EQ(contentOf(path), (head + block + tail).substr(0, size)) << "only whole writes in order";
+
+        for (const auto& [what, write] : std::initializer_list<std::pair<const char*, std::function<void()>>>{
+                 {"Write", [&] { stream.Write(std::string("more")); }},
+                 {"WriteAt", [&] { stream.WriteAt(0, "x", 1); }},
+                 {"Sync", [&] { stream.Sync(); }}}) {
+            try {
+                write();
+                ADD_FAILURE() << what << " after Discard went through";
+            } catch (const std::system_error& error) {
+                EXPECT_EQ(error.code(), std::errc::operation_canceled) << what;
+                EXPECT_EQ(std::string(error.what()).rfind("Cannot write \"" + path.string() + "\"", 0), 0u)
+                    << error.what();
+            }
+        }
+        EXPECT_EQ(fs::file_size(path), size) << "nothing written after Discard";
+        std::string first(4, '?');
+        EXPECT_EQ(stream.ReadAt(0, first.data(), first.size()), 4u) << "what reached the file is still read";
+        EXPECT_EQ(first, "hhhh");
+    }
+    EXPECT_TRUE(dropped) << "every round flushed the tail queued before Discard";
+}
+
 // Ends a death test's child, which runs no destructors, with its folder cleared.
 [[noreturn]] void exitClearing(const fs::path& folder, int code) {
     std::error_code ignored;
@@ -307,6 +616,47 @@ TEST(FileStreamDeathTest, AWriteTheFileSystemRefusesFailsTheStream) {
     const TempDir dir;
     EXPECT_EXIT(writePastTheSizeLimit(dir.path(), false), ::testing::ExitedWithCode(0),
                 "Cannot write \".*refused.bin\": File too large");
+}
+
+// Writes with WriteAt where the system refuses to grow a file past 1 MiB, and ends
+// the process: 0 when each write was refused with the reason and the bytes below
+// the limit are in the file, 1 otherwise.
+[[noreturn]] void writeAtPastTheSizeLimit(const fs::path& folder) {
+    const std::string path = (folder / "refused.bin").string();
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 1 << 20;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    int refusals = 0;
+    try {
+        TFileStream stream(path, TFileStream::Mode::CreateNew);
+        // Past the limit, then across it: the part below it is written, the rest refused.
+        for (const std::int64_t offset : {std::int64_t{2} << 20, (std::int64_t{1} << 20) - 10}) {
+            try {
+                stream.WriteAt(offset, std::string(100, 'w').data(), 100);
+            } catch (const std::system_error& error) {
+                std::fprintf(stderr, "%s\n", error.what());
+                if (error.code().value() == EFBIG &&
+                    std::string(error.what()) == "Cannot write \"" + path + "\": File too large")
+                    ++refusals;
+            }
+        }
+        if (stream.Size() != 1 << 20)
+            exitClearing(folder, 1);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        exitClearing(folder, 2);
+    }
+    const std::string bytes = contentOf(path);
+    exitClearing(folder,
+                 refusals == 2 && bytes.size() == 1 << 20 && bytes.substr((1 << 20) - 10) == std::string(10, 'w') ? 0
+                                                                                                                  : 1);
+}
+
+TEST(FileStreamDeathTest, AWriteAtTheFileSystemRefusesThrowsItsReason) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const TempDir dir;
+    EXPECT_EXIT(writeAtPastTheSizeLimit(dir.path()), ::testing::ExitedWithCode(0), "File too large");
 }
 
 // Writes 6 MiB in order while the first block of exactly 1 MiB cannot be had, the

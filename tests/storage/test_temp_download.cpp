@@ -243,6 +243,103 @@ INSTANTIATE_TEST_SUITE_P(Files, KilledDownload, ::testing::ValuesIn(kKillCases),
                              return std::string(param.param.title);
                          });
 
+// The descriptors of this process open on files under folder.
+std::vector<int> openFilesUnder(const fs::path& folder) {
+    std::vector<int> fds;
+    std::error_code error;
+    for (const fs::directory_entry& fd : fs::directory_iterator("/proc/self/fd", error)) {
+        const fs::path link = fs::read_symlink(fd.path(), error);
+        if (!error && link.string().starts_with(folder.string() + "/"))
+            fds.push_back(std::stoi(fd.path().filename().string()));
+    }
+    return fds;
+}
+
+std::size_t threadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+struct CancelCase {
+    const char* title;
+    bool allowUnnamed;
+    bool byDestructor; // given up by its end rather than by discard()
+};
+
+const CancelCase kCancelCases[] = {
+    {"unnamed_discarded", true, false},
+    {"unnamed_destroyed", true, true},
+    {"named_discarded", false, false},
+    {"named_destroyed", false, true},
+};
+
+void PrintTo(const CancelCase& entry, std::ostream* os) {
+    *os << entry.title;
+}
+
+class CancelledDownload : public ::testing::TestWithParam<CancelCase> {};
+
+// A download given up drops what is still queued for its file instead of writing
+// it there first, ends the stream's threads and leaves neither a file nor an
+// open descriptor behind; the chosen file is as it was.
+TEST_P(CancelledDownload, DropsWhatIsQueuedAndLeavesNoFile) {
+    const CancelCase& c = GetParam();
+    const TempDir dir;
+    const fs::path target = dir.write("chosen.bin", "precious");
+    if (c.allowUnnamed && !makesUnnamedFiles(dir.path()))
+        GTEST_SKIP() << "the file system of " << dir.path() << " makes no file without a name (O_TMPFILE)";
+    const std::string head(5 << 20, 'h'); // the queue starts after it
+    const std::string block(1 << 20, 'b');
+    const std::string tail(64 << 10, 't');
+    const std::size_t total = head.size() + block.size() + tail.size();
+    // The tail is queued while the queue's thread still writes the block; a round in
+    // which the thread was quicker has it written, and the next round tries again.
+    bool dropped = false;
+    for (int round = 0; round < 20 && !dropped; ++round) {
+        auto download = std::make_unique<TTempDownload>(target.string(), c.allowUnnamed);
+        download->stream().Write(head);
+        download->stream().Write(block);
+        download->stream().Write(tail);
+        // The same file through a descriptor of the test's own, to see what it holds once given up.
+        const std::vector<int> fds = openFilesUnder(dir.path());
+        ASSERT_EQ(fds.size(), 1u);
+        const int held = ::open(("/proc/self/fd/" + std::to_string(fds[0])).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0) << std::strerror(errno);
+        const std::size_t threadsWriting = threadCount();
+        if (c.byDestructor) {
+            download.reset();
+        } else {
+            download->discard();
+            try {
+                download->commit();
+                ADD_FAILURE() << "a discarded download was committed";
+            } catch (const std::system_error& error) {
+                EXPECT_EQ(error.code(), std::errc::operation_canceled);
+            }
+        }
+        EXPECT_EQ(threadCount(), threadsWriting - 2) << "the queue's and the write-behind's are gone";
+        EXPECT_EQ(openFilesUnder(dir.path()), std::vector<int>{held}) << "only the test's own descriptor";
+        EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"chosen.bin"});
+        EXPECT_EQ(contentOf(target), "precious");
+        struct stat st {};
+        ASSERT_EQ(::fstat(held, &st), 0);
+        EXPECT_GE(st.st_size, static_cast<off_t>(head.size()));
+        EXPECT_LE(st.st_size, static_cast<off_t>(total));
+        dropped = st.st_size < static_cast<off_t>(total);
+        ::close(held);
+        download.reset();
+        EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"chosen.bin"});
+    }
+    EXPECT_TRUE(dropped) << "every round wrote the tail queued before the download was given up";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CancelledDownload, ::testing::ValuesIn(kCancelCases),
+                         [](const ::testing::TestParamInfo<CancelCase>& param) {
+                             return std::string(param.param.title);
+                         });
+
 struct FolderCase {
     const char* title;
     const char* chosen; // relative to the test folder

@@ -457,21 +457,27 @@ struct CommitCase {
     bool cancelAtClose; // cancel once the request is over, before its result is read
     bool commitThrows;
     bool commits;
+    bool discards;      // the discard runs instead, or after a commit that threw
+    bool discardThrows; // and what it throws changes nothing
     bool succeeded;
     const char* resultText;
 };
 
 const CommitCase CommitCases[] = {
-    {"AfterASuccess", okResponse("bytes"), false, false, true, true, "Succeeded"},
-    {"NotAfterAFailure", "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", false, false, false, false, "Error"},
-    {"NotAfterACancel", okResponse("bytes"), true, false, false, true, "Cancelled"},
-    {"ThatFailsMakesAnError", okResponse("bytes"), false, true, true, true, "Error"},
+    {"AfterASuccess", okResponse("bytes"), false, false, true, false, false, true, "Succeeded"},
+    {"NotAfterAFailure", "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", false, false, false, true, false, false,
+     "Error"},
+    {"NotAfterACancel", okResponse("bytes"), true, false, false, true, false, true, "Cancelled"},
+    {"ThatFailsMakesAnError", okResponse("bytes"), false, true, true, true, false, true, "Error"},
+    {"NotAfterAFailureWhoseDiscardThrows", "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", false, false, false,
+     true, true, false, "Error"},
 };
 
 class S3ThreadCommitTest : public ::testing::TestWithParam<CommitCase> {};
 
-// The commit (a download's file put in place) runs on the worker, between the
-// request and the end-of-thread notification, so that the main thread never waits for the disk.
+// The commit (a download's file put in place), or else the discard (its file given
+// up), runs on the worker, between the request and the end-of-thread
+// notification, so that the main thread never waits for the disk.
 TEST_P(S3ThreadCommitTest, RunsOnTheWorkerBeforeTheNotification) {
     const CommitCase& c = GetParam();
     auto server = ScriptedServer::fixedResponse(c.response);
@@ -490,6 +496,18 @@ TEST_P(S3ThreadCommitTest, RunsOnTheWorkerBeforeTheNotification) {
         if (c.commitThrows)
             throw std::system_error(ENOSPC, std::generic_category(), "Cannot replace the file");
     });
+    int discards = 0;
+    std::thread::id discardThread;
+    bool notifiedBeforeDiscard = false;
+    bool discardAfterCommit = true;
+    run.thread()->SetDiscard([&] {
+        ++discards;
+        discardThread = std::this_thread::get_id();
+        notifiedBeforeDiscard = run.outcome().notified;
+        discardAfterCommit = commits == (c.commits ? 1 : 0);
+        if (c.discardThrows)
+            throw std::system_error(EIO, std::generic_category(), "Cannot close the file");
+    });
     if (c.cancelAtClose) {
         host.setOnCaption([&](const std::string& text) {
             if (text == "Socket closed" && run.thread() != nullptr)
@@ -502,6 +520,12 @@ TEST_P(S3ThreadCommitTest, RunsOnTheWorkerBeforeTheNotification) {
     if (c.commits) {
         EXPECT_NE(commitThread, std::this_thread::get_id());
         EXPECT_FALSE(notifiedBeforeCommit);
+    }
+    EXPECT_EQ(discards, c.discards ? 1 : 0);
+    if (c.discards) {
+        EXPECT_NE(discardThread, std::this_thread::get_id());
+        EXPECT_FALSE(notifiedBeforeDiscard);
+        EXPECT_TRUE(discardAfterCommit);
     }
     EXPECT_EQ(run.outcome().succeeded, c.succeeded);
     EXPECT_EQ(run.outcome().resultText, c.resultText);

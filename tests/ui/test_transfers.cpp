@@ -30,6 +30,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <ostream>
@@ -615,6 +616,20 @@ const CutShortCase kCutShort[] = {
 
 class CutShortTest : public TransferTest, public ::testing::WithParamInterface<CutShortCase> {};
 
+// How many descriptors of this process are open on files under folder.
+int openFilesUnder(const QString& folder) {
+    namespace fs = std::filesystem;
+    const std::string prefix = QFile::encodeName(folder).toStdString() + "/";
+    int count = 0;
+    std::error_code error;
+    for (const fs::directory_entry& fd : fs::directory_iterator("/proc/self/fd", error)) {
+        const fs::path link = fs::read_symlink(fd.path(), error);
+        if (!error && link.string().starts_with(prefix))
+            ++count;
+    }
+    return count;
+}
+
 TEST_P(CutShortTest, TheErrorPageTellsACancelFromABodyCutShort) {
     const CutShortCase& c = GetParam();
     server = std::make_unique<ScriptedServer>([&c](ScriptedServer::Connection& connection) {
@@ -629,16 +644,33 @@ TEST_P(CutShortTest, TheErrorPageTellsACancelFromABodyCutShort) {
     const QString path = qtPath(files, QStringLiteral("keep.bin"));
     writeFile(path, "original");
     TFileDialogs::setNextFileName(path);
+    // A download that failed has given its file up on the worker: by the time the
+    // window shows the failure, which it does before it frees the download, the file is closed.
+    auto* pages = harness->control<QTabWidget>("PageControl1");
+    pages->setCurrentWidget(pages->findChild<QWidget*>("DocumentTab"));
+    int openAtErrorPage = -1;
+    QObject watch;
+    QObject::connect(pages, &QTabWidget::currentChanged, &watch, [&](int index) {
+        if (pages->widget(index)->objectName() == QStringLiteral("ErrorTab") && openAtErrorPage < 0)
+            openAtErrorPage = openFilesUnder(qtPath(files));
+    });
     harness->click(c.button);
+    const bool download = std::string(c.button) == "btnGetFile";
     if (c.cancel) {
         // Every byte sent has arrived: the count in the line is known.
         EXPECT_EVENTUALLY_EQ(message(), QStringLiteral("Bytes read: %1").arg(c.response.size()));
+        if (download) {
+            EXPECT_EQ(openFilesUnder(qtPath(files)), 1) << "the download's temporary file";
+        }
         harness->click("btnCancel");
     }
     EXPECT_EVENTUALLY(idle());
     EXPECT_EQ(memo(), QString::fromLatin1(c.memo));
     EXPECT_EQ(message(), QString::fromLatin1(c.message));
     EXPECT_EQ(page(), QStringLiteral("ErrorTab"));
+    if (download) {
+        EXPECT_EQ(openAtErrorPage, 0);
+    }
     EXPECT_EQ(contentOf(path), QByteArray("original"));
     EXPECT_EQ(folderEntries(qtPath(files)), QStringList({QStringLiteral("keep.bin")}));
 }
