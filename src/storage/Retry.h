@@ -19,7 +19,7 @@ struct TAttempt {
     bool cancelled = false;                                // the user's cancel cut it off
     THttpFailure::Kind failure = THttpFailure::Kind::None; // why no answer came
     int httpCode = 0;                                      // the answer's status; 0 when none came
-    std::string s3Code;                                    // the Code of an <Error> answer, "" when none
+    std::string s3Code = {};                               // the Code of an <Error> answer, "" when none
     bool bodyComplete = true;                              // an accepted answer's body arrived whole
 };
 
