@@ -116,16 +116,8 @@ class PagedListings:
 
     # ---- the delayed link ---------------------------------------------------
 
-    def delayed_link_missing(self):
-        if os.geteuid() != 0:
-            return "needs root for its network namespaces"
-        for tool in ("ip", "vde_switch", "wirefilter"):
-            if not shutil.which(tool):
-                return f"needs {tool} (Debian's iproute2, vde-switch and vde2)"
-        return None
-
     def measure_delayed(self, key_counts, runs, rtt_ms):
-        missing = self.delayed_link_missing()
+        missing = delayed_link_missing()
         if missing:
             self.rows.append((f"{rtt_ms} ms round trip", 0, rtt_ms, {}, [], [f"not run: {missing}"]))
             return
@@ -146,6 +138,16 @@ class PagedListings:
                 sink.kill()
                 sink.wait()
             link.down()
+
+
+def delayed_link_missing():
+    """Why the delayed link cannot be made here, or None."""
+    if os.geteuid() != 0:
+        return "needs root for its network namespaces"
+    for tool in ("ip", "vde_switch", "wirefilter"):
+        if not shutil.which(tool):
+            return f"needs {tool} (Debian's iproute2, vde-switch and vde2)"
+    return None
 
 
 class DelayedLink:

@@ -2,12 +2,13 @@
 # Builds the program in Release and measures it over loopback against a sink server
 # of its own: file transfers (the window as a user drives it, the storage client
 # alone, curl, and rclone, boto3 and s3cmd where installed), checked downloads beside
-# unchecked ones and one core's MD5 rate, listings and start-up.
+# unchecked ones and one core's MD5 rate, listings, start-up, and transfers through a relay
+# that caps, resets or cuts connections.
 # Prints Markdown tables on stdout, progress on stderr.
 #
 #   bench/run.sh [--quick] [--runs N] [--sparse] [--display] [--no-peers] [--install-peers] [--dir DIR]
 #                [--paged-keys N,...] [--delayed-keys N,...] [--rtt MS] [--no-delayed] [--only-paged]
-#                [--only-checks]
+#                [--only-checks] [--only-relay] [--no-relay] [--relay-connections N] [--relay-settings K=V,...]
 #
 #   --quick          64 MiB only, 3 runs: a few minutes instead of about fifteen
 #   --runs N         runs of each case (default 5)
@@ -24,6 +25,12 @@
 #   --no-delayed     leave out the delayed link
 #   --only-paged     only the listings in pages
 #   --only-checks    only one core's MD5 rate and downloads checked against their ETag beside unchecked ones
+#   --only-relay     only the capped and cut connections (bench_relay): 1 GiB capped at 64 MiB/s per connection
+#                    against boto3 and rclone, 256 MiB over the delayed link, resets and cut parts
+#                    (--quick: 256 MiB, 64 MiB and 512 MiB, cut and reset rows once each)
+#   --no-relay       leave out the capped and cut connections
+#   --relay-connections N  Connections= in their s3app.ini (default 8)
+#   --relay-settings K=V,...  more [SERVICE] settings of it, e.g. MultipartThreshold=64,PartSize=16
 #
 # BENCH_BUILD_DIR (default build-bench) and BENCH_JOBS (default 4) set the build.
 set -euo pipefail
@@ -37,18 +44,18 @@ delayed=1
 while [ $# -gt 0 ]; do
     case "$1" in
     --install-peers) install_peers=1 ;;
-    --runs | --dir | --paged-keys | --delayed-keys | --rtt)
+    --runs | --dir | --paged-keys | --delayed-keys | --rtt | --relay-connections | --relay-settings)
         [ $# -ge 2 ] || { echo "$1 needs a value" >&2; exit 2; }
         pass+=("$1" "$2")
         shift
         ;;
-    --quick | --sparse | --display | --no-peers | --only-paged) pass+=("$1") ;;
+    --quick | --sparse | --display | --no-peers | --only-paged | --only-relay | --no-relay) pass+=("$1") ;;
     --no-delayed | --only-checks)
         pass+=("$1")
         delayed=0
         ;;
     -h | --help)
-        sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)
@@ -95,6 +102,6 @@ python=/usr/bin/python3
 
 echo "Building in $build_dir (Release)" >&2
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DS3_BUILD_TESTS=OFF -DS3_BUILD_BENCH=ON >/dev/null
-cmake --build "$build_dir" --parallel "$jobs" --target sink_server bench_window bench_transfer bench_xml_parse >/dev/null
+cmake --build "$build_dir" --parallel "$jobs" --target sink_server bench_window bench_transfer bench_xml_parse bench_relay >/dev/null
 
 exec "$python" bench/run_bench.py --tools "$build_dir/bench" "${pass[@]}"

@@ -20,6 +20,7 @@ import time
 import urllib.request
 
 import paged_listings
+import relay_transfers
 from paged_listings import fmt_range
 
 MiB = 1 << 20
@@ -804,6 +805,12 @@ def measure_paged_listings(bench, args, runs):
     return paged
 
 
+def measure_relay(bench, args, runs):
+    relay = relay_transfers.RelayTransfers(bench, args, run_process, parse_fields, short_error, log)
+    relay.measure(runs)
+    return relay
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--tools", required=True, help="folder of the built benchmark tools")
@@ -824,6 +831,13 @@ def main():
     parser.add_argument("--only-paged", action="store_true", help="only the listings in pages")
     parser.add_argument("--only-checks", action="store_true",
                         help="only the MD5 rate and the checked against the unchecked downloads")
+    parser.add_argument("--only-relay", action="store_true", help="only the capped and cut connections")
+    parser.add_argument("--no-relay", action="store_true", help="leave out the capped and cut connections")
+    parser.add_argument("--relay-connections", type=int, default=8,
+                        help="Connections= in the s3app.ini of the capped and cut connections (default 8)")
+    parser.add_argument("--relay-settings",
+                        help="more [SERVICE] settings of that s3app.ini, comma-separated, e.g. "
+                             "MultipartThreshold=64,PartSize=16 (default: none, the program's defaults)")
     args = parser.parse_args()
     runs = args.runs or (3 if args.quick else 5)
     sizes = [64 * MiB] if args.quick else [64 * MiB, GiB]
@@ -842,6 +856,11 @@ def main():
             print_header(bench, args, sizes, runs)
             print_checks(bench, sizes)
             return
+        if args.only_relay:
+            relay = measure_relay(bench, args, runs)
+            print_header(bench, args, relay.sizes, runs)
+            relay_transfers.print_rows(relay)
+            return
         paged = measure_paged_listings(bench, args, runs)
         if args.only_paged:
             print_header(bench, args, [], runs)
@@ -856,6 +875,7 @@ def main():
             bench.measure_sparse()
         bench.measure_listings(runs)
         bench.measure_startup(20)
+        relay = None if args.no_relay else measure_relay(bench, args, runs)
 
         print_header(bench, args, sizes, runs)
         print_transfers(bench, sizes)
@@ -865,6 +885,8 @@ def main():
         print_listings(bench)
         paged_listings.print_rows(paged)
         print_startup(bench)
+        if relay:
+            relay_transfers.print_rows(relay)
     finally:
         bench.cleanup()
 

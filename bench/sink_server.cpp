@@ -1,7 +1,7 @@
 // A loopback source and sink for the benchmarks, fast enough that the client under
 // test is what limits a transfer.
 //
-//   sink_server [--cert server.pem --key server.key] [--listen ADDRESS]
+//   sink_server [--cert server.pem --key server.key] [--listen ADDRESS] [--check-uploads]
 //
 // Listens on 127.0.0.1 (or the IPv4 ADDRESS given) at a port the system picks and
 // prints that port on a line of its own. With a certificate, a connection whose first byte opens a TLS handshake
@@ -10,10 +10,13 @@
 //
 // What it answers (signatures are never checked):
 //   PUT, POST          the body is read and thrown away; 200 OK, empty body, but:
-//   POST ...?uploads   an InitiateMultipartUploadResult: multipart uploads are taken,
-//                      their parts thrown away like any PUT's body
+//   POST ...?uploads   an InitiateMultipartUploadResult with an UploadId of its own:
+//                      multipart uploads are taken, their parts thrown away like any PUT's body
 //   POST ...?uploadId= a CompleteMultipartUploadResult under aws:kms, which tells
 //                      clients that its ETag is no MD5 to check (the parts are gone)
+//   GET ...?uploads    a ListMultipartUploadsResult of the uploads started and neither
+//                      completed nor aborted (DELETE ...?uploadId=) yet: what a failed
+//                      client left behind
 //   GET/HEAD .../size-N  N bytes (a fixed pseudo-random pattern), with Content-Length;
 //                      a single Range gets 206 and those bytes. The ETag is of the
 //                      multipart kind, which clients do not compare with the body;
@@ -30,6 +33,15 @@
 //   DELETE             204
 // HTTP/1.1 requests keep the connection open unless they ask otherwise; HTTP/1.0
 // ones end it after the response. "Expect: 100-continue" gets its interim answer.
+//
+// --check-uploads hashes what it throws away, so that a benchmark can tell that an
+// upload arrived whole even when connections were cut under it: a PUT answers with
+// the MD5 of its body as ETag, a part with the MD5 of the part, a completion with the
+// multipart ETag of the parts received (no aws:kms), and each finished upload is
+// told on stderr as
+//   sink: put key=KEY bytes=N etag=MD5
+//   sink: complete key=KEY upload=ID parts=N part_bytes=BYTES_OF_THE_FIRST bytes=N etag=MD5-N
+// A part sent again replaces the one before; a part whose body never ended is not kept.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -63,6 +75,87 @@ constexpr std::size_t MaxHeaderBytes = 64 * 1024;
 constexpr char S3Namespace[] = "http://s3.amazonaws.com/doc/2006-03-01/";
 // An ETag of the multipart kind: clients then do not compare it with an MD5 of the body.
 constexpr char MultipartETag[] = "\"00000000000000000000000000000000-1\"";
+
+// Set once by --check-uploads, before the first connection.
+bool checkUploads = false;
+
+class TMd5 {
+public:
+    TMd5() : m_context(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_context, EVP_md5(), nullptr); }
+    ~TMd5() { EVP_MD_CTX_free(m_context); }
+    TMd5(const TMd5&) = delete;
+    TMd5& operator=(const TMd5&) = delete;
+    void add(const void* data, std::size_t size) { EVP_DigestUpdate(m_context, data, size); }
+    // The raw 16 bytes.
+    std::string digest() {
+        unsigned char bytes[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(m_context, bytes, &length);
+        return std::string(reinterpret_cast<const char*>(bytes), length);
+    }
+
+private:
+    EVP_MD_CTX* m_context;
+};
+
+std::string hexOf(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char byte : bytes) {
+        out.push_back(digits[static_cast<unsigned char>(byte) >> 4]);
+        out.push_back(digits[static_cast<unsigned char>(byte) & 15]);
+    }
+    return out;
+}
+
+struct PartReceived {
+    std::string md5; // raw
+    std::uint64_t bytes;
+};
+
+struct UploadOpen {
+    std::string key;
+    std::map<long, PartReceived> parts;
+};
+
+// The multipart uploads started and not yet completed or aborted.
+class TUploads {
+public:
+    std::string start(const std::string& key) {
+        std::lock_guard lock(m_mutex);
+        const std::string id = "bench-upload-" + std::to_string(++m_started);
+        m_open[id] = UploadOpen{key, {}};
+        return id;
+    }
+    void addPart(const std::string& id, long number, PartReceived part) {
+        std::lock_guard lock(m_mutex);
+        if (const auto found = m_open.find(id); found != m_open.end())
+            found->second.parts[number] = std::move(part);
+    }
+    std::optional<UploadOpen> finish(const std::string& id) {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_open.find(id);
+        if (found == m_open.end())
+            return std::nullopt;
+        UploadOpen upload = std::move(found->second);
+        m_open.erase(found);
+        return upload;
+    }
+    std::map<std::string, std::string> open() const {
+        std::lock_guard lock(m_mutex);
+        std::map<std::string, std::string> keys;
+        for (const auto& [id, upload] : m_open)
+            keys[id] = upload.key;
+        return keys;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    unsigned long m_started = 0;
+    std::map<std::string, UploadOpen> m_open;
+};
+
+TUploads uploads;
 
 // The bytes every download sends, repeated: random enough that no layer can compress them.
 const std::vector<char>& pattern() {
@@ -302,6 +395,13 @@ std::optional<std::string> queryValue(const std::string& target, const std::stri
     return std::nullopt;
 }
 
+// The object a request names: its path after the bucket, decoded.
+std::string keyOfTarget(const std::string& target) {
+    const std::string path = target.substr(0, target.find('?'));
+    const std::size_t slash = path.find('/', 1);
+    return slash == std::string::npos ? std::string() : percentDecoded(path.substr(slash + 1));
+}
+
 // One page of a listing of keys items, as the request target asks for it.
 std::string listingPage(std::uint64_t keys, const std::string& target) {
     const bool v2 = queryValue(target, "list-type").value_or("") == "2";
@@ -388,12 +488,33 @@ std::string responseHead(const Request& request, int status, std::uint64_t lengt
 
 // Throws away a request body: Content-Length bytes, or a chunked body. buffered holds
 // what was read past the header block already; on return it holds what follows the body.
-bool discardBody(Connection& connection, const Request& request, std::string& buffered, std::vector<char>& scratch) {
+// With a hash, the body's bytes (a chunked body's data alone) go through it on the way.
+bool discardBody(Connection& connection, const Request& request, std::string& buffered, std::vector<char>& scratch,
+                 TMd5* hash = nullptr, std::uint64_t* bodyBytes = nullptr) {
     auto fill = [&]() {
         const long got = connection.read(scratch.data(), scratch.size());
         if (got <= 0)
             return false;
         buffered.append(scratch.data(), static_cast<std::size_t>(got));
+        return true;
+    };
+    auto skip = [&](std::uint64_t left, bool data) {
+        if (data && bodyBytes != nullptr)
+            *bodyBytes += left;
+        const std::size_t inBuffer = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffered.size()));
+        if (data && hash != nullptr)
+            hash->add(buffered.data(), inBuffer);
+        buffered.erase(0, inBuffer);
+        left -= inBuffer;
+        while (left > 0) {
+            const long got = connection.read(scratch.data(),
+                                             static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size())));
+            if (got <= 0)
+                return false;
+            if (data && hash != nullptr)
+                hash->add(scratch.data(), static_cast<std::size_t>(got));
+            left -= static_cast<std::uint64_t>(got);
+        }
         return true;
     };
     if (lower(request.header("transfer-encoding")).find("chunked") != std::string::npos) {
@@ -417,30 +538,11 @@ bool discardBody(Connection& connection, const Request& request, std::string& bu
                 buffered.erase(0, 2);
                 return true;
             }
-            std::uint64_t left = size + 2; // the chunk and its line end
-            const std::uint64_t inBuffer = std::min<std::uint64_t>(left, buffered.size());
-            buffered.erase(0, inBuffer);
-            left -= inBuffer;
-            while (left > 0) {
-                const long got = connection.read(scratch.data(), std::min<std::uint64_t>(left, scratch.size()));
-                if (got <= 0)
-                    return false;
-                left -= static_cast<std::uint64_t>(got);
-            }
+            if (!skip(size, true) || !skip(2, false)) // the chunk and its line end
+                return false;
         }
     }
-    std::uint64_t left = std::strtoull(request.header("content-length").c_str(), nullptr, 10);
-    const std::uint64_t inBuffer = std::min<std::uint64_t>(left, buffered.size());
-    buffered.erase(0, inBuffer);
-    left -= inBuffer;
-    while (left > 0) {
-        const long got =
-            connection.read(scratch.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size())));
-        if (got <= 0)
-            return false;
-        left -= static_cast<std::uint64_t>(got);
-    }
-    return true;
+    return skip(std::strtoull(request.header("content-length").c_str(), nullptr, 10), true);
 }
 
 // The bytes of an object from offset on: the pattern, repeated.
@@ -508,28 +610,61 @@ bool serveOne(Connection& connection, std::string& buffered, std::vector<char>& 
     if (request.method == "PUT" || request.method == "POST") {
         if (lower(request.header("expect")) == "100-continue" && !connection.writeAll("HTTP/1.1 100 Continue\r\n\r\n"))
             return false;
-        if (!discardBody(connection, request, buffered, scratch))
+        const std::optional<std::string> uploadId = queryValue(request.target, "uploadId");
+        const bool hashed = checkUploads && request.method == "PUT";
+        TMd5 hash;
+        std::uint64_t bodyBytes = 0;
+        if (!discardBody(connection, request, buffered, scratch, hashed ? &hash : nullptr, &bodyBytes))
             return false;
         std::string body;
         std::string head;
         if (request.method == "POST" && request.target.find("?uploads") != std::string::npos) {
             body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<InitiateMultipartUploadResult xmlns=\"") +
-                   S3Namespace + "\"><Bucket>bench</Bucket><Key>k</Key><UploadId>bench-upload</UploadId>" +
-                   "</InitiateMultipartUploadResult>";
+                   S3Namespace + "\"><Bucket>bench</Bucket><Key>k</Key><UploadId>" +
+                   uploads.start(keyOfTarget(request.target)) + "</UploadId></InitiateMultipartUploadResult>";
             head = responseHead(request, 200, body.size(), "application/xml", keepAlive);
-        } else if (request.method == "POST" && request.target.find("uploadId=") != std::string::npos) {
+        } else if (request.method == "POST" && uploadId) {
+            const std::optional<UploadOpen> finished = uploads.finish(*uploadId);
+            std::string etag = MultipartETag;
+            if (checkUploads && finished) {
+                TMd5 ofParts;
+                std::uint64_t bytes = 0;
+                for (const auto& [number, part] : finished->parts) {
+                    ofParts.add(part.md5.data(), part.md5.size());
+                    bytes += part.bytes;
+                }
+                const std::size_t count = finished->parts.size();
+                etag = "\"" + hexOf(ofParts.digest()) + "-" + std::to_string(count) + "\"";
+                std::fprintf(stderr, "sink: complete key=%s upload=%s parts=%zu part_bytes=%llu bytes=%llu etag=%s\n",
+                             finished->key.c_str(), uploadId->c_str(), count,
+                             static_cast<unsigned long long>(count ? finished->parts.begin()->second.bytes : 0),
+                             static_cast<unsigned long long>(bytes), etag.substr(1, etag.size() - 2).c_str());
+            }
             body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUploadResult xmlns=\"") +
-                   S3Namespace + "\"><Bucket>bench</Bucket><Key>k</Key><ETag>" + MultipartETag +
+                   S3Namespace + "\"><Bucket>bench</Bucket><Key>k</Key><ETag>" + etag +
                    "</ETag></CompleteMultipartUploadResult>";
-            head = responseHead(request, 200, body.size(), "application/xml", keepAlive);
-            head.insert(head.size() - 2, "x-amz-server-side-encryption: aws:kms\r\n");
+            head = responseHead(request, 200, body.size(), "application/xml", keepAlive, "ETag: " + etag + "\r\n");
+            if (!checkUploads)
+                head.insert(head.size() - 2, "x-amz-server-side-encryption: aws:kms\r\n");
+        } else if (hashed) {
+            const std::string md5 = hash.digest();
+            const std::optional<std::string> partNumber = queryValue(request.target, "partNumber");
+            if (uploadId && partNumber)
+                uploads.addPart(*uploadId, std::atol(partNumber->c_str()), PartReceived{md5, bodyBytes});
+            else
+                std::fprintf(stderr, "sink: put key=%s bytes=%llu etag=%s\n", keyOfTarget(request.target).c_str(),
+                             static_cast<unsigned long long>(bodyBytes), hexOf(md5).c_str());
+            head = responseHead(request, 200, 0, "application/xml", keepAlive, "ETag: \"" + hexOf(md5) + "\"\r\n");
         } else {
             head = responseHead(request, 200, 0, "application/xml", keepAlive);
         }
         return connection.writeAll(head + body) && keepAlive;
     }
-    if (request.method == "DELETE")
+    if (request.method == "DELETE") {
+        if (const std::optional<std::string> uploadId = queryValue(request.target, "uploadId"))
+            uploads.finish(*uploadId);
         return connection.writeAll(responseHead(request, 204, 0, "application/xml", keepAlive)) && keepAlive;
+    }
 
     const bool head = request.method == "HEAD";
     if (!head && request.method != "GET") {
@@ -558,7 +693,13 @@ bool serveOne(Connection& connection, std::string& buffered, std::vector<char>& 
         return connection.writeAll(responseHead(request, 404, 0, "application/xml", keepAlive)) && keepAlive;
 
     std::string body;
-    if (request.target.find("location") != std::string::npos && request.target.find('?') != std::string::npos)
+    if (queryValue(request.target, "uploads")) {
+        body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListMultipartUploadsResult xmlns=\"") +
+               S3Namespace + "\"><Bucket>bench</Bucket><IsTruncated>false</IsTruncated>";
+        for (const auto& [id, key] : uploads.open())
+            body += "<Upload><Key>" + key + "</Key><UploadId>" + id + "</UploadId></Upload>";
+        body += "</ListMultipartUploadsResult>";
+    } else if (request.target.find("location") != std::string::npos && request.target.find('?') != std::string::npos)
         body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LocationConstraint xmlns=\"") + S3Namespace +
                "\"></LocationConstraint>";
     else if (const auto paged = numberAfter(request.target.substr(0, request.target.find('?')), "pages"))
@@ -615,19 +756,25 @@ int main(int argc, char** argv) {
     const char* certFile = nullptr;
     const char* keyFile = nullptr;
     const char* listenAddress = nullptr;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--cert") == 0)
-            certFile = argv[i + 1];
-        else if (std::strcmp(argv[i], "--key") == 0)
-            keyFile = argv[i + 1];
-        else if (std::strcmp(argv[i], "--listen") == 0)
-            listenAddress = argv[i + 1];
+    bool argumentsOk = true;
+    for (int i = 1; i < argc; ++i) {
+        const bool hasValue = i + 1 < argc;
+        if (std::strcmp(argv[i], "--check-uploads") == 0)
+            checkUploads = true;
+        else if (hasValue && std::strcmp(argv[i], "--cert") == 0)
+            certFile = argv[++i];
+        else if (hasValue && std::strcmp(argv[i], "--key") == 0)
+            keyFile = argv[++i];
+        else if (hasValue && std::strcmp(argv[i], "--listen") == 0)
+            listenAddress = argv[++i];
+        else
+            argumentsOk = false;
     }
     in_addr listenOn{};
     listenOn.s_addr = htonl(INADDR_LOOPBACK);
     const bool addressOk = listenAddress == nullptr || ::inet_pton(AF_INET, listenAddress, &listenOn) == 1;
-    if ((certFile == nullptr) != (keyFile == nullptr) || argc % 2 == 0 || !addressOk) {
-        std::fprintf(stderr, "usage: sink_server [--cert FILE --key FILE] [--listen IPV4]\n");
+    if ((certFile == nullptr) != (keyFile == nullptr) || !argumentsOk || !addressOk) {
+        std::fprintf(stderr, "usage: sink_server [--cert FILE --key FILE] [--listen IPV4] [--check-uploads]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
