@@ -80,7 +80,7 @@ std::string unavailableText(THashAlgorithm algorithm) {
 struct THash::TContext {
     struct TFree {
         void operator()(EVP_MD_CTX* digestContext) const { EVP_MD_CTX_free(digestContext); }
-        void operator()(EVP_MD* digest) const { EVP_MD_free(digest); }
+        void operator()(EVP_MD* fetched) const { EVP_MD_free(fetched); }
     };
     // Fetched explicitly, as the default library context and its properties
     // (a FIPS system's "fips=yes") decide, so a refusal shows up here by name.
