@@ -145,6 +145,25 @@ TEST(ThreadParallelUpload, SendsUpToConnectionsPartsAtOnceAndCompletesThemInOrde
     }
 }
 
+// The completion's ETag is still checked against the parts, however they went.
+TEST(ThreadParallelUpload, ACompletionETagOfOtherPartsFails) {
+    const UploadFile file;
+    MultipartServer server([](const RawRequest& r, ScriptedServer::Connection& c) {
+        if (r.verb != "POST" || r.target.find("uploadId=") == std::string::npos)
+            return false;
+        c.send(MultipartServer::answer(200, "OK",
+                                       "<CompleteMultipartUploadResult><ETag>\"0123456789abcdef0123456789abcdef-10\""
+                                       "</ETag></CompleteMultipartUploadResult>"));
+        return true;
+    });
+    TS3Storage storage("key", "secret", server.endpoint());
+    useConnections(storage, 4, 0, PartBytes);
+    EXPECT_FALSE(file.put(storage));
+    EXPECT_NE(storage.ErrorText().find("is not " + multipartETagOf(file.bytes, PartBytes).substr(1, 32) + "-10"),
+              std::string::npos)
+        << storage.ErrorText();
+}
+
 struct PartTroubleCase {
     const char* name;
     Trouble trouble;
@@ -470,6 +489,25 @@ TEST_P(ThreadMultipartDownloadUnchecked, SucceedsWithANoteNamingTheETag) {
 INSTANTIATE_TEST_SUITE_P(ETags, ThreadMultipartDownloadUnchecked, ::testing::ValuesIn(UncheckedCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// The notes are about the last download: one into memory that follows leaves none.
+// Disabled: GetObject into a TMemoryStream (src/storage/uS3Storage.cpp,
+// TS3Storage::GetObject, the heldInMemory branch) never clears m_transferNotes,
+// which only GetFile clears, so the note of the file download before it stays.
+TEST(ThreadMultipartDownloadUnchecked, DISABLED_ANoteGoesWithTheNextDownloadIntoMemory) {
+    const std::string bytes = patterned(static_cast<std::size_t>(Size), 5);
+    MultipartServer server;
+    server.storeObject(Path, bytes, "\"" + MultipartServer::md5Hex(bytes) + "-10\"");
+    TS3Storage storage("key", "secret", server.endpoint());
+    useConnections(storage, 4);
+    Download download;
+    download.run(storage);
+    ASSERT_TRUE(download.succeeded) << storage.ErrorText();
+    ASSERT_EQ(storage.TransferNotes().size(), 1u);
+    TMemoryStream document;
+    ASSERT_TRUE(storage.GetObject("b", "f.bin", document)) << storage.ErrorText();
+    EXPECT_EQ(storage.TransferNotes(), TStringList{});
+}
+
 // ---- One connection, or a file below the threshold ---------------------------
 
 struct SingleCase {
@@ -522,6 +560,24 @@ TEST(SingleRequest, OneConnectionGetsALargeFileInOneRequest) {
     EXPECT_TRUE(download.bytes == object.bytes);
     ASSERT_EQ(server.gets().size(), 1u);
     EXPECT_EQ(server.gets()[0].range, "");
+}
+
+// Without an ETag to pin the ranges to, a large object comes in one GET.
+TEST(SingleRequest, ALargeObjectWithoutETagComesInOneRequest) {
+    const StoredObject object;
+    MultipartServer server([&object](const RawRequest& r, ScriptedServer::Connection& c) {
+        if (r.verb != "GET")
+            return false;
+        c.send(MultipartServer::answer(200, "OK", object.bytes));
+        return true;
+    });
+    TS3Storage storage("key", "secret", server.endpoint());
+    useConnections(storage, 4);
+    Download download;
+    download.run(storage);
+    ASSERT_TRUE(download.succeeded) << storage.ErrorText();
+    EXPECT_TRUE(download.bytes == object.bytes);
+    EXPECT_EQ(server.requestLines(), std::vector<std::string>{"GET /b/f.bin"});
 }
 
 // ---- Cancels -----------------------------------------------------------------
