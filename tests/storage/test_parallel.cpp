@@ -16,7 +16,9 @@
 #include <functional>
 #include <future>
 #include <ostream>
+#include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -641,6 +643,49 @@ TEST(ParallelCancel, MidRangedDownloadStopsEveryConnection) {
     EXPECT_TRUE(server.server().waitForFinished(server.server().acceptedCount(), 10s));
     // The first GET and three ranges, none of them sent again.
     EXPECT_EQ(server.gets().size(), 4u);
+}
+
+// Whatever the moment of the cancel, the download ends, says it was cancelled
+// when it did not finish, and leaves no connection open.
+TEST(ParallelCancel, RangedDownloadsAtRandomMomentsCloseEveryConnection) {
+    const StoredObject object;
+    MultipartServer server([](const RawRequest&, ScriptedServer::Connection&) {
+        std::this_thread::sleep_for(1ms);
+        return false;
+    });
+    server.storeObject(Path, object.bytes);
+    TS3Storage storage("key", "secret", server.endpoint());
+    useConnections(storage, 4);
+    std::atomic<bool> cancelled{false};
+    storage.SetCancelCheck([&cancelled] { return cancelled.load(); });
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> delayMicros(0, 8000);
+    int cancelledRounds = 0;
+    for (int round = 0; round < 40; ++round) {
+        cancelled = false;
+        Download download;
+        auto running = std::async(std::launch::async, [&] { download.run(storage); });
+        std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(random)));
+        cancelled = true;
+        while (running.wait_for(1ms) != std::future_status::ready)
+            storage.AbortRequest();
+        running.get();
+        if (download.succeeded) {
+            EXPECT_TRUE(download.bytes == object.bytes) << "round " << round;
+        } else {
+            ++cancelledRounds;
+            // Before the first answer came, a cancelled GET says no more than any
+            // unanswered request (see test_abort.cpp); once it came, how far it got.
+            const TStringList& lines = storage.ErrorLines();
+            const bool unanswered = lines == TStringList{"Http Result: "} || lines == TStringList{"Http Result: ", ""};
+            EXPECT_TRUE(unanswered || (lines.size() == 2 && lines[1].rfind("Cancelled after ", 0) == 0))
+                << "round " << round << ": " << storage.ErrorText();
+        }
+        EXPECT_TRUE(server.server().waitForFinished(server.server().acceptedCount(), 10s)) << "round " << round;
+    }
+    EXPECT_GT(cancelledRounds, 0);
 }
 
 } // namespace
