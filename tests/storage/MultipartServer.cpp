@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -95,18 +96,124 @@ std::string MultipartServer::answer(int code, const std::string& reason, const s
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+void MultipartServer::troublePart(int part, Trouble trouble, int times) {
+    std::lock_guard lock(m_mutex);
+    m_partTroubles[part] = Planned{trouble, times};
+}
+
+void MultipartServer::troubleGet(std::int64_t firstByte, Trouble trouble, int times, std::int64_t cutAfter) {
+    std::lock_guard lock(m_mutex);
+    m_getTroubles[firstByte] = Planned{trouble, times, cutAfter};
+}
+
+void MultipartServer::setGate(std::size_t inFlight) {
+    std::lock_guard lock(m_mutex);
+    m_gate = inFlight;
+    m_gateOpen = false;
+}
+
+std::size_t MultipartServer::mostPartsAtOnce() const {
+    std::lock_guard lock(m_mutex);
+    return m_most[0];
+}
+
+std::size_t MultipartServer::mostRangesAtOnce() const {
+    std::lock_guard lock(m_mutex);
+    return m_most[1];
+}
+
+bool MultipartServer::waitForInFlight(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [this, count] { return m_inFlight[0] + m_inFlight[1] >= count; });
+}
+
+int MultipartServer::partAttempts(int part) const {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_partAttempts.find(part);
+    return found == m_partAttempts.end() ? 0 : found->second;
+}
+
+std::vector<MultipartServer::Get> MultipartServer::gets() const {
+    std::lock_guard lock(m_mutex);
+    return m_gets;
+}
+
+void MultipartServer::storeObject(const std::string& path, const std::string& bytes, const std::string& etag) {
+    std::lock_guard lock(m_mutex);
+    m_objects[path] = {bytes, etag.empty() ? "\"" + md5Hex(bytes) + "\"" : etag};
+}
+
+bool MultipartServer::takeTrouble(std::map<std::int64_t, Planned>& plans, std::int64_t key, Planned& taken) {
+    const auto plan = plans.find(key);
+    if (plan == plans.end() || plan->second.left == 0)
+        return false;
+    if (plan->second.left > 0)
+        --plan->second.left;
+    taken = plan->second;
+    return true;
+}
+
+void MultipartServer::passGate(Kind kind, std::unique_lock<std::mutex>& lock) {
+    const std::size_t at = kind == Kind::Part ? 0 : 1;
+    // Bounded, so that a client that never sends enough at once is failed by
+    // the counts, not by a hang.
+    m_changed.wait_for(lock, std::chrono::seconds(10),
+                       [this, at] { return m_gateOpen || m_gate == 0 || m_inFlight[at] >= m_gate; });
+    if (m_gate != 0)
+        m_gateOpen = true;
+    m_changed.notify_all();
+}
+
 void MultipartServer::handle(ScriptedServer::Connection& connection) {
     std::string raw = connection.readHead();
     RawRequest request;
     if (!parseRequest(raw, request))
         return;
+    bool isPart = false;
+    const std::string partNumber = queryValue(request.target, "partNumber", &isPart);
+    isPart = isPart && request.verb == "PUT";
+    const std::string range = request.header("Range");
+    const Kind kind = isPart ? Kind::Part : request.verb == "GET" && !range.empty() ? Kind::Range : Kind::Other;
     bool readBody = true;
-    {
+    bool troubled = false;
+    Planned planned{Trouble::Hold, 0};
+    // A request stops counting as in flight once its answer starts: the client
+    // may then send its next one, which must not be counted beside it.
+    bool inFlight = kind != Kind::Other;
+    const auto answering = [this, &inFlight, kind] {
         std::lock_guard lock(m_mutex);
+        if (inFlight)
+            --m_inFlight[kind == Kind::Part ? 0 : 1];
+        inFlight = false;
+        m_changed.notify_all();
+    };
+    struct Leave {
+        const std::function<void()> answering;
+        ~Leave() { answering(); }
+    } leave{answering};
+    {
+        std::unique_lock lock(m_mutex);
         m_requestLines.push_back(request.verb + " " + request.target);
-        bool isPart = false;
-        queryValue(request.target, "partNumber", &isPart);
         readBody = !isPart || m_readPartBodies;
+        if (kind != Kind::Other) {
+            const std::size_t at = kind == Kind::Part ? 0 : 1;
+            m_most[at] = std::max(m_most[at], ++m_inFlight[at]);
+        }
+        m_changed.notify_all();
+        if (isPart) {
+            const int number = std::atoi(partNumber.c_str());
+            ++m_partAttempts[number];
+            troubled = takeTrouble(m_partTroubles, number, planned) || takeTrouble(m_partTroubles, 0, planned);
+        }
+        if (request.verb == "GET") {
+            m_gets.push_back({range, request.header("If-Match")});
+            std::int64_t firstByte = 0;
+            if (range.rfind("bytes=", 0) == 0)
+                firstByte = std::atoll(range.c_str() + 6);
+            troubled = takeTrouble(m_getTroubles, firstByte, planned) || takeTrouble(m_getTroubles, -1, planned);
+        }
+        if (kind != Kind::Other)
+            passGate(kind, lock);
     }
     const auto readBodyOf = [&connection](RawRequest& r) {
         const std::string announced = r.header("Content-Length");
@@ -114,13 +221,95 @@ void MultipartServer::handle(ScriptedServer::Connection& connection) {
         r.body = connection.readBytes(length);
         return r.body.size() == length;
     };
-    if (readBody && !readBodyOf(request))
+    const Trouble trouble = planned.trouble;
+    if (troubled && isPart) {
+        switch (trouble) {
+        case Trouble::Hold:
+            connection.holdUntilClientGone();
+            return;
+        case Trouble::CutMidBody: {
+            const std::string announced = request.header("Content-Length");
+            connection.readBytes((announced.empty() ? 0 : std::stoull(announced)) / 2);
+            answering();
+            connection.close();
+            return;
+        }
+        default:
+            break;
+        }
+    }
+    // Every answer but a cut comes after the whole body: a close with bytes left
+    // unread would reset the connection and could take the answer with it.
+    const bool bodyFirst = readBody || troubled;
+    if (bodyFirst && !readBodyOf(request))
         return;
+    if (troubled) {
+        std::string response;
+        switch (trouble) {
+        case Trouble::SlowDown:
+            response = answer(503, "Slow Down", errorBody("SlowDown"));
+            break;
+        case Trouble::Status500:
+            response = answer(500, "Internal Server Error", errorBody("InternalError"));
+            break;
+        case Trouble::Status408:
+            response = answer(408, "Request Timeout", errorBody("RequestTimeout"));
+            break;
+        case Trouble::Status403:
+            response = answer(403, "Forbidden", errorBody("AccessDenied"));
+            break;
+        case Trouble::Status404:
+            response = answer(404, "Not Found", errorBody("NoSuchKey"));
+            break;
+        case Trouble::IgnoreRange: {
+            RawRequest whole = request;
+            std::erase_if(whole.headers, [](const auto& header) { return header.first == "Range"; });
+            response = respond(whole);
+            break;
+        }
+        case Trouble::ChangeObject: {
+            {
+                std::lock_guard lock(m_mutex);
+                auto& object = m_objects[pathOf(request.target)];
+                if (!object.first.empty())
+                    object.first[0] = static_cast<char>(object.first[0] ^ 0x55);
+                object.second = "\"" + md5Hex(object.first) + "\"";
+            }
+            response = respond(request);
+            break;
+        }
+        case Trouble::FlipByte:
+        case Trouble::CutMidBody:
+        case Trouble::Hold: {
+            response = respond(request);
+            const std::size_t bodyAt = response.find("\r\n\r\n") + 4;
+            const std::size_t half = (response.size() - bodyAt) / 2;
+            if (trouble == Trouble::FlipByte) {
+                response[bodyAt + half] = static_cast<char>(response[bodyAt + half] ^ 0x01);
+                break;
+            }
+            const std::size_t cut = planned.cutAfter < 0 ? half : static_cast<std::size_t>(planned.cutAfter);
+            if (trouble != Trouble::Hold)
+                answering();
+            connection.send(std::string_view(response).substr(0, bodyAt + cut));
+            if (trouble == Trouble::Hold)
+                connection.holdUntilClientGone();
+            connection.close();
+            return;
+        }
+        }
+        answering();
+        connection.send(response);
+        connection.close();
+        return;
+    }
     if (m_fault && m_fault(request, connection))
         return;
-    if (!readBody && !readBodyOf(request))
+    if (!bodyFirst && !readBodyOf(request))
         return;
-    connection.send(respond(request));
+    const std::string response = respond(request);
+    answering();
+    connection.send(response);
     connection.close();
 }
 
@@ -194,6 +383,29 @@ std::string MultipartServer::respond(const RawRequest& request) {
         const std::string etag = "\"" + md5Hex(request.body) + "\"";
         m_objects[path] = {request.body, etag};
         return answer(200, "OK", "", "ETag: " + etag + "\r\n");
+    }
+    if (request.verb == "GET") {
+        const auto object = m_objects.find(path);
+        if (object == m_objects.end())
+            return answer(404, "Not Found", errorBody("NoSuchKey"));
+        const auto& [bytes, etag] = object->second;
+        const std::string ifMatch = request.header("If-Match");
+        if (!ifMatch.empty() && ifMatch != etag)
+            return answer(412, "Precondition Failed", errorBody("PreconditionFailed"));
+        const std::string range = request.header("Range");
+        if (range.empty())
+            return answer(200, "OK", bytes, "ETag: " + etag + "\r\n");
+        const std::size_t dash = range.find('-');
+        const std::size_t size = bytes.size();
+        if (range.rfind("bytes=", 0) != 0 || dash == std::string::npos || dash == 6 || dash + 1 == range.size())
+            return answer(400, "Bad Request", errorBody("InvalidArgument"));
+        const std::size_t first = std::stoull(range.substr(6, dash - 6));
+        const std::size_t last = std::min<std::size_t>(std::stoull(range.substr(dash + 1)), size - 1);
+        if (size == 0 || first > last)
+            return answer(416, "Requested Range Not Satisfiable", errorBody("InvalidRange"));
+        return answer(206, "Partial Content", bytes.substr(first, last - first + 1),
+                      "ETag: " + etag + "\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+                          std::to_string(last) + "/" + std::to_string(size) + "\r\n");
     }
     if (request.verb == "HEAD") {
         const auto object = m_objects.find(path);
