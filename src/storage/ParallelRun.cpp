@@ -15,7 +15,8 @@ std::unique_ptr<THTTPSend> TS3Storage::NewParallelClient() {
     return client;
 }
 
-TS3Storage::TResponse TS3Storage::ExchangeOnNewConnection(const TRequest& request, TBodyCount& counted) {
+TS3Storage::TResponse TS3Storage::ExchangeOnNewConnection(const TRequest& request, TBodyCount& counted,
+                                                          const std::function<bool()>& stopped) {
     std::unique_ptr<THTTPSend> client = NewParallelClient();
     THTTPSend* const registered = client.get();
     {
@@ -32,8 +33,9 @@ TS3Storage::TResponse TS3Storage::ExchangeOnNewConnection(const TRequest& reques
             std::erase(storage.m_parallelClients, client);
         }
     } unregister{*this, registered};
-    // A cancel that came before this client was registered found nothing to abort.
-    if (CancelRequested())
+    // A cancel (or a failure of another lane) that came before this client was
+    // registered found nothing to abort.
+    if (CancelRequested() || (stopped && stopped()))
         client->Sock().Abort();
     return Exchange(*client, request, counted);
 }
@@ -147,7 +149,7 @@ void TS3Storage::TParallelRun::Pause(std::chrono::milliseconds pause) const {
 }
 
 TS3Storage::TResponse TS3Storage::TParallelRun::Exchange(const TRequest& request, TBodyCount& counted) {
-    return m_storage.ExchangeOnNewConnection(request, counted);
+    return m_storage.ExchangeOnNewConnection(request, counted, [this] { return m_stop.load(); });
 }
 
 TStringList TS3Storage::TParallelRun::Failure() const {

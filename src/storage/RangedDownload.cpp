@@ -179,7 +179,6 @@ std::string mebibytes(std::int64_t bytes) {
 } // namespace
 
 bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, TStream& target) {
-    m_transferNotes.clear();
     if (TStringList refusal = Unsendable(bucket, object); !refusal.empty()) {
         m_errorLines = std::move(refusal);
         return false;

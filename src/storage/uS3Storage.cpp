@@ -387,6 +387,7 @@ bool TS3Storage::PutObject(const std::string& bucket, const std::string& object,
 }
 
 bool TS3Storage::GetObject(const std::string& bucket, const std::string& object, TStream& target) {
+    m_transferNotes.clear();
     if (!heldInMemory(target))
         return GetFile(bucket, object, target);
     TRequest request;

@@ -234,7 +234,9 @@ private:
     TResponse Exchange(THTTPSend& http, const TRequest& request, TBodyCount& counted) const;
     // The same over a client of its own, which a cancel (AbortRequest) reaches
     // alongside any other in flight; from any thread.
-    TResponse ExchangeOnNewConnection(const TRequest& request, TBodyCount& counted);
+    // stopped, when given, is asked once the client is registered: true aborts it at once.
+    TResponse ExchangeOnNewConnection(const TRequest& request, TBodyCount& counted,
+                                      const std::function<bool()>& stopped = {});
     // A client for one of several requests in flight, with its socket's events
     // reported as every client's are.
     std::unique_ptr<THTTPSend> NewParallelClient();

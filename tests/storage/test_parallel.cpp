@@ -492,10 +492,7 @@ INSTANTIATE_TEST_SUITE_P(ETags, ThreadMultipartDownloadUnchecked, ::testing::Val
                          [](const auto& p) { return std::string(p.param.name); });
 
 // The notes are about the last download: one into memory that follows leaves none.
-// Disabled: GetObject into a TMemoryStream (src/storage/uS3Storage.cpp,
-// TS3Storage::GetObject, the heldInMemory branch) never clears m_transferNotes,
-// which only GetFile clears, so the note of the file download before it stays.
-TEST(ThreadMultipartDownloadUnchecked, DISABLED_ANoteGoesWithTheNextDownloadIntoMemory) {
+TEST(ThreadMultipartDownloadUnchecked, ANoteGoesWithTheNextDownloadIntoMemory) {
     const std::string bytes = patterned(static_cast<std::size_t>(Size), 5);
     MultipartServer server;
     server.storeObject(Path, bytes, "\"" + MultipartServer::md5Hex(bytes) + "-10\"");
