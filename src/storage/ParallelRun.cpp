@@ -163,3 +163,40 @@ TStringList TS3Storage::TParallelRun::Failure() const {
     }
     return lines;
 }
+
+TS3Storage::TParallelRun::TKeptClient::TKeptClient(TParallelRun& run) : m_run(run) {}
+
+TS3Storage::TParallelRun::TKeptClient::~TKeptClient() {
+    Drop();
+}
+
+void TS3Storage::TParallelRun::TKeptClient::Drop() {
+    if (!m_client)
+        return;
+    {
+        std::lock_guard lock(m_run.m_storage.m_httpMutex);
+        std::erase(m_run.m_storage.m_parallelClients, m_client.get());
+    }
+    // Destroyed outside the lock: closing raises status events.
+    m_client.reset();
+}
+
+TS3Storage::TResponse TS3Storage::TParallelRun::TKeptClient::Exchange(const TRequest& request, TBodyCount& counted) {
+    TS3Storage& storage = m_run.m_storage;
+    if (!m_client) {
+        m_client = storage.NewParallelClient();
+        std::lock_guard lock(storage.m_httpMutex);
+        storage.m_parallelClients.push_back(m_client.get());
+    }
+    THTTPSend& client = *m_client;
+    client.Clear();
+    // What the request before borrowed is gone by now.
+    client.BodySource = nullptr;
+    client.BodySink = nullptr;
+    client.RequestBodyCount = nullptr;
+    client.SendEmptyBodyHeaders = false;
+    client.KeepAlive = true;
+    if (storage.CancelRequested() || m_run.m_stop.load())
+        client.Sock().Abort();
+    return storage.Exchange(client, request, counted);
+}

@@ -40,6 +40,27 @@ public:
     // The request on a new connection of this run.
     TResponse Exchange(const TRequest& request, TBodyCount& counted);
 
+    // A lane's connection, kept between its requests where the server allows it
+    // (requests without a body: the ranges of a download), so that a lane pays
+    // for its connection (and TLS handshake) once rather than per range. A
+    // cancel reaches it as it does every other client of the run.
+    class TKeptClient {
+    public:
+        explicit TKeptClient(TParallelRun& run);
+        ~TKeptClient();
+        TKeptClient(const TKeptClient&) = delete;
+        TKeptClient& operator=(const TKeptClient&) = delete;
+        // The request on the kept connection, or a new one when there is none.
+        TResponse Exchange(const TRequest& request, TBodyCount& counted);
+        // Closes the connection: after a request that failed or was cut off, it is
+        // not to be trusted with the next one.
+        void Drop();
+
+    private:
+        TParallelRun& m_run;
+        std::unique_ptr<THTTPSend> m_client;
+    };
+
     // The lines ErrorLines should read when a lane failed, each attempt listed; empty otherwise.
     TStringList Failure() const;
 

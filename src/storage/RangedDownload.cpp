@@ -194,13 +194,14 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
     std::vector<std::int64_t> partSizes;
     std::optional<TBackgroundHash> md5; // of the first range, in order
 
-    TParallelRun run(*this, std::max(1, m_connections - 1));
+    TParallelRun run(*this, m_connections);
     std::optional<TRangesDone> rangesDone;
     std::atomic<std::size_t> nextRange{1};
 
     // The ranges after the first, each on a connection of its own, written at
     // their offsets; the parts of a multipart object are hashed as they arrive.
     const auto fetchRanges = [&](TBodyCount& /*counted*/) {
+        TParallelRun::TKeptClient kept(run);
         for (;;) {
             const std::size_t index = nextRange.fetch_add(1);
             if (index >= ranges.size() || run.Stopped())
@@ -222,16 +223,20 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
             for (int attempt = 1;; ++attempt) {
                 TResponse answer;
                 try {
-                    answer = run.Exchange({.verb = "GET",
-                                           .resource = resource,
-                                           .transfer = true,
-                                           .extraHeaders = {"Range: bytes=" + std::to_string(sink.Next()) + "-" +
-                                                                std::to_string(sink.End() - 1),
-                                                            "If-Match: " + etag},
-                                           .sink = &sink},
-                                          m_slotCounts[0]);
+                    answer = kept.Exchange({.verb = "GET",
+                                            .resource = resource,
+                                            .transfer = true,
+                                            .extraHeaders = {"Range: bytes=" + std::to_string(sink.Next()) + "-" +
+                                                                 std::to_string(sink.End() - 1),
+                                                             "If-Match: " + etag},
+                                            .sink = &sink},
+                                           m_slotCounts[0]);
                 } catch (const TRangeWhole&) {
+                    // The rest of that answer is still on its way: the connection can't carry another.
+                    kept.Drop();
                 }
+                if (!sink.Whole() || !answer.succeeded)
+                    kept.Drop();
                 if (sink.Whole()) {
                     if (partHash)
                         partMd5s[index] = partHash->result();
@@ -271,7 +276,11 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
             check = TCheck::WholeMd5;
         else if (parts > 0)
             check = TCheck::PartMd5s;
-        std::int64_t rangeSize = m_partSize;
+        // Ranges of PartSize, down to 8 MiB where that leaves too few to keep every
+        // connection busy to the end (four rounds of them at least).
+        const std::int64_t least = std::min<std::int64_t>(8 * OneMiB, m_partSize);
+        const std::int64_t balanced = size > 0 ? (size / (4 * m_connections) + OneMiB - 1) / OneMiB * OneMiB : 0;
+        std::int64_t rangeSize = std::clamp(balanced, least, m_partSize);
         if (check == TCheck::PartMd5s && size >= 0) {
             partSizes = likelyPartSizes(size, parts, m_partSize);
             if (partSizes.empty())

@@ -260,7 +260,7 @@ TEST(ThreadRangedDownload, FetchesTheRestAsRangesPinnedToTheFirstAnswersETag) {
     const StoredObject object;
     MultipartServer server;
     server.storeObject(Path, object.bytes);
-    server.setGate(3);
+    server.setGate(4);
     TS3Storage storage("key", "secret", server.endpoint());
     useConnections(storage, 4);
     Download download;
@@ -268,14 +268,14 @@ TEST(ThreadRangedDownload, FetchesTheRestAsRangesPinnedToTheFirstAnswersETag) {
     ASSERT_TRUE(download.succeeded) << storage.ErrorText();
     EXPECT_TRUE(download.bytes == object.bytes);
     EXPECT_TRUE(storage.TransferNotes().empty());
-    // The first GET is the plain one; the ranges come on the other three connections at once.
+    // The first GET is the plain one; the ranges come on all four connections at once beside it.
     const std::vector<MultipartServer::Get> gets = server.gets();
     ASSERT_EQ(gets.size(), 10u);
     EXPECT_EQ(gets[0].range, "");
     EXPECT_EQ(gets[0].ifMatch, "");
     for (std::size_t i = 1; i < gets.size(); ++i)
         EXPECT_EQ(gets[i].ifMatch, object.etag) << gets[i].range;
-    EXPECT_EQ(server.mostRangesAtOnce(), 3u);
+    EXPECT_EQ(server.mostRangesAtOnce(), 4u);
     // Ranges of a part size each, covering what the first range does not, once.
     const auto ranges = askedRanges(server);
     std::int64_t next = Piece;
@@ -630,7 +630,7 @@ TEST(ParallelCancel, MidRangedDownloadStopsEveryConnection) {
     TS3Storage storage("key", "secret", server.endpoint());
     useConnections(storage, 4);
     Download download;
-    EXPECT_FALSE(cancelWhenHeld(storage, server, 3, [&] {
+    EXPECT_FALSE(cancelWhenHeld(storage, server, 4, [&] {
         download.run(storage);
         return download.succeeded;
     }));
@@ -638,8 +638,8 @@ TEST(ParallelCancel, MidRangedDownloadStopsEveryConnection) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[1].rfind("Cancelled after ", 0), 0u) << storage.ErrorText();
     EXPECT_TRUE(server.server().waitForFinished(server.server().acceptedCount(), 10s));
-    // The first GET and three ranges, none of them sent again.
-    EXPECT_EQ(server.gets().size(), 4u);
+    // The first GET and a range on each of the four connections, none of them sent again.
+    EXPECT_EQ(server.gets().size(), 5u);
 }
 
 // Whatever the moment of the cancel, the download ends, says it was cancelled
