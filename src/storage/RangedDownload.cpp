@@ -192,6 +192,7 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
     std::vector<TByteRange> ranges;
     std::vector<std::string> partMd5s;
     std::vector<std::int64_t> partSizes;
+    bool partSizeTold = false;          // by the store, not found from the size
     std::optional<TBackgroundHash> md5; // of the first range, in order
 
     TParallelRun run(*this, m_connections);
@@ -281,8 +282,22 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
         const std::int64_t least = std::min<std::int64_t>(8 * OneMiB, m_partSize);
         const std::int64_t balanced = size > 0 ? (size / (4 * m_connections) + OneMiB - 1) / OneMiB * OneMiB : 0;
         std::int64_t rangeSize = std::clamp(balanced, least, m_partSize);
+        if (check == TCheck::PartMd5s && size >= m_multipartThreshold && m_connections > 1) {
+            // AWS tells the size of part 1 and the number of parts; a store that
+            // ignores partNumber answers without the count, and the size is found below.
+            const TResponse head =
+                run.Exchange({.verb = "HEAD", .resource = resource, .query = {{"partNumber", "1"}}, .transfer = true},
+                             m_slotCounts[0]);
+            const std::int64_t first = wholeNumber(headerValue(head.headers, "Content-Length"));
+            if (head.succeeded && wholeNumber(headerValue(head.headers, "x-amz-mp-parts-count")) == parts &&
+                first > 0 && (size + first - 1) / first == parts) {
+                partSizes = {first};
+                partSizeTold = true;
+            }
+        }
         if (check == TCheck::PartMd5s && size >= 0) {
-            partSizes = likelyPartSizes(size, parts, m_partSize);
+            if (partSizes.empty())
+                partSizes = likelyPartSizes(size, parts, m_partSize);
             if (partSizes.empty())
                 check = TCheck::Unchecked;
             else
@@ -421,6 +436,14 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
         constexpr std::size_t SizesTried = 3;
         for (std::size_t index = 1; !matched && index < std::min(SizesTried, partSizes.size()); ++index)
             matched = multipartETag(partMd5sOf(target, size, partSizes[index])) == plainETag(etag);
+        if (!matched && partSizeTold) {
+            m_errorLines = {ErrorResultPrefix + answer.resultText,
+                            "The download does not match the object: the MD5 of its " +
+                                std::to_string(partMd5s.size()) + " parts of " + std::to_string(partSizes.front()) +
+                                " bytes" + " is " + multipartETag(partMd5s) + ", the object's ETag is " +
+                                plainETag(etag)};
+            return false;
+        }
         if (!matched) {
             std::string tried;
             for (std::size_t index = 0; index < std::min(SizesTried, partSizes.size()); ++index)

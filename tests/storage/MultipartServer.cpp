@@ -411,10 +411,21 @@ std::string MultipartServer::respond(const RawRequest& request) {
         const auto object = m_objects.find(path);
         if (object == m_objects.end())
             return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+        if (m_partSizeTold > 0 && partNumber == "1") {
+            const auto size = static_cast<std::int64_t>(object->second.first.size());
+            return "HTTP/1.1 206 Partial Content\r\nETag: " + object->second.second +
+                   "\r\nx-amz-mp-parts-count: " + std::to_string((size + m_partSizeTold - 1) / m_partSizeTold) +
+                   "\r\nContent-Length: " + std::to_string(std::min(size, m_partSizeTold)) + "\r\n\r\n";
+        }
         return "HTTP/1.1 200 OK\r\nETag: " + object->second.second +
                "\r\nContent-Length: " + std::to_string(object->second.first.size()) + "\r\n\r\n";
     }
     return answer(400, "Bad Request", errorBody("InvalidRequest"));
+}
+
+void MultipartServer::setPartSizeTold(std::int64_t partBytes) {
+    std::lock_guard lock(m_mutex);
+    m_partSizeTold = partBytes;
 }
 
 std::vector<std::string> MultipartServer::openUploads() const {

@@ -90,6 +90,11 @@ public:
     // The completion's answer names an empty ETag, as Ceph RGW 16's does.
     void setEmptyCompletionETag(bool empty);
 
+    // "HEAD ?partNumber=1" of an object answers as AWS does: 206 with part 1's
+    // length (partBytes, or the whole object when smaller) and x-amz-mp-parts-count;
+    // 0, the default: the whole object with 200, as a store that ignores partNumber.
+    void setPartSizeTold(std::int64_t partBytes);
+
     // Uploads opened and neither completed nor aborted.
     std::vector<std::string> openUploads() const;
     std::size_t startedUploads() const;
@@ -133,6 +138,7 @@ private:
     mutable std::mutex m_mutex;
     bool m_readPartBodies = true;
     bool m_emptyCompletionETag = false;
+    std::int64_t m_partSizeTold = 0;
     int m_nextUpload = 0;
     std::map<std::string, Upload> m_uploads;                              // by upload ID
     std::map<std::string, std::pair<std::string, std::string>> m_objects; // path -> bytes, ETag

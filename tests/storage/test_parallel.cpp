@@ -444,6 +444,40 @@ TEST(ThreadMultipartDownload, IsCheckedPartByPartInTheSizeItsETagTells) {
     }
 }
 
+// Where the store tells the size of part 1 (AWS's HEAD ?partNumber=1), parts
+// of any size are checked, and a body that does not give the ETag fails.
+TEST(ThreadMultipartDownload, IsCheckedInThePartSizeTheStoreTells) {
+    constexpr std::int64_t ToldPartBytes = MiB + MiB / 2; // no whole MiB: found from nothing else
+    const std::string bytes = patterned(static_cast<std::size_t>(4 * MiB + 7), 3);
+    const std::string etag = multipartETagOf(bytes, ToldPartBytes);
+    for (const bool flipped : {false, true}) {
+        SCOPED_TRACE(flipped ? "a byte changed on the way" : "intact");
+        MultipartServer server;
+        server.storeObject(Path, bytes, etag);
+        server.setPartSizeTold(ToldPartBytes);
+        if (flipped)
+            server.troubleGet(2 * ToldPartBytes, Trouble::FlipByte);
+        TS3Storage storage("key", "secret", server.endpoint());
+        useConnections(storage, 4);
+        Download download;
+        download.run(storage);
+        EXPECT_EQ(download.succeeded, !flipped) << storage.ErrorText();
+        EXPECT_EQ(storage.TransferNotes(), TStringList{});
+        if (flipped)
+            EXPECT_EQ(storage.ErrorLines().back().rfind("The download does not match the object: the MD5 of its 3 "
+                                                        "parts of 1572864 bytes is ",
+                                                        0),
+                      0u)
+                << storage.ErrorText();
+        else
+            EXPECT_TRUE(download.bytes == bytes);
+        const auto ranges = askedRanges(server);
+        ASSERT_EQ(ranges.size(), 2u);
+        EXPECT_EQ(ranges[0].first, ToldPartBytes);
+        EXPECT_EQ(ranges[1].first, 2 * ToldPartBytes);
+    }
+}
+
 // When no part size that fits the ETag gives it, the download is taken as it
 // came and a note says it was not checked.
 struct UncheckedCase {
