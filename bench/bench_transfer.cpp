@@ -91,6 +91,9 @@ int main(int argc, char** argv) {
 
     TS3Storage storage("benchkey", "benchsecret", argv[2]);
     storage.SetUseSSL(ssl);
+    // S3_BENCH_CONNECTIONS: the Connections setting, for trying other counts by hand.
+    if (const char* connections = std::getenv("S3_BENCH_CONNECTIONS"); connections != nullptr)
+        storage.SetConnections(std::atoi(connections));
     if (thresholdMiB >= 0)
         storage.SetMultipart(std::int64_t{thresholdMiB} << 20, TS3Storage::DefaultPartSize);
     std::atomic<long> events{0};

@@ -20,6 +20,9 @@ MiB = 1 << 20
 GiB = 1 << 30
 CAP_MIBPS = 64
 RESET_AFTER_MIB = 48
+# Every connection of the give-up row is reset at half a part of the program's
+# default 16 MiB: at 48 MiB no single part would ever be cut.
+RESET_EVERY_MIB = 8
 RESET_FIRST = 3
 CUT_PARTS = (3, 7)
 PEERS = ("boto3", "rclone")
@@ -150,6 +153,7 @@ class RelayTransfers:
         self.give_up = None  # (Run, uploads left open or None, note)
         self.notes = []
         self.etags = {}
+        self.warmed = set()
         self.sizes = []
 
     # ---- helpers --------------------------------------------------------------
@@ -207,15 +211,23 @@ class RelayTransfers:
             return True, "the sink's ETag is the file's" + (f" ({fields['parts']} parts)" if "parts" in fields else "")
         return False, "the sink saw no finished upload of it"
 
+    def object_etag(self, sink, size, wrap):
+        """The sink's ETag of the object; asked once per size. The sink works out
+        the MD5 at the first request for a size, so this also keeps that work out
+        of the first timed download."""
+        if (sink.port, size) not in self.warmed:
+            self.warmed.add((sink.port, size))
+            head = wrap(["curl", "-sS", "-f", "-I", f"http://{sink.host}:{sink.port}/bench/md5-size-{size}"])
+            out = subprocess.run(head, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode()
+            found = re.search(r'(?im)^etag:\s*"([0-9a-f]+)"', out)
+            self.etags[size] = found.group(1) if found else self.etags.get(size)
+        return self.etags.get(size)
+
     def download_check(self, sink, size, target, wrap):
         if not os.path.exists(target) or os.path.getsize(target) != size:
             got = os.path.getsize(target) if os.path.exists(target) else -1
             return False, f"{got} bytes of {size}"
-        if size not in self.etags:
-            head = wrap(["curl", "-sS", "-f", "-I", f"http://{sink.host}:{sink.port}/bench/md5-size-{size}"])
-            out = subprocess.run(head, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode()
-            found = re.search(r'(?im)^etag:\s*"([0-9a-f]+)"', out)
-            self.etags[size] = found.group(1) if found else None
+        self.object_etag(sink, size, wrap)
         if self.etags[size] is None:
             return False, "the sink's ETag could not be read"
         if file_md5(target) != self.etags[size]:
@@ -231,6 +243,8 @@ class RelayTransfers:
         cmd = self.command(client, direction, endpoint, size, source or "", target)
         if cmd is None:
             return None
+        if direction == "down":
+            self.object_etag(sink, size, wrap)
         before = len(sink.lines())
         try:
             if client == "program":
@@ -362,10 +376,10 @@ class RelayTransfers:
                 self.faults.append((f"{size // MiB} MiB, {title}", direction, taken))
 
     def measure_give_up(self, size):
-        self.log(f"{size // MiB} MiB up, every connection reset at {RESET_AFTER_MIB} MiB: until the program gives up")
+        self.log(f"{size // MiB} MiB up, every connection reset at {RESET_EVERY_MIB} MiB: until the program gives up")
         sink = CheckSink(self.bench)
         relay = Relay(self.bench, f"127.0.0.1:{sink.port}",
-                      ["--reset-after-mib", str(RESET_AFTER_MIB), "--reset-first", "0"])
+                      ["--reset-after-mib", str(RESET_EVERY_MIB), "--reset-first", "0"])
         try:
             run = self.run_one("program", "up", relay.endpoint, size, sink, timeout=GIVE_UP_TIMEOUT_S)
             run.resets = len(relay.resets())
@@ -466,7 +480,7 @@ def print_rows(rows):
         run, left = rows.give_up
         state = "succeeded (it was to fail)" if run.ok else "failed"
         met = "yes" if not run.ok and run.wall <= GIVE_UP_TARGET_S else "no"
-        print(f"Every connection reset once it has carried {RESET_AFTER_MIB} MiB, an upload: the program {state} "
+        print(f"Every connection reset once it has carried {RESET_EVERY_MIB} MiB, an upload: the program {state} "
               f"after {run.seconds:.1f} s (the process {run.wall:.1f} s; stopped at {GIVE_UP_TIMEOUT_S} s), "
               f"{run.resets} resets; within {GIVE_UP_TARGET_S} s: {met}. Multipart uploads left open on the sink "
               f"afterwards: {len(left)}{' (' + ', '.join(left) + ')' if left else ''}. Its message: "
