@@ -9,6 +9,7 @@
 #include "storage/Endpoint.h"
 #include "storage/Hash.h"
 #include "storage/Multipart.h"
+#include "storage/MultipartUpload.h"
 #include "storage/ParallelRun.h"
 #include "storage/S3Names.h"
 #include "storage/Signing.h"
@@ -19,8 +20,6 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
-#include <deque>
-#include <future>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -190,43 +189,6 @@ private:
     TBodyCount& m_counted;
 };
 
-// What the first read of one part gives: the MD5 that its Content-MD5 carries
-// and, for a V4 signature over plain HTTP, the SHA-256 it is signed with.
-struct TPartDigest {
-    std::string md5; // raw
-    std::string sha256Hex;
-    bool complete = false; // every byte of the part was there
-};
-
-TPartDigest digestOfSlice(TStream& stream, std::int64_t offset, std::int64_t length, bool withSha256,
-                          const std::function<bool()>& stop) {
-    TPartDigest digest;
-    THash md5(THashAlgorithm::Md5);
-    std::optional<THash> sha256;
-    if (withSha256)
-        sha256.emplace(THashAlgorithm::Sha256);
-    constexpr std::size_t Chunk = 256 * 1024;
-    std::vector<char> chunk(Chunk);
-    for (std::int64_t done = 0; done < length;) {
-        if (stop())
-            return digest;
-        const auto wanted =
-            static_cast<std::size_t>(std::min<std::int64_t>(length - done, static_cast<std::int64_t>(Chunk)));
-        const std::size_t got = stream.ReadAt(offset + done, chunk.data(), wanted);
-        if (got == 0)
-            return digest; // the file has become shorter
-        md5.addData(chunk.data(), got);
-        if (sha256)
-            sha256->addData(chunk.data(), got);
-        done += static_cast<std::int64_t>(got);
-    }
-    digest.md5 = md5.result();
-    if (sha256)
-        digest.sha256Hex = lowerHex(sha256->result());
-    digest.complete = true;
-    return digest;
-}
-
 // The error line of an upload that was cancelled before an answer came. Once the
 // socket has taken the whole body, it may well have reached the server, which
 // may then keep it as if nothing had happened.
@@ -346,7 +308,7 @@ bool TS3Storage::DeleteObject(const std::string& bucket, const std::string& obje
 
 bool TS3Storage::PutObject(const std::string& bucket, const std::string& object, TStream& source, bool binary) {
     if (!heldInMemory(source) && source.Size() > m_multipartThreshold)
-        return PutMultipart(bucket, object, source, binary);
+        return TMultipartUpload(*this, bucket, object, source, binary).Run();
     // A file whose upload broke after some of it went out is sent again whole,
     // from the file; what never got going fails at once, as it always did.
     TParallelRun retries(*this, 1);
@@ -811,226 +773,4 @@ TS3Storage::TResponse TS3Storage::Exchange(THTTPSend& http, const TRequest& requ
     if (sentMd5)
         response.sentMd5 = sentMd5->hex();
     return response;
-}
-
-bool TS3Storage::PutMultipart(const std::string& bucket, const std::string& object, TStream& source, bool binary) {
-    const std::int64_t size = source.Size();
-    const TPartPlan plan = planParts(size, m_partSize);
-    if (!plan.refusal.empty()) {
-        m_errorLines = {ErrorResultPrefix, "Request not sent: " + plan.refusal};
-        return false;
-    }
-    const std::string resource = "/" + bucket + "/" + object;
-    // Once it is on its way the start is left to be answered: a cancel that cut it
-    // off could leave an upload on the server whose ID nobody knows.
-    const TResponse started = Send({.verb = "POST",
-                                    .resource = resource,
-                                    .contentType = binary ? "binary/octet-stream" : "text/html",
-                                    .emptyBodyHeaders = true,
-                                    .query = {{"uploads", ""}},
-                                    .transfer = true,
-                                    .cancelReach = TCancelReach::BeforeSending},
-                                   bucket, object);
-    if (!started.succeeded)
-        return false;
-    const std::string uploadId = uploadIdOf(started.body);
-    if (uploadId.empty()) {
-        SetErrorLines(started.resultText, started.body);
-        m_errorLines.insert(m_errorLines.begin() + 1,
-                            "The answer to the start of the multipart upload names no UploadId");
-        return false;
-    }
-
-    TResponse completion;
-    std::vector<std::string> partMd5s;
-    bool completed = false;
-    // Whatever fails from here on, the upload is aborted before this returns.
-    try {
-        completed = SendParts(bucket, object, source, binary, uploadId, size, plan, completion, partMd5s);
-    } catch (const std::exception& error) {
-        m_errorLines = {ErrorResultPrefix, error.what()};
-    } catch (...) {
-        m_errorLines = {ErrorResultPrefix, "Unknown error"};
-    }
-    if (!completed) {
-        TStringList failure = std::move(m_errorLines);
-        const std::string outcome = AbortUpload(bucket, object, uploadId);
-        m_errorLines = std::move(failure);
-        m_errorLines.push_back(outcome);
-        return false;
-    }
-
-    // The object now exists; what remains is to check it.
-    std::string etag = headerValue(completion.headers, "ETag");
-    const TCompleteAnswer answer = readCompleteAnswer(completion.body);
-    if (etag.empty())
-        etag = answer.etag;
-    std::vector<std::string> etagHeaders = completion.headers;
-    if (etag.empty()) {
-        // Some stores (Ceph RGW 16) leave the ETag of the completion empty; the object has it.
-        const TResponse head = Send({.verb = "HEAD", .resource = resource, .transfer = true}, bucket, object);
-        if (!head.succeeded) {
-            m_errorLines.push_back("The object " + percentDecode(object) +
-                                   " was stored, but its ETag could not be read to check it against the parts sent.");
-            return false;
-        }
-        etag = headerValue(head.headers, "ETag");
-        etagHeaders = head.headers;
-    }
-    const std::string expected = multipartETag(partMd5s);
-    // Only an ETag of the MD5-of-MD5s form says what the parts were; some stores
-    // give an opaque one, which says nothing about the bytes.
-    if (partCountOfETag(etag) > 0 && !etagHidesMd5(etagHeaders) && plainETag(etag) != expected) {
-        m_errorLines = {ErrorResultPrefix + completion.resultText,
-                        "The stored object's ETag " + etag + " is not " + expected + ", the one of the " +
-                            std::to_string(partMd5s.size()) + " parts sent: the object " + percentDecode(object) +
-                            " stays on the server as it was stored."};
-        return false;
-    }
-    m_errorLines.clear();
-    return true;
-}
-
-bool TS3Storage::SendParts(const std::string& bucket, const std::string& object, TStream& source, bool binary,
-                           const std::string& uploadId, std::int64_t size, const TPartPlan& plan, TResponse& completion,
-                           std::vector<std::string>& partMd5s) {
-    const std::string resource = "/" + bucket + "/" + object;
-    const std::string contentType = binary ? "binary/octet-stream" : "text/html";
-    // Exactly when the payload hash is more than UNSIGNED-PAYLOAD (see PayloadHashV4).
-    const bool withSha256 = m_signature == TSignatureVersion::V4 && !(binary && m_urlScheme == "https://");
-    const auto offsetOf = [&plan](std::int64_t part) { return part * plan.partSize; };
-    const auto lengthOf = [&plan, size](std::int64_t part) {
-        return std::min(plan.partSize, size - part * plan.partSize);
-    };
-
-    // Up to m_connections parts go at once, each read from its slice of the file
-    // and hashed for its Content-MD5 on the thread that sends it, so the hashing
-    // spreads over the cores. A part whose connection fails is sent again on a
-    // new one, the others going on meanwhile.
-    TParallelRun run(*this, std::min<std::int64_t>(m_connections, plan.partCount));
-    std::vector<std::string> partETags(static_cast<std::size_t>(plan.partCount));
-    partMd5s.assign(static_cast<std::size_t>(plan.partCount), std::string());
-    m_partsDone.store(0, std::memory_order_relaxed);
-    m_partsTotal.store(size, std::memory_order_relaxed);
-    struct TPartsDone {
-        std::atomic<std::int64_t>& total;
-        ~TPartsDone() { total.store(-1, std::memory_order_relaxed); }
-    } partsDone{m_partsTotal};
-    std::atomic<std::int64_t> nextPart{0};
-
-    run.Start([&](TBodyCount& counted) {
-        for (;;) {
-            const std::int64_t part = nextPart.fetch_add(1);
-            if (part >= plan.partCount || run.Stopped())
-                return;
-            const std::string what = "part " + std::to_string(part + 1);
-            for (int attempt = 1;; ++attempt) {
-                const TPartDigest digest =
-                    digestOfSlice(source, offsetOf(part), lengthOf(part), withSha256, [&run] { return run.Stopped(); });
-                if (run.Stopped())
-                    return;
-                if (!digest.complete || source.Size() != size) {
-                    run.Fail({ErrorResultPrefix, SourceChangedLine});
-                    return;
-                }
-                const TResponse answer =
-                    run.Exchange({.verb = "PUT",
-                                  .resource = resource,
-                                  .source = &source,
-                                  .sliceOffset = offsetOf(part),
-                                  .sliceLength = lengthOf(part),
-                                  .binary = binary,
-                                  .contentType = contentType,
-                                  .contentMd5 = base64Encode(digest.md5),
-                                  .payloadHash = digest.sha256Hex,
-                                  .query = {{"partNumber", std::to_string(part + 1)}, {"uploadId", uploadId}},
-                                  .transfer = true},
-                                 counted);
-                if (answer.succeeded) {
-                    const std::string etag = headerValue(answer.headers, "ETag");
-                    if (etag.empty()) {
-                        run.Fail({ErrorResultPrefix + answer.resultText, "The answer to " + what + " names no ETag"});
-                        return;
-                    }
-                    partETags[static_cast<std::size_t>(part)] = etag;
-                    partMd5s[static_cast<std::size_t>(part)] = digest.md5;
-                    m_partsDone.fetch_add(lengthOf(part), std::memory_order_relaxed);
-                    counted.restart(0);
-                    break;
-                }
-                counted.restart(0);
-                if (!run.Retry(what, attempt, answer))
-                    return;
-            }
-        }
-    });
-    run.Finish();
-    if (!run.Failure().empty() && !CancelRequested()) {
-        m_errorLines = run.Failure();
-        return false;
-    }
-    if (CancelRequested()) {
-        m_errorLines = {ErrorResultPrefix, incompleteBodyLine(true, m_partsDone.load(), size)};
-        return false;
-    }
-    // A file that grew while its last part went out still has to fail.
-    if (source.Size() != size) {
-        m_errorLines = {ErrorResultPrefix, SourceChangedLine};
-        return false;
-    }
-
-    TMemoryStream parts;
-    parts.Write(completeMultipartBody(partETags));
-    // Once it is on its way the completion is left to be answered: a cancel that
-    // cut it off would leave it unknown whether the object exists.
-    completion = Send({.verb = "POST",
-                       .resource = resource,
-                       .source = &parts,
-                       .contentType = "application/xml",
-                       .query = {{"uploadId", uploadId}},
-                       .transfer = true,
-                       .cancelReach = TCancelReach::BeforeSending},
-                      bucket, object);
-    if (!completion.succeeded)
-        return false;
-    // S3 answers 200 as soon as it starts to work on the completion; should the
-    // work fail, the body that follows is an <Error>.
-    const TCompleteAnswer answer = readCompleteAnswer(completion.body);
-    if (answer.kind == TCompleteAnswer::TKind::Completed)
-        return true;
-    SetErrorLines(completion.resultText, completion.body);
-    m_errorLines.insert(m_errorLines.begin() + 1,
-                        answer.kind == TCompleteAnswer::TKind::Error
-                            ? std::string("The server failed to complete the multipart upload after it answered OK:")
-                            : "The answer to the completion of the multipart upload is not understood: " +
-                                  answer.problem);
-    return false;
-}
-
-std::string TS3Storage::AbortUpload(const std::string& bucket, const std::string& object, const std::string& uploadId) {
-    const TResponse answer = Send({.verb = "DELETE",
-                                   .resource = "/" + bucket + "/" + object,
-                                   .query = {{"uploadId", uploadId}},
-                                   .transfer = true,
-                                   .cancelReach = TCancelReach::Never},
-                                  bucket, object);
-    const std::string key = percentDecode(object);
-    if (answer.succeeded)
-        return "The upload was aborted on the server: none of its parts are kept there.";
-    const std::string code = errorCodeOf(answer.body);
-    if (answer.code == 404 && code == "NoSuchUpload")
-        return "The server holds no upload " + uploadId + " of " + key +
-               " any more (NoSuchUpload): it has been completed or aborted already.";
-    std::string why;
-    if (!answer.failureText.empty())
-        why = answer.failureText;
-    else if (answer.code > 0 && answer.code != 500)
-        why = "the server answered " + std::to_string(answer.code) + " " + answer.resultText;
-    else if (m_errorLines.size() > 1 && !m_errorLines[1].empty())
-        why = m_errorLines[1];
-    else
-        why = "no answer came";
-    if (!code.empty())
-        why += " (" + code + ")";
-    return "The server still holds upload " + uploadId + " of " + key + ": aborting it failed: " + why;
 }

@@ -243,17 +243,12 @@ private:
     bool Perform(const TRequest& request, const std::string& bucket, const std::string& object) {
         return Send(request, bucket, object).succeeded;
     }
-    bool PutMultipart(const std::string& bucket, const std::string& object, TStream& source, bool binary);
+    // A file upload in parts (MultipartUpload.h).
+    class TMultipartUpload;
+    friend class TMultipartUpload;
     // A file download that, once the first answer shows a large object, fetches
     // the rest as ranges on several connections (see GetObject).
     bool GetFile(const std::string& bucket, const std::string& object, TStream& target);
-    // Sends the parts and the completion of the started upload; false with ErrorLines set.
-    // On success completion holds the completion's answer and partMd5s the parts' binary MD5s.
-    bool SendParts(const std::string& bucket, const std::string& object, TStream& source, bool binary,
-                   const std::string& uploadId, std::int64_t size, const TPartPlan& plan, TResponse& completion,
-                   std::vector<std::string>& partMd5s);
-    // Asks the server to drop the started upload; returns the line that says how that went.
-    std::string AbortUpload(const std::string& bucket, const std::string& object, const std::string& uploadId);
     // Whether a cancel has been asked for through the cancel check.
     bool CancelRequested();
     // The payload hash a V4 request carries. Documents, listings and the other
