@@ -1,6 +1,8 @@
 #include "http/HTTPSend.h"
 #include "storage/Signing.h"
+#include "storage/TempDownload.h"
 #include "storage/uS3Storage.h"
+#include "support/ResettingRelay.h"
 #include "support/Rgw.h"
 #include "support/S3rver.h"
 #include "support/TempDir.h"
@@ -27,14 +29,21 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -528,6 +537,123 @@ TEST_P(RgwJourney, ALargeFileGoesInPartsAndLeavesNothingBehind) {
     EXPECT_EQ(uploadsInProgress(account, settings.endpoint, GetParam().scheme, bucket), "");
 }
 
+constexpr std::int64_t PartBytes = std::int64_t{5} << 20;
+// Five parts, the last one short: the part size must be told from the size
+// and the ETag's part count, as a download finds it.
+constexpr std::int64_t FivePartBytes = 5 * PartBytes - 12345;
+
+QByteArray randomBytes(std::int64_t size) {
+    QByteArray bytes(static_cast<qsizetype>(size), Qt::Uninitialized);
+    std::mt19937 random(std::random_device{}());
+    std::generate(bytes.begin(), bytes.end(), [&random] { return static_cast<char>(random()); });
+    return bytes;
+}
+
+std::string runName(const RgwRun& run) {
+    return std::string(schemeName(run.scheme)) + "-" + signatureName(run.signature);
+}
+
+// The storage client as the window sets it up for a large file, here with
+// parts of 5 MiB from 5 MiB up, and eight connections.
+std::unique_ptr<TS3Storage> partsClient(const Rgw::Account& account, const std::string& endpoint, const RgwRun& run) {
+    auto storage = std::make_unique<TS3Storage>(account.accessKeyId, account.secretKey, endpoint);
+    storage->SetUseSSL(run.scheme == Scheme::Https);
+    storage->SetSignature(run.signature == Signature::V4 ? TSignatureVersion::V4 : TSignatureVersion::V2);
+    storage->SetConnections(8);
+    storage->SetMultipart(PartBytes, PartBytes);
+    return storage;
+}
+
+bool upload(TS3Storage& storage, const std::string& bucket, const std::string& object, const QString& source) {
+    TFileStream file(source.toStdString(), TFileStream::Mode::OpenRead);
+    return storage.PutObject(bucket, object, file, true);
+}
+
+// A download as the window makes it: into a temporary file put in place on success.
+bool download(TS3Storage& storage, const std::string& bucket, const std::string& object, const QString& target) {
+    TTempDownload file(target.toStdString());
+    if (!storage.GetObject(bucket, object, file.stream()))
+        return false;
+    file.commit();
+    return true;
+}
+
+std::string joined(const TStringList& lines) {
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+// The connections a storage client opens and how many of them were open at
+// once, as its socket events tell.
+class ConnectionWatch {
+public:
+    THookSocketStatus hook() {
+        return [this](void* sender, THookSocketReason reason, const std::string& value) {
+            std::lock_guard lock(m_mutex);
+            // A failed connect reports HR_Connect too, without the address.
+            if (reason == HR_Connect && !value.empty()) {
+                m_open.insert(sender);
+                ++m_opened;
+                m_most = std::max(m_most, static_cast<int>(m_open.size()));
+            } else if (reason == HR_SocketClose) {
+                m_open.erase(sender);
+            }
+        };
+    }
+    int opened() const {
+        std::lock_guard lock(m_mutex);
+        return m_opened;
+    }
+    int most() const {
+        std::lock_guard lock(m_mutex);
+        return m_most;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::set<void*> m_open;
+    int m_opened = 0;
+    int m_most = 0;
+};
+
+// A file of five parts goes up on several connections at once and comes back
+// on several, each range checked against its part of the ETag.
+TEST_P(RgwJourney, PartsTravelSideBySideAndComeBackCheckedPartByPart) {
+    const Rgw::Account account = newAccount("parallel");
+    const auto storage = partsClient(account, settingsFor(account).endpoint, GetParam());
+    const std::string bucket = "parallel-" + runName(GetParam());
+    ASSERT_TRUE(storage->CreateBucket(bucket)) << storage->ErrorText();
+    const QString source = inDir("five parts.bin");
+    ASSERT_TRUE(writeFile(source, randomBytes(FivePartBytes)));
+
+    ConnectionWatch up;
+    storage->SetOnStatus(up.hook());
+    ASSERT_TRUE(upload(*storage, bucket, "five.bin", source)) << storage->ErrorText();
+    // The start, five parts and the completion (and a HEAD where the completion names no ETag).
+    EXPECT_GE(up.opened(), 7);
+    EXPECT_GE(up.most(), 2) << "the parts went one after another";
+    TMemoryStream listing;
+    ASSERT_TRUE(storage->ListBucket(bucket, listing)) << storage->ErrorText();
+    EXPECT_NE(listing.Bytes().find("-5&quot;</ETag>"), std::string::npos) << listing.Bytes();
+    EXPECT_NE(listing.Bytes().find("<Size>" + std::to_string(FivePartBytes) + "</Size>"), std::string::npos)
+        << listing.Bytes();
+
+    ConnectionWatch down;
+    storage->SetOnStatus(down.hook());
+    const QString copy = inDir("five parts copy.bin");
+    ASSERT_TRUE(download(*storage, bucket, "five.bin", copy)) << storage->ErrorText();
+    storage->SetOnStatus({});
+    EXPECT_EQ(QFileInfo(copy).size(), FivePartBytes);
+    EXPECT_EQ(sha256(copy), sha256(source));
+    EXPECT_TRUE(storage->TransferNotes().empty()) << joined(storage->TransferNotes());
+    // The first GET and a range for each of the other four parts.
+    EXPECT_GE(down.opened(), 5);
+    EXPECT_GE(down.most(), 2) << "the ranges came one after another";
+    EXPECT_EQ(uploadsInProgress(account, settingsFor(account).endpoint, GetParam().scheme, bucket), "");
+}
+
 // A V4 run joins each scheme here once the window can sign that way.
 INSTANTIATE_TEST_SUITE_P(Runs, RgwJourney,
                          ::testing::Values(RgwRun{Scheme::Http, Signature::V2}, RgwRun{Scheme::Https, Signature::V2},
@@ -535,6 +661,138 @@ INSTANTIATE_TEST_SUITE_P(Runs, RgwJourney,
                          [](const ::testing::TestParamInfo<RgwRun>& param) {
                              return std::string(param.param.scheme == Scheme::Http ? "Http" : "Https") + "_" +
                                     signatureName(param.param.signature);
+                         });
+
+// Through a relay that drops chosen connections midway, over plain http only.
+class RgwRelayJourney : public RgwJourney {
+protected:
+    // Direct to the gateway, past any relay.
+    std::unique_ptr<TS3Storage> directClient(const Rgw::Account& account) const {
+        return partsClient(account, s_gateway->endpoint(), GetParam());
+    }
+
+    std::string uploadsLeft(const Rgw::Account& account, const std::string& bucket) const {
+        return uploadsInProgress(account, s_gateway->endpoint(), Scheme::Http, bucket);
+    }
+};
+
+// The first bytes of the ranges the heads ask for, in the order they came.
+std::vector<std::int64_t> rangeStarts(const std::vector<std::string>& heads) {
+    std::vector<std::int64_t> starts;
+    const std::string field = "Range: bytes=";
+    for (const std::string& head : heads) {
+        const std::size_t at = head.find(field);
+        if (at != std::string::npos)
+            starts.push_back(std::stoll(head.substr(at + field.size())));
+    }
+    return starts;
+}
+
+TEST_P(RgwRelayJourney, APartWhoseConnectionBreaksIsSentAgain) {
+    const Rgw::Account account = newAccount("relay-part");
+    const auto direct = directClient(account);
+    const std::string bucket = "relay-part-" + runName(GetParam());
+    ASSERT_TRUE(direct->CreateBucket(bucket)) << direct->ErrorText();
+    const QString source = inDir("five parts.bin");
+    ASSERT_TRUE(writeFile(source, randomBytes(FivePartBytes)));
+
+    ResettingRelay relay(s_gateway->port(), {"partNumber=3&", 256 * 1024, 1});
+    const auto viaRelay = partsClient(account, relay.endpoint(), GetParam());
+    ASSERT_TRUE(upload(*viaRelay, bucket, "five.bin", source)) << viaRelay->ErrorText();
+    EXPECT_EQ(relay.resets(), 1);
+    EXPECT_EQ(relay.headsWith("partNumber=3&"), 2);
+    EXPECT_EQ(relay.headsWith("partNumber="), 6);
+
+    const QString copy = inDir("five parts copy.bin");
+    ASSERT_TRUE(download(*direct, bucket, "five.bin", copy)) << direct->ErrorText();
+    EXPECT_EQ(sha256(copy), sha256(source));
+    TMemoryStream listing;
+    ASSERT_TRUE(direct->ListBucket(bucket, listing)) << direct->ErrorText();
+    EXPECT_NE(listing.Bytes().find("-5&quot;</ETag>"), std::string::npos) << listing.Bytes();
+    EXPECT_EQ(uploadsLeft(account, bucket), "");
+}
+
+TEST_P(RgwRelayJourney, ARangeWhoseConnectionBreaksGoesOnFromTheByteItReached) {
+    const Rgw::Account account = newAccount("relay-range");
+    const auto direct = directClient(account);
+    const std::string bucket = "relay-range-" + runName(GetParam());
+    ASSERT_TRUE(direct->CreateBucket(bucket)) << direct->ErrorText();
+    const QString source = inDir("five parts.bin");
+    ASSERT_TRUE(writeFile(source, randomBytes(FivePartBytes)));
+    ASSERT_TRUE(upload(*direct, bucket, "five.bin", source)) << direct->ErrorText();
+
+    // The range of the third part, cut after 2 of its 5 MiB.
+    const std::int64_t thirdPart = 2 * PartBytes;
+    const std::string thirdRange = "Range: bytes=" + std::to_string(thirdPart) + "-";
+    ResettingRelay relay(s_gateway->port(), {thirdRange, 2 << 20, 1});
+    const auto viaRelay = partsClient(account, relay.endpoint(), GetParam());
+    const QString copy = inDir("five parts copy.bin");
+    ASSERT_TRUE(download(*viaRelay, bucket, "five.bin", copy)) << viaRelay->ErrorText();
+    EXPECT_EQ(sha256(copy), sha256(source));
+    EXPECT_TRUE(viaRelay->TransferNotes().empty()) << joined(viaRelay->TransferNotes());
+    EXPECT_EQ(relay.resets(), 1);
+    EXPECT_EQ(relay.headsWith(thirdRange), 1);
+
+    // The range went on from where it broke, not from its start, and pinned to the same object.
+    std::vector<std::int64_t> starts = rangeStarts(relay.heads());
+    const auto resumed = std::find_if(starts.begin(), starts.end(), [thirdPart](std::int64_t start) {
+        return start > thirdPart && start < thirdPart + PartBytes;
+    });
+    ASSERT_NE(resumed, starts.end()) << ::testing::PrintToString(starts);
+    const std::int64_t resumedAt = *resumed;
+    std::sort(starts.begin(), starts.end());
+    EXPECT_EQ(starts, (std::vector<std::int64_t>{PartBytes, thirdPart, resumedAt, 3 * PartBytes, 4 * PartBytes}));
+    EXPECT_EQ(relay.headsWith("If-Match: "), 5);
+}
+
+TEST_P(RgwRelayJourney, APartThatNeverGetsThroughFailsTheUploadAndAbortsIt) {
+    const Rgw::Account account = newAccount("relay-abort");
+    const auto direct = directClient(account);
+    const std::string bucket = "relay-abort-" + runName(GetParam());
+    ASSERT_TRUE(direct->CreateBucket(bucket)) << direct->ErrorText();
+    const QString source = inDir("five parts.bin");
+    ASSERT_TRUE(writeFile(source, randomBytes(FivePartBytes)));
+
+    ResettingRelay relay(s_gateway->port(), {"partNumber=", 64 * 1024, ResettingRelay::Always});
+    const auto viaRelay = partsClient(account, relay.endpoint(), GetParam());
+    auto uploaded = std::async(std::launch::async, [&] { return upload(*viaRelay, bucket, "five.bin", source); });
+    // A bound for a hang, far above the few seconds the pauses between attempts add up to.
+    if (uploaded.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        viaRelay->AbortRequest();
+        uploaded.wait();
+        FAIL() << "the upload did not give up: " << viaRelay->ErrorText();
+    }
+    ASSERT_FALSE(uploaded.get());
+
+    const TStringList& lines = viaRelay->ErrorLines();
+    const auto attempts = std::find(lines.begin(), lines.end(), "Attempts:");
+    ASSERT_NE(attempts, lines.end()) << viaRelay->ErrorText();
+    // One part used up every attempt; none got a sixth.
+    int exhausted = 0;
+    for (int part = 1; part <= 5; ++part) {
+        int tries = 0;
+        for (int attempt = 1; attempt <= MaxAttempts + 1; ++attempt) {
+            const std::string start = "part " + std::to_string(part) + ", attempt " + std::to_string(attempt) + ": ";
+            tries += static_cast<int>(std::count_if(
+                attempts, lines.end(), [&start](const std::string& line) { return line.rfind(start, 0) == 0; }));
+        }
+        EXPECT_LE(tries, MaxAttempts) << "part " << part << "\n" << viaRelay->ErrorText();
+        exhausted += tries == MaxAttempts ? 1 : 0;
+    }
+    EXPECT_GE(exhausted, 1) << viaRelay->ErrorText();
+    EXPECT_EQ(lines.back(), "The upload was aborted on the server: none of its parts are kept there.")
+        << viaRelay->ErrorText();
+    EXPECT_GE(relay.resets(), MaxAttempts);
+    EXPECT_EQ(uploadsLeft(account, bucket), "");
+    TMemoryStream listing;
+    ASSERT_TRUE(direct->ListBucket(bucket, listing)) << direct->ErrorText();
+    EXPECT_EQ(listing.Bytes().find("<Key>"), std::string::npos) << listing.Bytes();
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, RgwRelayJourney,
+                         ::testing::Values(RgwRun{Scheme::Http, Signature::V2}, RgwRun{Scheme::Http, Signature::V4}),
+                         [](const ::testing::TestParamInfo<RgwRun>& param) {
+                             return std::string("Http_") + signatureName(param.param.signature);
                          });
 
 } // namespace
