@@ -87,6 +87,8 @@ public:
             throw TRangeWhole{};
     }
 
+    // The answer ended where its framing says: the range ends here.
+    void EndHere() { m_end = m_next; }
     bool Accepted() const { return m_accepted; }
     bool Whole() const { return m_next >= m_end; }
     bool OtherRange() const { return m_otherRange; }
@@ -152,6 +154,32 @@ private:
     std::vector<bool> m_done;
 };
 
+// The MD5 of a body taken in order. A single stream is hashed beside the
+// socket, on a thread of its own, so that it runs at the lesser of the two
+// rates; a download in ranges is hashed on the thread that takes its first
+// range and then reads the later ones back from the file, where a thread of its
+// own would only add a copy of every byte.
+class TInOrderMd5 {
+public:
+    explicit TInOrderMd5(bool besideTheSocket) {
+        if (besideTheSocket)
+            m_beside.emplace(THashAlgorithm::Md5);
+        else
+            m_here.emplace(THashAlgorithm::Md5);
+    }
+    void addData(const char* data, std::size_t size) {
+        if (m_beside)
+            m_beside->addData(data, size);
+        else
+            m_here->addData(data, size);
+    }
+    std::string result() { return m_beside ? m_beside->result() : m_here->result(); }
+
+private:
+    std::optional<TBackgroundHash> m_beside;
+    std::optional<THash> m_here;
+};
+
 // The MD5s of the parts the object would have had if it was cut in parts of partSize.
 std::vector<std::string> partMd5sOf(TStream& file, std::int64_t size, std::int64_t partSize) {
     std::vector<std::string> md5s;
@@ -192,8 +220,8 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
     std::vector<TByteRange> ranges;
     std::vector<std::string> partMd5s;
     std::vector<std::int64_t> partSizes;
-    bool partSizeTold = false;          // by the store, not found from the size
-    std::optional<TBackgroundHash> md5; // of the first range, in order
+    bool partSizeTold = false;      // by the store, not found from the size
+    std::optional<TInOrderMd5> md5; // of the first range, in order
 
     TParallelRun run(*this, m_connections);
     std::optional<TRangesDone> rangesDone;
@@ -303,17 +331,23 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
             else
                 rangeSize = partSizes.front();
         }
-        if (size < 0)
+        // An answer of unknown length goes as one stream, checked as it always was.
+        if (size < 0) {
+            if (check == TCheck::WholeMd5)
+                md5.emplace(true);
+            else
+                check = TCheck::None;
             return std::numeric_limits<std::int64_t>::max();
+        }
         const bool parallel =
             m_connections > 1 && size >= m_multipartThreshold && !etag.empty() && size > rangeSize && rangeSize > 0;
         // One stream can't be hashed part by part without knowing the parts:
         // such an object goes unchecked, as it always did.
         if (!parallel && (check == TCheck::PartMd5s || check == TCheck::Unchecked))
             check = TCheck::None;
-        if (check == TCheck::WholeMd5 || check == TCheck::PartMd5s)
-            md5.emplace(THashAlgorithm::Md5);
         ranges = parallel ? cutIntoRanges(size, rangeSize) : std::vector<TByteRange>{{0, size}};
+        if (check == TCheck::WholeMd5 || check == TCheck::PartMd5s)
+            md5.emplace(ranges.size() == 1);
         partMd5s.assign(ranges.size(), std::string());
         rangesDone.emplace(ranges.size());
         if (ranges.size() > 1)
@@ -337,6 +371,9 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
         answer = Send({.verb = "GET", .resource = resource, .transfer = true, .sink = &first}, bucket, object);
     } catch (const TRangeWhole&) {
     }
+    // A body of unknown length that ended as its framing says is whole.
+    if (size < 0 && answer.succeeded)
+        first.EndHere();
     // Without an answer that is being taken, or with an answer that refuses, it
     // ends as it always did.
     if (!first.Accepted()) {
@@ -415,8 +452,6 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
                         incompleteBodyLine(false, m_transferCount.done.load(), size)};
         return false;
     }
-    if (size < 0 && !answer.succeeded)
-        return false; // the answer of unknown length broke: Send has said how
     const std::string received = size >= 0 ? std::to_string(size) : std::to_string(m_transferCount.done.load());
     switch (check) {
     case TCheck::None:

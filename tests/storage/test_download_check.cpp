@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -88,5 +89,56 @@ TEST_P(DownloadCheck, IntoMemoryDeliversOnlyTheObjectsBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, DownloadCheck, ::testing::ValuesIn(etagAnswerCases),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// A body that does not say its length (chunked, or up to the close) comes as one
+// stream and is checked all the same; only what arrived whole is a success.
+TEST(DownloadCheckUnknownLength, IsCheckedAndTakenOnlyWhole) {
+    const std::string body = fileBody();
+    const auto chunked = [](const std::string& bytes) {
+        std::string coded;
+        constexpr std::size_t Chunk = 300000;
+        for (std::size_t at = 0; at < bytes.size(); at += Chunk) {
+            const std::string piece = bytes.substr(at, Chunk);
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            coded += size + piece + "\r\n";
+        }
+        return coded + "0\r\n\r\n";
+    };
+    const std::string good = "\"" + md5Hex(body) + "\"";
+    const std::string bad = "\"" + md5Hex(body + "x") + "\"";
+    const struct {
+        const char* name;
+        std::string answer;
+        bool succeeds;
+    } cases[] = {
+        {"Chunked", "HTTP/1.1 200 OK\r\nETag: " + good + "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body),
+         true},
+        {"ChunkedOtherMd5",
+         "HTTP/1.1 200 OK\r\nETag: " + bad + "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body), false},
+        {"ChunkedCutShort",
+         "HTTP/1.1 200 OK\r\nETag: " + good + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunked(body).substr(0, body.size() / 2),
+         false},
+        {"UpToTheClose", "HTTP/1.0 200 OK\r\nETag: " + good + "\r\n\r\n" + body, true},
+        {"UpToTheCloseOtherMd5", "HTTP/1.0 200 OK\r\nETag: " + bad + "\r\n\r\n" + body, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = ScriptedServer::fixedResponse(c.answer);
+        const TempDir dir;
+        const fs::path chosen = dir.write("chosen.bin", "precious");
+        TS3Storage storage("key", "secret", "127.0.0.1:" + std::to_string(server->port()));
+        {
+            TTempDownload download(chosen.string());
+            const bool succeeded = storage.GetObject("b", "chosen.bin", download.stream());
+            EXPECT_EQ(succeeded, c.succeeds) << storage.ErrorText();
+            if (succeeded)
+                download.commit();
+        }
+        EXPECT_TRUE(contentOf(chosen) == (c.succeeds ? body : "precious"));
+        EXPECT_EQ(storage.ErrorLines().empty(), c.succeeds) << storage.ErrorText();
+    }
+}
 
 } // namespace
