@@ -154,6 +154,42 @@ private:
     std::vector<bool> m_done;
 };
 
+// The bytes of one lane's ranges gathered into writes of a MiB. The file
+// system takes the file's lock for every write, and several threads writing one
+// file in the pieces the sockets hand over spend more time on that lock than
+// on the bytes.
+class TGatheredWrites {
+public:
+    static constexpr std::size_t Gathered = std::size_t{1} << 20;
+
+    explicit TGatheredWrites(TStream& target) : m_target(target) { m_bytes.reserve(Gathered); }
+    void Write(std::int64_t offset, const char* data, std::size_t size) {
+        if (!m_bytes.empty() && offset != m_offset + static_cast<std::int64_t>(m_bytes.size()))
+            Flush();
+        if (m_bytes.empty() && size >= Gathered) {
+            m_target.WriteAt(offset, data, size);
+            return;
+        }
+        if (m_bytes.empty())
+            m_offset = offset;
+        m_bytes.insert(m_bytes.end(), data, data + size);
+        if (m_bytes.size() >= Gathered)
+            Flush();
+    }
+    // Puts what is gathered into the file.
+    void Flush() {
+        if (m_bytes.empty())
+            return;
+        m_target.WriteAt(m_offset, m_bytes.data(), m_bytes.size());
+        m_bytes.clear();
+    }
+
+private:
+    TStream& m_target;
+    std::vector<char> m_bytes;
+    std::int64_t m_offset = 0;
+};
+
 // The MD5 of a body taken in order. A single stream is hashed beside the
 // socket, on a thread of its own, so that it runs at the lesser of the two
 // rates; a download in ranges is hashed on the thread that takes its first
@@ -231,6 +267,7 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
     // their offsets; the parts of a multipart object are hashed as they arrive.
     const auto fetchRanges = [&](TBodyCount& /*counted*/) {
         TParallelRun::TKeptClient kept(run);
+        TGatheredWrites gathered(target);
         for (;;) {
             const std::size_t index = nextRange.fetch_add(1);
             if (index >= ranges.size() || run.Stopped())
@@ -241,10 +278,10 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
                 partHash.emplace(THashAlgorithm::Md5);
             TRangeSink sink(
                 range.offset, range.offset + range.length,
-                [&target, &partHash](std::int64_t offset, const char* data, std::size_t count) {
+                [&gathered, &partHash](std::int64_t offset, const char* data, std::size_t count) {
                     if (partHash)
                         partHash->addData(data, count);
-                    target.WriteAt(offset, data, count);
+                    gathered.Write(offset, data, count);
                 },
                 m_transferCount);
             const std::string what = "range " + std::to_string(index + 1) + " (bytes " + std::to_string(range.offset) +
@@ -267,6 +304,7 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
                 if (!sink.Whole() || !answer.succeeded)
                     kept.Drop();
                 if (sink.Whole()) {
+                    gathered.Flush();
                     if (partHash)
                         partMd5s[index] = partHash->result();
                     rangesDone->Mark(index);
