@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <mutex>
 #include <optional>
 
 namespace {
@@ -154,19 +155,23 @@ private:
     std::vector<bool> m_done;
 };
 
-// The bytes of one lane's ranges gathered into writes of a MiB. The file
-// system takes the file's lock for every write, and several threads writing one
-// file in the pieces the sockets hand over spend more time on that lock than
-// on the bytes.
+// The bytes of one lane's ranges gathered into writes of a MiB, one lane's write
+// at a time. The file system takes the file's lock for every write and holds it
+// while it makes room for the bytes; threads that meet there spin in the kernel
+// for as long as it is held, so eight lanes writing at once burned several cores
+// for no more bytes. Waiting here, a lane sleeps instead.
 class TGatheredWrites {
 public:
     static constexpr std::size_t Gathered = std::size_t{1} << 20;
 
-    explicit TGatheredWrites(TStream& target) : m_target(target) { m_bytes.reserve(Gathered); }
+    TGatheredWrites(TStream& target, std::mutex& oneAtATime) : m_target(target), m_oneAtATime(oneAtATime) {
+        m_bytes.reserve(Gathered);
+    }
     void Write(std::int64_t offset, const char* data, std::size_t size) {
         if (!m_bytes.empty() && offset != m_offset + static_cast<std::int64_t>(m_bytes.size()))
             Flush();
         if (m_bytes.empty() && size >= Gathered) {
+            std::lock_guard lock(m_oneAtATime);
             m_target.WriteAt(offset, data, size);
             return;
         }
@@ -180,12 +185,16 @@ public:
     void Flush() {
         if (m_bytes.empty())
             return;
-        m_target.WriteAt(m_offset, m_bytes.data(), m_bytes.size());
+        {
+            std::lock_guard lock(m_oneAtATime);
+            m_target.WriteAt(m_offset, m_bytes.data(), m_bytes.size());
+        }
         m_bytes.clear();
     }
 
 private:
     TStream& m_target;
+    std::mutex& m_oneAtATime;
     std::vector<char> m_bytes;
     std::int64_t m_offset = 0;
 };
@@ -262,12 +271,13 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
     TParallelRun run(*this, m_connections);
     std::optional<TRangesDone> rangesDone;
     std::atomic<std::size_t> nextRange{1};
+    std::mutex fileWrites; // see TGatheredWrites
 
     // The ranges after the first, each on a connection of its own, written at
     // their offsets; the parts of a multipart object are hashed as they arrive.
     const auto fetchRanges = [&](TBodyCount& /*counted*/) {
         TParallelRun::TKeptClient kept(run);
-        TGatheredWrites gathered(target);
+        TGatheredWrites gathered(target, fileWrites);
         for (;;) {
             const std::size_t index = nextRange.fetch_add(1);
             if (index >= ranges.size() || run.Stopped())
