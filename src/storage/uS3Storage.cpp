@@ -417,6 +417,16 @@ std::string TS3Storage::PayloadHashV4(const TRequest& request) const {
     });
 }
 
+std::vector<std::string> TS3Storage::SignatureLines(const TRequest& request, const std::string& url,
+                                                    const std::string& payloadHash) const {
+    if (m_signature == TSignatureVersion::V4)
+        return SignatureV4Lines(request, url, request.contentType, payloadHash);
+    const std::string date = RequestDateText(m_clock());
+    // Only S3's sub-resources are signed, whatever else the query holds.
+    const std::string resource = request.resource + v2SubResourceSuffix(request.query);
+    return {"Date: " + date, MakeAuthorization(request.verb, request.contentMd5, request.contentType, date, resource)};
+}
+
 std::vector<std::string> TS3Storage::SignatureV4Lines(const TRequest& request, const std::string& url,
                                                       const std::string& contentType,
                                                       const std::string& payloadHash) const {
@@ -637,16 +647,12 @@ TS3Storage::TResponse TS3Storage::Exchange(THTTPSend& http, const TRequest& requ
     const std::string url =
         m_urlScheme + m_endpoint + request.resource + (request.query.empty() ? "" : "?" + wireQueryText(request.query));
     const bool v2 = m_signature == TSignatureVersion::V2;
-    const std::string date = v2 ? RequestDateText(m_clock()) : std::string();
-    const std::string& contentType = request.contentType;
-    if (!contentType.empty()) {
-        http.MimeType = contentType;
+    if (!request.contentType.empty()) {
+        http.MimeType = request.contentType;
         http.SendEmptyBodyHeaders = request.emptyBodyHeaders;
     }
     if (!request.contentMd5.empty())
         http.Headers.push_back("Content-MD5: " + request.contentMd5);
-    if (v2)
-        http.Headers.push_back("Date: " + date);
     // Hashed before the body is taken: a first pass over a file leaves it at its start.
     const std::string payloadHash = v2 ? std::string() : PayloadHashV4(request);
     std::optional<TSentMd5> sentMd5;
@@ -676,15 +682,8 @@ TS3Storage::TResponse TS3Storage::Exchange(THTTPSend& http, const TRequest& requ
         streamedTarget.emplace(*request.target, succeeds, request.checkETag, m_transferPhase, counted);
         http.BodySink = &*streamedTarget;
     }
-    if (v2) {
-        std::string resource = request.resource;
-        // Only S3's sub-resources are signed, whatever else the query holds.
-        resource += v2SubResourceSuffix(request.query);
-        http.Headers.push_back(MakeAuthorization(request.verb, request.contentMd5, contentType, date, resource));
-    } else {
-        for (std::string& line : SignatureV4Lines(request, url, contentType, payloadHash))
-            http.Headers.push_back(std::move(line));
-    }
+    for (std::string& line : SignatureLines(request, url, payloadHash))
+        http.Headers.push_back(std::move(line));
     for (const std::string& line : request.extraHeaders)
         http.Headers.push_back(line);
 

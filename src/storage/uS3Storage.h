@@ -79,12 +79,14 @@ public:
     // stream that ends early or grows meanwhile fails the upload before its body
     // is complete, with "the file changed while it was uploaded" as error line 1.
     // A file larger than the multipart threshold goes as a multipart upload
-    // instead: started, sent part by part, each with its Content-MD5, and
-    // completed; should anything fail or be cancelled once it has started, it is
-    // aborted on the server before PutObject returns, and the last error line says
-    // how that went. When the answer's ETag is an MD5 the store vouches for, it
-    // must be the one of the bytes sent (for a multipart upload: of its parts),
-    // or the upload fails.
+    // instead: started, sent in parts, up to Connections of them at once, each
+    // with its Content-MD5, and completed; should anything fail or be cancelled
+    // once it has started, it is aborted on the server before PutObject returns,
+    // and the last error line says how that went. A part (or a file's single PUT)
+    // whose connection broke after some of it went out, or that a busy store
+    // refused, is sent again, at most MaxAttempts times in all. When the answer's
+    // ETag is an MD5 the store vouches for, it must be the one of the bytes sent
+    // (for a multipart upload: of its parts), or the upload fails.
     bool PutObject(const std::string& bucket, const std::string& object, TStream& source, bool binary);
     // A memory stream receives the body only once the whole of it has arrived.
     // Any other stream (a file) receives a successful response's body at its
@@ -93,6 +95,11 @@ public:
     // first THTTPSend::RefusedBodyKept bytes. When the answer's ETag is an MD5
     // (32 hex digits, no KMS or customer key named), a body of another MD5 fails
     // the download: the memory stream gets nothing, a file has all of it.
+    // An object at or above the multipart threshold comes into a file as ranges
+    // on up to Connections connections once the first answer has told its size
+    // and ETag (each range pinned to that ETag with If-Match, written at its
+    // offset); a multipart object is then checked part by part. A range (or a
+    // single GET) that broke after some of it came resumes from there.
     bool GetObject(const std::string& bucket, const std::string& object, TStream& target);
     // Lines about the last download that succeeded but could not be checked in
     // full (a multipart object whose part size can't be told); empty otherwise.
@@ -259,6 +266,10 @@ private:
     // Over plain HTTP the signature is all that guards the body, so the file is
     // hashed in a first pass and the stream put back at its start for sending.
     std::string PayloadHashV4(const TRequest& request) const;
+    // The header lines that sign the request, in the order they go out: Date and
+    // Authorization (V2), or those of V4 for a body of payloadHash.
+    std::vector<std::string> SignatureLines(const TRequest& request, const std::string& url,
+                                            const std::string& payloadHash) const;
     // The V4 header lines for a request to url with the given content type ("" for none).
     std::vector<std::string> SignatureV4Lines(const TRequest& request, const std::string& url,
                                               const std::string& contentType, const std::string& payloadHash) const;
