@@ -93,6 +93,13 @@ void TBlockSocket::Abort() {
         raise(HR_SocketClose);
 }
 
+bool TBlockSocket::QuietAndOpen() const {
+    if (m_fd < 0 || m_aborted.load())
+        return false;
+    pollfd entry{m_fd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 0;
+}
+
 void TBlockSocket::Close() {
     int fd = -1;
     bool report = false;

@@ -54,6 +54,10 @@ public:
     void ReceiveAhead();
     // Closes the socket if open; raises HR_SocketClose unless already reported.
     void Close();
+    // Whether a connection kept open between exchanges is still quiet: open, and
+    // nothing has arrived on it since (no close, no reset, no stray bytes), so
+    // that a request can go out on it. Worker only.
+    bool QuietAndOpen() const;
     // Bounds every later wait by one moment milliseconds from now as well, so that
     // a server that trickles can't hold the exchange for longer; 0 lifts it.
     void SetDeadline(int milliseconds);

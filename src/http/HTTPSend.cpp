@@ -89,11 +89,16 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
                                        ? static_cast<std::uint64_t>(std::max<std::int64_t>(BodySource->size(), 0))
                                        : Document.size();
     // Only a request without a body can simply be sent again on a new connection.
-    const bool keepAlive = KeepAlive && BodySource == nullptr && Document.empty() && !SendEmptyBodyHeaders;
+    const bool hasBody = BodySource != nullptr || !Document.empty() || SendEmptyBodyHeaders;
+    const bool keepAlive = KeepAlive && (!hasBody || KeepAliveWithBody);
     // Appended piece by piece, which keeps GCC's Release build free of a false -Wrestrict.
     std::string destination = parts.tls ? "https://" : "http://";
     destination.append(parts.host).append(":").append(std::to_string(parts.port));
     bool reusing = m_kept && keepAlive && destination == m_keptTo && !m_sock.Aborted();
+    // A body can't be sent again once it is on its way: a connection the server
+    // has closed (or said anything on) since the last answer is not used for one.
+    if (reusing && hasBody && !m_sock.QuietAndOpen())
+        reusing = false;
     if (m_kept && !reusing)
         m_sock.Close();
     m_kept = false;
@@ -122,6 +127,29 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
 
     TBlockSocket& socket = m_sock;
     socket.SetDeadline(m_deadlineMs);
+    const auto sendBody = [&]() {
+        if (BodySource == nullptr)
+            return socket.SendAll(Document.data(), Document.size(), m_receiveTimeoutMs, RequestBodyCount);
+        bool sentAll = true;
+        for (std::uint64_t left = bodySize; sentAll && left > 0;) {
+            sentAll = socket.SendAll(piece.get(), pieceFilled, m_receiveTimeoutMs, RequestBodyCount);
+            left -= pieceFilled;
+            if (sentAll && left > 0)
+                sentAll = readPiece(*BodySource, piece.get(), pieceSize, left, pieceFilled);
+        }
+        return sentAll;
+    };
+    if (reusing && hasBody) {
+        // Its body is read once, so a kept connection that fails it ends the exchange.
+        if (!socket.SendAll(requestHead.data(), requestHead.size(), m_receiveTimeoutMs) || !sendBody()) {
+            if (!m_bodySourceChanged)
+                noteFailure(socket.Failure(), parts);
+            socket.Close();
+            return false;
+        }
+        std::string().swap(Document);
+        return finishExchange(readResponse(BodySink, keepAlive), parts);
+    }
     if (reusing && !socket.SendAll(requestHead.data(), requestHead.size(), m_receiveTimeoutMs)) {
         if (socket.Aborted() || !closedWhileIdle(socket.Failure())) {
             noteFailure(socket.Failure(), parts);
@@ -139,16 +167,7 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
     }
     const bool connected = socket.Connect(parts.hostName, parts.host, parts.port, parts.tls, m_receiveTimeoutMs);
     bool sent = connected && socket.SendAll(requestHead.data(), requestHead.size(), m_receiveTimeoutMs);
-    if (BodySource == nullptr) {
-        sent = sent && socket.SendAll(Document.data(), Document.size(), m_receiveTimeoutMs, RequestBodyCount);
-    } else {
-        for (std::uint64_t left = bodySize; sent && left > 0;) {
-            sent = socket.SendAll(piece.get(), pieceFilled, m_receiveTimeoutMs, RequestBodyCount);
-            left -= pieceFilled;
-            if (sent && left > 0)
-                sent = readPiece(*BodySource, piece.get(), pieceSize, left, pieceFilled);
-        }
-    }
+    sent = sent && sendBody();
     if (!sent) {
         if (!m_bodySourceChanged)
             noteFailure(socket.Failure(), parts);

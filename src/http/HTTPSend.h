@@ -63,6 +63,11 @@ public:
     // closed meanwhile (the request can't go out, or the connection ends before any
     // answer) is replaced by a new one and the request sent again, once.
     bool KeepAlive = false;
+    // With KeepAlive, also keep the connection for requests with a body. Such a
+    // request is never sent again by the client itself (its body is read once):
+    // on a kept connection that the server has closed meanwhile the exchange
+    // fails, and the caller decides whether to send it again.
+    bool KeepAliveWithBody = false;
     // Whether the connection stayed open after the last exchange for the next one.
     bool ConnectionKept() const { return m_kept; }
 

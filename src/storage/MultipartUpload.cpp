@@ -172,7 +172,13 @@ bool TS3Storage::TMultipartUpload::SendParts(const std::string& uploadId, TRespo
     } partsDone{m_storage.m_partsTotal};
     std::atomic<std::int64_t> nextPart{0};
 
+    // With more than one connection each lane keeps its connection from one part
+    // to the next where the store allows it, as a connection made for each part
+    // would start slow again on a long link; one connection sends the parts as
+    // it always did, one request each.
+    const bool keepConnections = m_storage.m_connections > 1;
     run.Start([&](TBodyCount& counted) {
+        TParallelRun::TKeptClient kept(run);
         for (;;) {
             const std::int64_t part = nextPart.fetch_add(1);
             if (part >= plan.partCount || run.Stopped())
@@ -187,19 +193,22 @@ bool TS3Storage::TMultipartUpload::SendParts(const std::string& uploadId, TRespo
                     run.Fail({ErrorResultPrefix, SourceChangedLine});
                     return;
                 }
+                const TRequest request{.verb = "PUT",
+                                       .resource = resource,
+                                       .source = &source,
+                                       .sliceOffset = offsetOf(part),
+                                       .sliceLength = lengthOf(part),
+                                       .binary = binary,
+                                       .contentType = contentType,
+                                       .contentMd5 = base64Encode(digest.md5),
+                                       .payloadHash = digest.sha256Hex,
+                                       .query = {{"partNumber", std::to_string(part + 1)}, {"uploadId", uploadId}},
+                                       .transfer = true};
                 const TResponse answer =
-                    run.Exchange({.verb = "PUT",
-                                  .resource = resource,
-                                  .source = &source,
-                                  .sliceOffset = offsetOf(part),
-                                  .sliceLength = lengthOf(part),
-                                  .binary = binary,
-                                  .contentType = contentType,
-                                  .contentMd5 = base64Encode(digest.md5),
-                                  .payloadHash = digest.sha256Hex,
-                                  .query = {{"partNumber", std::to_string(part + 1)}, {"uploadId", uploadId}},
-                                  .transfer = true},
-                                 counted);
+                    keepConnections ? kept.Exchange(request, counted) : run.Exchange(request, counted);
+                // A connection that failed a part is not trusted with the next try.
+                if (!answer.succeeded)
+                    kept.Drop();
                 if (answer.succeeded) {
                     const std::string etag = headerValue(answer.headers, "ETag");
                     if (etag.empty()) {

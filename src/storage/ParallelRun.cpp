@@ -196,6 +196,9 @@ TS3Storage::TResponse TS3Storage::TParallelRun::TKeptClient::Exchange(const TReq
     client.RequestBodyCount = nullptr;
     client.SendEmptyBodyHeaders = false;
     client.KeepAlive = true;
+    // A request with a body that meets a connection the store closed meanwhile
+    // fails, and the lane's retry sends it again on a new one.
+    client.KeepAliveWithBody = true;
     if (storage.CancelRequested() || m_run.m_stop.load())
         client.Sock().Abort();
     return storage.Exchange(client, request, counted);

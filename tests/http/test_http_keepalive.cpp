@@ -89,6 +89,46 @@ TEST(KeepAlive, ARequestWithABodyGoesOutAsBefore) {
     EXPECT_EQ(parsedRequest(server->requests().at(0)).version, "HTTP/1.0");
 }
 
+// Asked for, a request with a body keeps the connection too; one that the server
+// closed after its answer is seen before the body goes out, and the request takes
+// a new connection instead of failing.
+TEST(KeepAlive, WithBodiesTheConnectionCarriesUploadsWhileTheServerKeepsIt) {
+    for (const bool serverCloses : {false, true}) {
+        SCOPED_TRACE(serverCloses ? "the server closes after each answer" : "the server keeps the connection");
+        ScriptedServer server([serverCloses](ScriptedServer::Connection& connection) {
+            while (!connection.readRequest().empty()) {
+                connection.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+                if (serverCloses) {
+                    connection.close();
+                    return;
+                }
+            }
+        });
+        THTTPSend http(5000);
+        http.KeepAlive = true;
+        http.KeepAliveWithBody = true;
+        for (int exchange = 0; exchange < 3; ++exchange) {
+            http.Clear();
+            http.Document = "part " + std::to_string(exchange);
+            ASSERT_TRUE(http.HTTPMethod("PUT", server.url("http", "/b/o?partNumber=" + std::to_string(exchange))))
+                << exchange << ": " << http.FailureText();
+            EXPECT_EQ(http.ResultCode, 200) << exchange;
+            // Give the server's close the moment it needs to arrive.
+            if (serverCloses) {
+                ASSERT_TRUE(server.waitForFinished(static_cast<std::size_t>(exchange) + 1, 10s));
+            }
+        }
+        EXPECT_EQ(server.acceptedCount(), serverCloses ? 3u : 1u);
+        const auto requests = server.requests();
+        std::string all;
+        for (const std::string& request : requests)
+            all += request;
+        for (int exchange = 0; exchange < 3; ++exchange)
+            EXPECT_NE(all.find("partNumber=" + std::to_string(exchange) + " HTTP/1.1\r\n"), std::string::npos);
+        EXPECT_NE(all.find("part 2"), std::string::npos);
+    }
+}
+
 // A kept connection on which the server stays silent is no closed one: the time-out
 // is the exchange's failure, not a reason to send the request again.
 TEST(KeepAlive, ASilentKeptConnectionTimesOutWithoutASecondTry) {
