@@ -22,7 +22,8 @@
 //                      multipart kind, which clients do not compare with the body;
 //                      .../md5-size-N sends the true ETag (the MD5 of the N bytes,
 //                      worked out at the first request for N and kept), and
-//                      .../noetag-size-N none at all
+//                      .../noetag-size-N none at all, .../parts-P-size-N the true
+//                      ETag of the N bytes stored in parts of P MiB (MD5 of MD5s-count)
 //   GET .../keys-N     a ListBucketResult naming N keys, built once per N
 //   GET .../pages-N    the same N keys in pages of at most 1000 (or max-keys): after
 //                      "marker" or "start-after", or from a "continuation-token"
@@ -203,10 +204,60 @@ std::string trueETag(std::uint64_t size) {
     return known.emplace(size, etag).first->second;
 }
 
+// The raw MD5 of length bytes of the repeated pattern from offset on.
+std::string patternMd5(std::uint64_t offset, std::uint64_t length) {
+    const std::vector<char>& bytes = pattern();
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_md5(), nullptr);
+    for (std::uint64_t at = offset, end = offset + length; at < end;) {
+        const std::size_t from = static_cast<std::size_t>(at % bytes.size());
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, bytes.size() - from));
+        EVP_DigestUpdate(context, bytes.data() + from, piece);
+        at += piece;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length_ = 0;
+    EVP_DigestFinal_ex(context, digest, &length_);
+    EVP_MD_CTX_free(context);
+    return std::string(reinterpret_cast<const char*>(digest), length_);
+}
+
+// The quoted ETag S3 gives the first size bytes of the pattern stored as a
+// multipart upload in parts of partBytes: the MD5 of the parts' MD5s, "-" and
+// their number; worked out once per size and part size.
+std::string multipartTrueETag(std::uint64_t size, std::uint64_t partBytes) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> known;
+    std::lock_guard lock(mutex);
+    if (const auto found = known.find({size, partBytes}); found != known.end())
+        return found->second;
+    std::string md5s;
+    std::uint64_t parts = 0;
+    for (std::uint64_t at = 0; at < size; at += partBytes, ++parts)
+        md5s += patternMd5(at, std::min(partBytes, size - at));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(md5s.data(), md5s.size(), digest, &length, EVP_md5(), nullptr);
+    std::string etag = "\"";
+    char hex[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+        etag += hex;
+    }
+    etag += "-" + std::to_string(parts) + "\"";
+    return known.emplace(std::pair{size, partBytes}, etag).first->second;
+}
+
 // The ETag line an object's answer carries; "" for none.
 std::string etagLineFor(const std::string& target, std::uint64_t size) {
     if (target.find("/noetag-size-") != std::string::npos)
         return {};
+    // .../parts-P-size-N: stored as a multipart upload in parts of P MiB.
+    if (const std::size_t at = target.find("/parts-"); at != std::string::npos) {
+        const std::uint64_t partMiB = std::strtoull(target.c_str() + at + 7, nullptr, 10);
+        if (partMiB > 0)
+            return "ETag: " + multipartTrueETag(size, partMiB << 20) + "\r\n";
+    }
     if (target.find("/md5-size-") != std::string::npos)
         return "ETag: " + trueETag(size) + "\r\n";
     return std::string("ETag: ") + MultipartETag + "\r\n";

@@ -127,32 +127,36 @@ std::vector<std::int64_t> likelyPartSizes(std::int64_t size, int parts, std::int
     return sizes;
 }
 
-// Which ranges have come in whole, for the thread that hashes them in order.
-class TRangesDone {
+// How far each range has come into the file from its start, for the thread that
+// hashes them in order: it follows a range as its bytes land rather than waiting
+// for the whole of it, so hashing and receiving overlap.
+class TRangesInFile {
 public:
-    explicit TRangesDone(std::size_t count) : m_done(count, false) {}
-    void Mark(std::size_t index) {
+    explicit TRangesInFile(std::size_t count) : m_inFile(count, 0) {}
+    // The first bytes of range index, up to bytes, are in the file.
+    void Reached(std::size_t index, std::int64_t bytes) {
         {
             std::lock_guard lock(m_mutex);
-            m_done[index] = true;
+            m_inFile[index] = std::max(m_inFile[index], bytes);
         }
         m_changed.notify_all();
     }
-    // Waits until range index is whole or give_up says so; true for a whole range.
-    bool Wait(std::size_t index, const std::function<bool()>& giveUp) {
+    // Waits until more than already bytes of range index are in the file, or
+    // giveUp says so; how many there are then, or -1.
+    std::int64_t WaitBeyond(std::size_t index, std::int64_t already, const std::function<bool()>& giveUp) {
         std::unique_lock lock(m_mutex);
-        while (!m_done[index]) {
+        while (m_inFile[index] <= already) {
             if (giveUp())
-                return false;
+                return -1;
             m_changed.wait_for(lock, std::chrono::milliseconds(20));
         }
-        return true;
+        return m_inFile[index];
     }
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::vector<bool> m_done;
+    std::vector<std::int64_t> m_inFile;
 };
 
 // The bytes of one lane's ranges gathered into writes of a MiB, one lane's write
@@ -167,12 +171,18 @@ public:
     TGatheredWrites(TStream& target, std::mutex& oneAtATime) : m_target(target), m_oneAtATime(oneAtATime) {
         m_bytes.reserve(Gathered);
     }
+    // Told the end of every write once it is in the file.
+    void SetWritten(std::function<void(std::int64_t end)> written) { m_written = std::move(written); }
     void Write(std::int64_t offset, const char* data, std::size_t size) {
         if (!m_bytes.empty() && offset != m_offset + static_cast<std::int64_t>(m_bytes.size()))
             Flush();
         if (m_bytes.empty() && size >= Gathered) {
-            std::lock_guard lock(m_oneAtATime);
-            m_target.WriteAt(offset, data, size);
+            {
+                std::lock_guard lock(m_oneAtATime);
+                m_target.WriteAt(offset, data, size);
+            }
+            if (m_written)
+                m_written(offset + static_cast<std::int64_t>(size));
             return;
         }
         if (m_bytes.empty())
@@ -189,12 +199,16 @@ public:
             std::lock_guard lock(m_oneAtATime);
             m_target.WriteAt(m_offset, m_bytes.data(), m_bytes.size());
         }
+        const std::int64_t end = m_offset + static_cast<std::int64_t>(m_bytes.size());
         m_bytes.clear();
+        if (m_written)
+            m_written(end);
     }
 
 private:
     TStream& m_target;
     std::mutex& m_oneAtATime;
+    std::function<void(std::int64_t end)> m_written;
     std::vector<char> m_bytes;
     std::int64_t m_offset = 0;
 };
@@ -269,7 +283,7 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
     std::optional<TInOrderMd5> md5; // of the first range, in order
 
     TParallelRun run(*this, m_connections);
-    std::optional<TRangesDone> rangesDone;
+    std::optional<TRangesInFile> rangesInFile;
     std::atomic<std::size_t> nextRange{1};
     std::mutex fileWrites; // see TGatheredWrites
 
@@ -294,6 +308,11 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
                     gathered.Write(offset, data, count);
                 },
                 m_transferCount);
+            // The bytes of a range land in order, from its start or from where a
+            // try before left off, so each write's end is how far it has come.
+            gathered.SetWritten([&rangesInFile, index, offset = range.offset](std::int64_t end) {
+                rangesInFile->Reached(index, end - offset);
+            });
             const std::string what = "range " + std::to_string(index + 1) + " (bytes " + std::to_string(range.offset) +
                                      "-" + std::to_string(range.offset + range.length - 1) + ")";
             for (int attempt = 1;; ++attempt) {
@@ -317,7 +336,6 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
                     gathered.Flush();
                     if (partHash)
                         partMd5s[index] = partHash->result();
-                    rangesDone->Mark(index);
                     break;
                 }
                 if (run.Stopped())
@@ -397,7 +415,7 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
         if (check == TCheck::WholeMd5 || check == TCheck::PartMd5s)
             md5.emplace(ranges.size() == 1);
         partMd5s.assign(ranges.size(), std::string());
-        rangesDone.emplace(ranges.size());
+        rangesInFile.emplace(ranges.size());
         if (ranges.size() > 1)
             run.Start(fetchRanges);
         return ranges.front().length;
@@ -469,19 +487,24 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
     if (first.Whole() && check == TCheck::WholeMd5) {
         std::vector<char> chunk(1 << 20);
         for (std::size_t index = 1; index < ranges.size(); ++index) {
-            if (!rangesDone->Wait(index, [&run] { return run.Stopped(); }))
-                break;
             const TByteRange range = ranges[index];
-            for (std::int64_t done = 0; done < range.length;) {
-                const auto wanted = static_cast<std::size_t>(
-                    std::min<std::int64_t>(range.length - done, static_cast<std::int64_t>(chunk.size())));
-                const std::size_t got = target.ReadAt(range.offset + done, chunk.data(), wanted);
-                if (got == 0)
-                    throw std::runtime_error("The downloaded file ended before byte " +
-                                             std::to_string(range.offset + done));
-                md5->addData(chunk.data(), got);
-                done += static_cast<std::int64_t>(got);
+            for (std::int64_t hashed = 0; hashed < range.length;) {
+                const std::int64_t inFile = rangesInFile->WaitBeyond(index, hashed, [&run] { return run.Stopped(); });
+                if (inFile < 0)
+                    break;
+                while (hashed < inFile) {
+                    const auto wanted = static_cast<std::size_t>(
+                        std::min<std::int64_t>(inFile - hashed, static_cast<std::int64_t>(chunk.size())));
+                    const std::size_t got = target.ReadAt(range.offset + hashed, chunk.data(), wanted);
+                    if (got == 0)
+                        throw std::runtime_error("The downloaded file ended before byte " +
+                                                 std::to_string(range.offset + hashed));
+                    md5->addData(chunk.data(), got);
+                    hashed += static_cast<std::int64_t>(got);
+                }
             }
+            if (run.Stopped())
+                break;
         }
     }
     run.Finish();
