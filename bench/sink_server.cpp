@@ -18,8 +18,8 @@
 //                      completed nor aborted (DELETE ...?uploadId=) yet: what a failed
 //                      client left behind
 //   GET/HEAD .../size-N  N bytes (a fixed pseudo-random pattern), with Content-Length;
-//                      a single Range gets 206 and those bytes. The ETag is of the
-//                      multipart kind, which clients do not compare with the body;
+//                      a single Range gets 206 and those bytes. The ETag is an
+//                      opaque one, which clients do not compare with the body;
 //                      .../md5-size-N sends the true ETag (the MD5 of the N bytes,
 //                      worked out at the first request for N and kept), and
 //                      .../noetag-size-N none at all, .../parts-P-size-N the true
@@ -74,8 +74,13 @@ namespace {
 constexpr std::size_t PieceSize = 1 << 20;
 constexpr std::size_t MaxHeaderBytes = 64 * 1024;
 constexpr char S3Namespace[] = "http://s3.amazonaws.com/doc/2006-03-01/";
-// An ETag of the multipart kind: clients then do not compare it with an MD5 of the body.
+// An ETag of the multipart kind, for the answers to uploads: clients then do not
+// compare it with an MD5 of the body.
 constexpr char MultipartETag[] = "\"00000000000000000000000000000000-1\"";
+// The ETag of the objects served without a check: some stores give such opaque
+// ones, which name no MD5 of the bytes and no parts (a multipart ETag of one
+// part is the MD5 of the body's MD5, which a client may check).
+constexpr char OpaqueETag[] = "\"bench-sink-object\"";
 
 // Set once by --check-uploads, before the first connection.
 bool checkUploads = false;
@@ -260,7 +265,7 @@ std::string etagLineFor(const std::string& target, std::uint64_t size) {
     }
     if (target.find("/md5-size-") != std::string::npos)
         return "ETag: " + trueETag(size) + "\r\n";
-    return std::string("ETag: ") + MultipartETag + "\r\n";
+    return std::string("ETag: ") + OpaqueETag + "\r\n";
 }
 
 // One accepted connection, plain or TLS.

@@ -112,6 +112,7 @@ private:
 enum class TCheck {
     None,      // no ETag that names the bytes: as with every store's encrypted objects
     WholeMd5,  // the MD5 of the whole body, hashed in order
+    OnePart,   // a multipart ETag of one part: the MD5 of the MD5 of the whole body, hashed in order
     PartMd5s,  // a multipart ETag: each part hashed on its own, then the MD5 of their MD5s
     Unchecked, // a multipart ETag whose part size cannot be told
 };
@@ -369,6 +370,8 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
             check = TCheck::None;
         else if (!md5OfETag(etag).empty())
             check = TCheck::WholeMd5;
+        else if (parts == 1)
+            check = TCheck::OnePart;
         else if (parts > 0)
             check = TCheck::PartMd5s;
         // Ranges of PartSize, down to 8 MiB where that leaves too few to keep every
@@ -399,7 +402,7 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
         }
         // An answer of unknown length goes as one stream, checked as it always was.
         if (size < 0) {
-            if (check == TCheck::WholeMd5)
+            if (check == TCheck::WholeMd5 || check == TCheck::OnePart)
                 md5.emplace(true);
             else
                 check = TCheck::None;
@@ -412,7 +415,7 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
         if (!parallel && (check == TCheck::PartMd5s || check == TCheck::Unchecked))
             check = TCheck::None;
         ranges = parallel ? cutIntoRanges(size, rangeSize) : std::vector<TByteRange>{{0, size}};
-        if (check == TCheck::WholeMd5 || check == TCheck::PartMd5s)
+        if (check == TCheck::WholeMd5 || check == TCheck::OnePart || check == TCheck::PartMd5s)
             md5.emplace(ranges.size() == 1);
         partMd5s.assign(ranges.size(), std::string());
         rangesInFile.emplace(ranges.size());
@@ -484,7 +487,7 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
         partMd5s[0] = md5->result();
 
     // The other ranges are hashed in order as they come in, read back from the file.
-    if (first.Whole() && check == TCheck::WholeMd5) {
+    if (first.Whole() && (check == TCheck::WholeMd5 || check == TCheck::OnePart)) {
         std::vector<char> chunk(1 << 20);
         for (std::size_t index = 1; index < ranges.size(); ++index) {
             const TByteRange range = ranges[index];
@@ -527,6 +530,16 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
     switch (check) {
     case TCheck::None:
         break;
+    case TCheck::OnePart: {
+        const std::string whole = multipartETag({md5->result()});
+        if (whole != plainETag(etag)) {
+            m_errorLines = {ErrorResultPrefix + answer.resultText,
+                            "The download does not match the object: the MD5 of its one part gives " + whole +
+                                ", the object's ETag is " + plainETag(etag)};
+            return false;
+        }
+        break;
+    }
     case TCheck::WholeMd5: {
         const std::string hex = lowerHex(md5->result());
         if (hex != md5OfETag(etag)) {

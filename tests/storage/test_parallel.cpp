@@ -444,6 +444,44 @@ TEST(ThreadMultipartDownload, IsCheckedPartByPartInTheSizeItsETagTells) {
     }
 }
 
+// An object stored as a multipart upload of one part has the MD5 of its body's
+// MD5 as ETag: it is checked in order, whether it comes in ranges or in one GET.
+TEST(ThreadMultipartDownload, OfOnePartIsCheckedInOrder) {
+    const std::string bytes = patterned(static_cast<std::size_t>(Size), 7);
+    const std::string etag = multipartETagOf(bytes, Size);
+    ASSERT_EQ(etag.substr(etag.size() - 3), "-1\"");
+    const struct {
+        const char* name;
+        int connections;
+        bool flipped;
+    } cases[] = {{"InRanges", 4, false},
+                 {"InRangesAByteChanged", 4, true},
+                 {"OneGet", 1, false},
+                 {"OneGetAByteChanged", 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MultipartServer server;
+        server.storeObject(Path, bytes, etag);
+        if (c.flipped)
+            server.troubleGet(c.connections > 1 ? 3 * Piece : 0, Trouble::FlipByte);
+        TS3Storage storage("key", "secret", server.endpoint());
+        useConnections(storage, c.connections);
+        Download download;
+        download.run(storage);
+        EXPECT_EQ(download.succeeded, !c.flipped) << storage.ErrorText();
+        EXPECT_EQ(storage.TransferNotes(), TStringList{});
+        EXPECT_EQ(askedRanges(server).empty(), c.connections == 1);
+        if (c.flipped)
+            EXPECT_EQ(storage.ErrorLines().back().rfind("The download does not match the object: the MD5 of its one "
+                                                        "part gives ",
+                                                        0),
+                      0u)
+                << storage.ErrorText();
+        else
+            EXPECT_TRUE(download.bytes == bytes);
+    }
+}
+
 // Where the store tells the size of part 1 (AWS's HEAD ?partNumber=1), parts
 // of any size are checked, and a body that does not give the ETag fails.
 TEST(ThreadMultipartDownload, IsCheckedInThePartSizeTheStoreTells) {
