@@ -696,7 +696,9 @@ def print_targets(bench, sizes, dd_rate):
     worst_rss = max((statistics.median(m.rss_kib for m in ms if m.ok) / 1024
                      for (s, _, _, c), ms in bench.results.items() if s == size and c.startswith("window") and any(
                          m.ok for m in ms)), default=None)
-    row(f"{size_name(size)} window: peak RSS above idle ≤ 64 MiB (worst median)", worst_rss, 64, False, 0)
+    # A transfer on eight connections keeps a few MiB in flight on each of them.
+    row(f"{size_name(size)} window: peak RSS above idle ≤ 128 MiB with 8 connections (worst median)", worst_rss,
+        128, False, 0)
     pauses = [m.pause_ms for (s, _, _, c), ms in bench.results.items() if s == size and c == "window" for m in ms
               if m.ok and m.pause_ms is not None]
     row(f"{size_name(size)} window: worst main-loop pause ≤ 50 ms (worst run)", max(pauses) if pauses else None, 50,
