@@ -2,6 +2,7 @@
 
 #include "http/HTTPSend.h"
 #include "http/TlsTransport.h"
+#include "storage/StorageText.h"
 
 #include <algorithm>
 #include <chrono>
@@ -68,9 +69,9 @@ void TS3Storage::TParallelRun::Start(std::function<void(TBodyCount& counted)> la
             try {
                 m_lane(counted);
             } catch (const std::exception& error) {
-                Fail({"Http Result: ", error.what()});
+                Fail({ErrorResultPrefix, error.what()});
             } catch (...) {
-                Fail({"Http Result: ", "Unknown error"});
+                Fail({ErrorResultPrefix, "Unknown error"});
             }
         });
     }
@@ -133,7 +134,7 @@ bool TS3Storage::TParallelRun::Retry(const std::string& what, int attempt, const
     if (!again) {
         TStringList lines = answer.errorLines;
         if (lines.empty())
-            lines = {"Http Result: " + answer.resultText, why};
+            lines = {ErrorResultPrefix + answer.resultText, why};
         Fail(std::move(lines));
         return false;
     }
