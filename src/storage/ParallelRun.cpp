@@ -94,11 +94,13 @@ bool TS3Storage::TParallelRun::Stopped() const {
 
 void TS3Storage::TParallelRun::Fail(TStringList lines) {
     {
+        // Stopped under the lock, so that no lane records an attempt that the
+        // stop itself cut off (see Retry).
         std::lock_guard lock(m_mutex);
         if (m_failure.empty())
             m_failure = std::move(lines);
+        m_stop.store(true);
     }
-    m_stop.store(true);
     AbortLanes();
 }
 
@@ -127,6 +129,10 @@ bool TS3Storage::TParallelRun::Retry(const std::string& what, int attempt, const
     std::chrono::milliseconds pause{0};
     {
         std::lock_guard lock(m_mutex);
+        // Another lane failed for good meanwhile: this attempt may well have
+        // been cut off by that, and it is no attempt of its own to list.
+        if (m_stop.load())
+            return false;
         m_attempts.push_back(attemptLine(what, attempt, why, answer.bodyBytes));
         if (again)
             pause = retryDelay(attempt, std::uniform_real_distribution<double>(0.0, 1.0)(m_random));
