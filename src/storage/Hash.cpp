@@ -10,7 +10,8 @@
 
 namespace {
 
-// The name OpenSSL fetches the digest by, which is also the one users know.
+// The name OpenSSL fetches the digest by (and EVP_MAC's parameters name it by),
+// which is also the one users know.
 const char* nameOf(THashAlgorithm algorithm) {
     switch (algorithm) {
     case THashAlgorithm::Md5:
@@ -35,19 +36,6 @@ const EVP_MD* builtInDigestOf(THashAlgorithm algorithm) {
         return EVP_sha256();
     }
     return EVP_sha256();
-}
-
-// The digest's name as EVP_MAC's parameters want it.
-const char* digestNameOf(THashAlgorithm algorithm) {
-    switch (algorithm) {
-    case THashAlgorithm::Md5:
-        return "MD5";
-    case THashAlgorithm::Sha1:
-        return "SHA1";
-    case THashAlgorithm::Sha256:
-        return "SHA256";
-    }
-    return "SHA256";
 }
 
 struct TMacFree {
@@ -147,7 +135,7 @@ std::string hmac(THashAlgorithm algorithm, std::string_view key, std::string_vie
         throw std::runtime_error("the HMAC could not be set up");
     // OpenSSL takes a mutable pointer but only reads the name.
     const OSSL_PARAM parameters[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digestNameOf(algorithm)), 0),
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(nameOf(algorithm)), 0),
         OSSL_PARAM_construct_end()};
     // EVP_MAC_init reads a null key as "no key given", not as the empty key, so
     // the empty key goes as a valid pointer to no bytes.
