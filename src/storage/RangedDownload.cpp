@@ -288,6 +288,26 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
     std::atomic<std::size_t> nextRange{1};
     std::mutex fileWrites; // see TGatheredWrites
 
+    // The request for what a range still lacks, pinned to the object of the first answer.
+    const auto rangeRequest = [&resource, &etag](TRangeSink& sink) {
+        return TRequest{
+            .verb = "GET",
+            .resource = resource,
+            .transfer = true,
+            .extraHeaders = {"Range: bytes=" + std::to_string(sink.Next()) + "-" + std::to_string(sink.End() - 1),
+                             "If-Match: " + etag},
+            .sink = &sink};
+    };
+    const auto objectChanged = [&etag](const TResponse& answer) {
+        return TStringList{ErrorResultPrefix + answer.resultText,
+                           "The object changed while it was downloaded: its ETag is no longer " + etag +
+                               " (412 Precondition Failed). Download it again."};
+    };
+    const auto rangeName = [](std::size_t index, const TByteRange& range) {
+        return "range " + std::to_string(index + 1) + " (bytes " + std::to_string(range.offset) + "-" +
+               std::to_string(range.offset + range.length - 1) + ")";
+    };
+
     // The ranges after the first, each on a connection of its own, written at
     // their offsets; the parts of a multipart object are hashed as they arrive.
     const auto fetchRanges = [&](TBodyCount& /*counted*/) {
@@ -314,19 +334,11 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
             gathered.SetWritten([&rangesInFile, index, offset = range.offset](std::int64_t end) {
                 rangesInFile->Reached(index, end - offset);
             });
-            const std::string what = "range " + std::to_string(index + 1) + " (bytes " + std::to_string(range.offset) +
-                                     "-" + std::to_string(range.offset + range.length - 1) + ")";
+            const std::string what = rangeName(index, range);
             for (int attempt = 1;; ++attempt) {
                 TResponse answer;
                 try {
-                    answer = kept.Exchange({.verb = "GET",
-                                            .resource = resource,
-                                            .transfer = true,
-                                            .extraHeaders = {"Range: bytes=" + std::to_string(sink.Next()) + "-" +
-                                                                 std::to_string(sink.End() - 1),
-                                                             "If-Match: " + etag},
-                                            .sink = &sink},
-                                           m_slotCounts[0]);
+                    answer = kept.Exchange(rangeRequest(sink), m_slotCounts[0]);
                 } catch (const TRangeWhole&) {
                     // The rest of that answer is still on its way: the connection can't carry another.
                     kept.Drop();
@@ -342,9 +354,7 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
                 if (run.Stopped())
                     return;
                 if (answer.code == 412) {
-                    run.Fail({ErrorResultPrefix + answer.resultText,
-                              "The object changed while it was downloaded: its ETag is no longer " + etag +
-                                  " (412 Precondition Failed). Download it again."});
+                    run.Fail(objectChanged(answer));
                     return;
                 }
                 if (sink.OtherRange()) {
@@ -462,24 +472,15 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
                                 incompleteBodyLine(CancelRequested(), m_transferCount.done.load(), size)};
             return false;
         }
-        const std::string what = "range 1 (bytes 0-" + std::to_string(first.End() - 1) + ")";
+        const std::string what = rangeName(0, {0, first.End()});
         if (!run.Retry(what, attempt, answer))
             break;
         try {
-            answer = run.Exchange({.verb = "GET",
-                                   .resource = resource,
-                                   .transfer = true,
-                                   .extraHeaders = {"Range: bytes=" + std::to_string(first.Next()) + "-" +
-                                                        std::to_string(first.End() - 1),
-                                                    "If-Match: " + etag},
-                                   .sink = &first},
-                                  m_slotCounts[0]);
+            answer = run.Exchange(rangeRequest(first), m_slotCounts[0]);
         } catch (const TRangeWhole&) {
         }
         if (answer.code == 412) {
-            run.Fail({ErrorResultPrefix + answer.resultText,
-                      "The object changed while it was downloaded: its ETag is no longer " + etag +
-                          " (412 Precondition Failed). Download it again."});
+            run.Fail(objectChanged(answer));
             break;
         }
     }
