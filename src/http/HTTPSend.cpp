@@ -127,6 +127,9 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
 
     TBlockSocket& socket = m_sock;
     socket.SetDeadline(m_deadlineMs);
+    // Whether the piece in hand is still the body's first: until a second one is
+    // read, the whole body can go out again.
+    bool firstPieceInHand = true;
     const auto sendBody = [&]() {
         if (BodySource == nullptr)
             return socket.SendAll(Document.data(), Document.size(), m_receiveTimeoutMs, RequestBodyCount);
@@ -134,21 +137,37 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
         for (std::uint64_t left = bodySize; sentAll && left > 0;) {
             sentAll = socket.SendAll(piece.get(), pieceFilled, m_receiveTimeoutMs, RequestBodyCount);
             left -= pieceFilled;
-            if (sentAll && left > 0)
+            if (sentAll && left > 0) {
+                firstPieceInHand = false;
                 sentAll = readPiece(*BodySource, piece.get(), pieceSize, left, pieceFilled);
+            }
         }
         return sentAll;
     };
     if (reusing && hasBody) {
-        // Its body is read once, so a kept connection that fails it ends the exchange.
-        if (!socket.SendAll(requestHead.data(), requestHead.size(), m_receiveTimeoutMs) || !sendBody()) {
+        // A kept connection that the server closed just as it was taken up fails
+        // the request before an answer. While the body is all still in hand (in
+        // memory, or no piece of it read past the first) it goes out again on a
+        // new connection, as a request without a body does; past that it can't.
+        const bool sent = socket.SendAll(requestHead.data(), requestHead.size(), m_receiveTimeoutMs) && sendBody();
+        THttpResponse response;
+        if (sent) {
+            response = readResponse(BodySink, keepAlive);
+            if (response.gotLine || socket.Aborted() || !closedWhileIdle(socket.Failure())) {
+                std::string().swap(Document);
+                return finishExchange(std::move(response), parts);
+            }
+        }
+        if (m_bodySourceChanged || socket.Aborted() || !closedWhileIdle(socket.Failure()) || !firstPieceInHand) {
             if (!m_bodySourceChanged)
                 noteFailure(socket.Failure(), parts);
             socket.Close();
             return false;
         }
-        std::string().swap(Document);
-        return finishExchange(readResponse(BodySink, keepAlive), parts);
+        socket.Close();
+        reusing = false;
+        if (RequestBodyCount != nullptr)
+            RequestBodyCount->restart(static_cast<std::int64_t>(bodySize));
     }
     if (reusing && !socket.SendAll(requestHead.data(), requestHead.size(), m_receiveTimeoutMs)) {
         if (socket.Aborted() || !closedWhileIdle(socket.Failure())) {

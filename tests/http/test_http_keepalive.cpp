@@ -90,11 +90,20 @@ TEST(KeepAlive, ARequestWithABodyGoesOutAsBefore) {
 }
 
 // Asked for, a request with a body keeps the connection too; one that the server
-// closed after its answer is seen before the body goes out, and the request takes
-// a new connection instead of failing.
+// closed after its answer (seen before the body goes out, or only when sending on
+// it fails while the body is still all in hand) takes a new connection instead
+// of failing.
 TEST(KeepAlive, WithBodiesTheConnectionCarriesUploadsWhileTheServerKeepsIt) {
-    for (const bool serverCloses : {false, true}) {
-        SCOPED_TRACE(serverCloses ? "the server closes after each answer" : "the server keeps the connection");
+    const struct {
+        const char* name;
+        bool serverCloses;
+        bool closeSeenFirst; // the client takes up the connection only once the close has come
+    } cases[] = {{"the server keeps the connection", false, false},
+                 {"the server closes after each answer, seen first", true, true},
+                 {"the server closes after each answer, at once", true, false}};
+    for (const auto& c : cases) {
+        const bool serverCloses = c.serverCloses;
+        SCOPED_TRACE(c.name);
         ScriptedServer server([serverCloses](ScriptedServer::Connection& connection) {
             while (!connection.readRequest().empty()) {
                 connection.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
@@ -114,7 +123,7 @@ TEST(KeepAlive, WithBodiesTheConnectionCarriesUploadsWhileTheServerKeepsIt) {
                 << exchange << ": " << http.FailureText();
             EXPECT_EQ(http.ResultCode, 200) << exchange;
             // Give the server's close the moment it needs to arrive.
-            if (serverCloses) {
+            if (c.closeSeenFirst) {
                 ASSERT_TRUE(server.waitForFinished(static_cast<std::size_t>(exchange) + 1, 10s));
             }
         }
