@@ -16,24 +16,25 @@ std::unique_ptr<THTTPSend> TS3Storage::NewParallelClient() {
     return client;
 }
 
+void TS3Storage::RegisterParallelClient(THTTPSend* client, bool registered) {
+    std::lock_guard lock(m_httpMutex);
+    if (registered)
+        m_parallelClients.push_back(client);
+    else
+        std::erase(m_parallelClients, client);
+}
+
 TS3Storage::TResponse TS3Storage::ExchangeOnNewConnection(const TRequest& request, TBodyCount& counted,
                                                           const std::function<bool()>& stopped) {
     std::unique_ptr<THTTPSend> client = NewParallelClient();
-    THTTPSend* const registered = client.get();
-    {
-        std::lock_guard lock(m_httpMutex);
-        m_parallelClients.push_back(registered);
-    }
+    RegisterParallelClient(client.get(), true);
     // Unregistered before the client goes: AbortRequest may be running on
     // another thread at any moment.
     struct TUnregister {
         TS3Storage& storage;
         THTTPSend* client;
-        ~TUnregister() {
-            std::lock_guard lock(storage.m_httpMutex);
-            std::erase(storage.m_parallelClients, client);
-        }
-    } unregister{*this, registered};
+        ~TUnregister() { storage.RegisterParallelClient(client, false); }
+    } unregister{*this, client.get()};
     // A cancel (or a failure of another lane) that came before this client was
     // registered found nothing to abort.
     if (CancelRequested() || (stopped && stopped()))
@@ -180,10 +181,7 @@ TS3Storage::TParallelRun::TKeptClient::~TKeptClient() {
 void TS3Storage::TParallelRun::TKeptClient::Drop() {
     if (!m_client)
         return;
-    {
-        std::lock_guard lock(m_run.m_storage.m_httpMutex);
-        std::erase(m_run.m_storage.m_parallelClients, m_client.get());
-    }
+    m_run.m_storage.RegisterParallelClient(m_client.get(), false);
     // Destroyed outside the lock: closing raises status events.
     m_client.reset();
 }
@@ -192,8 +190,7 @@ TS3Storage::TResponse TS3Storage::TParallelRun::TKeptClient::Exchange(const TReq
     TS3Storage& storage = m_run.m_storage;
     if (!m_client) {
         m_client = storage.NewParallelClient();
-        std::lock_guard lock(storage.m_httpMutex);
-        storage.m_parallelClients.push_back(m_client.get());
+        storage.RegisterParallelClient(m_client.get(), true);
     }
     THTTPSend& client = *m_client;
     client.Clear();

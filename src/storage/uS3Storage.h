@@ -247,6 +247,8 @@ private:
     // A client for one of several requests in flight, with its socket's events
     // reported as every client's are.
     std::unique_ptr<THTTPSend> NewParallelClient();
+    // Puts client into (or takes it out of) the clients that AbortRequest reaches besides Http.
+    void RegisterParallelClient(THTTPSend* client, bool registered);
     bool Perform(const TRequest& request, const std::string& bucket, const std::string& object) {
         return Send(request, bucket, object).succeeded;
     }
