@@ -368,16 +368,22 @@ bool TS3Storage::ListBuckets(TMemoryStream& target) {
 }
 
 bool TS3Storage::ListBucket(const std::string& bucket, TMemoryStream& target) {
-    return ListBucket(bucket, {}, target);
+    return ListBucket(bucket, TListingQuery{}, target);
 }
 
 bool TS3Storage::ListBucket(const std::string& bucket, const std::string& marker, TMemoryStream& target) {
+    return ListBucket(bucket, TListingQuery{.marker = marker}, target);
+}
+
+bool TS3Storage::ListBucket(const std::string& bucket, const TListingQuery& query, TMemoryStream& target) {
     TRequest request;
     request.verb = "GET";
     request.resource = "/" + bucket;
-    if (!marker.empty())
-        request.query.emplace_back("marker", marker);
-    request.keepsConnection = !marker.empty();
+    for (const auto& [name, value] : {std::pair{"delimiter", &query.delimiter}, std::pair{"marker", &query.marker},
+                                      std::pair{"prefix", &query.prefix}})
+        if (!value->empty())
+            request.query.emplace_back(name, *value);
+    request.keepsConnection = !query.marker.empty();
     request.deliver = [&target](const std::string& body) { target.Assign(body); };
     return Perform(request, bucket, {});
 }

@@ -29,6 +29,13 @@ enum class TSignatureVersion {
     V4, // AWS Signature Version 4 for the service "s3" in one region
 };
 
+// What a page of a bucket's listing asks for beyond the bucket (see TS3Storage::ListBucket).
+struct TListingQuery {
+    std::string prefix = {};
+    std::string delimiter = {};
+    std::string marker = {};
+};
+
 // The program's one way to the storage service: each operation is one signed
 // request over a fresh HTTP client; failures are results, kept in ErrorLines.
 class TS3Storage {
@@ -110,6 +117,12 @@ public:
     // marker percent-encoded. Under V2 the query is not signed (it is no
     // sub-resource); under V4 it is. An empty marker is the first page, as above.
     bool ListBucket(const std::string& bucket, const std::string& marker, TMemoryStream& target);
+    // A page of the keys under query.prefix (every key when empty) after query.marker; with a
+    // delimiter, the keys that hold it after the prefix come rolled up as CommonPrefixes.
+    // The query goes as delimiter=, marker=, prefix= (those not empty, in that order), all
+    // percent-encoded; an empty query is exactly the first page above. Pages with a marker
+    // may use the kept listing connection, as above.
+    bool ListBucket(const std::string& bucket, const TListingQuery& query, TMemoryStream& target);
     // While on, the pages after the first (ListBucket with a marker) share one client
     // and, where the server keeps it open, one HTTP/1.1 connection (one TLS handshake),
     // signed and reported as any request is; a connection the server closes is

@@ -359,4 +359,12 @@ void TMainLayout::addTransferProgress(TfrmMain& window) {
     window.m_transferProgress = new TTransferProgress(&window);
     auto* anchors = new TAnchors(&window, DesignedClientSize);
     anchors->anchor(window.m_transferProgress, {216, 8, 377, 40}, TAnchors::Left | TAnchors::Top | TAnchors::Right);
+    // The same free place beside the title, while no transfer's progress needs it.
+    window.m_infoStrip = new QLabel(&window);
+    window.m_infoStrip->setObjectName(QStringLiteral("InfoStrip"));
+    window.m_infoStrip->setAccessibleName(QStringLiteral("Information"));
+    window.m_infoStrip->setWordWrap(true);
+    window.m_infoStrip->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    window.m_infoStrip->hide();
+    anchors->anchor(window.m_infoStrip, {216, 8, 377, 40}, TAnchors::Left | TAnchors::Top | TAnchors::Right);
 }

@@ -720,8 +720,19 @@ void TfrmMain::startTransfer(const std::string& operation, std::unique_ptr<TStre
     S3Storage->ResetTransferState();
     thread->Start();
     // A document arrives whole into memory, uncounted; the status line's byte count is all there is for it.
-    if (operation != "GET")
+    if (operation != "GET") {
+        m_infoStrip->hide();
         m_transferProgress->follow([storage = S3Storage.get()] { return storage->TransferState(); });
+    }
+}
+
+void TfrmMain::showStrip(const QString& text) {
+    m_infoStrip->setText(text);
+    m_infoStrip->setVisible(!text.isEmpty() && m_transferProgress->isHidden());
+}
+
+QString TfrmMain::stripText() const {
+    return m_infoStrip->text();
 }
 
 void TfrmMain::btnCancelClick() {
@@ -740,6 +751,7 @@ void TfrmMain::ThreadDone(TThread* finished) {
         TfrmMain& window;
         ~Finish() {
             window.m_transferProgress->stop();
+            window.showStrip(window.stripText());
             window.m_transferStream.reset();
             window.m_download.reset();
             window.ActiveThread = nullptr;

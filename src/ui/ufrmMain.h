@@ -49,6 +49,11 @@ public:
     bool UseSSLChecked() const override;
     void SetMessageCaption(const std::string& text) override;
 
+    // A short line beside the title about what was just done or what is selected,
+    // shown while no transfer's progress takes that place; empty text hides it.
+    void showStrip(const QString& text);
+    QString stripText() const;
+
     // Enables the nine command buttons (and disables Cancel), or the reverse.
     void ButtonEnable(bool enable);
     // The end of a transfer, on the main thread: shows its result, releases its
@@ -133,6 +138,8 @@ private:
     bool m_httpsPort = false;
     // Follows the running transfer; not one of the designed controls.
     TTransferProgress* m_transferProgress = nullptr;
+    // Beside the title where the progress goes (showStrip); not one of the designed controls.
+    QLabel* m_infoStrip = nullptr;
 
     // Controls, named as the window's handlers know them.
     QTabWidget* PageControl1 = nullptr;

@@ -246,7 +246,7 @@ TEST(StorageWireV4, AFileUploadOverHttpSignsTheFilesHash) {
 
 struct MarkerCase {
     const char* name;
-    std::string marker;
+    TListingQuery query;
     std::string target; // as it must arrive
 };
 
@@ -256,11 +256,15 @@ void PrintTo(const MarkerCase& c, std::ostream* os) {
 }
 
 const MarkerCase MarkerCases[] = {
-    {"FirstPage", "", "/demokey-b"},
-    {"PlainKey", "photos/2024.jpg", "/demokey-b?marker=photos%2F2024.jpg"},
-    {"BlanksPlusPercentAndNonAscii", "a b+c%d \xC3\xA9\xE6\x97\xA5",
+    {"FirstPage", {}, "/demokey-b"},
+    {"PlainKey", {.marker = "photos/2024.jpg"}, "/demokey-b?marker=photos%2F2024.jpg"},
+    {"BlanksPlusPercentAndNonAscii", {.marker = "a b+c%d \xC3\xA9\xE6\x97\xA5"},
      "/demokey-b?marker=a%20b%2Bc%25d%20%C3%A9%E6%97%A5"},
-    {"QueryCharacters", "x&y=z?#", "/demokey-b?marker=x%26y%3Dz%3F%23"},
+    {"QueryCharacters", {.marker = "x&y=z?#"}, "/demokey-b?marker=x%26y%3Dz%3F%23"},
+    {"PrefixAlone", {.prefix = "photos/2026/"}, "/demokey-b?prefix=photos%2F2026%2F"},
+    {"FolderPage",
+     {.prefix = "a b/", .delimiter = "/", .marker = "a b/c&d/"},
+     "/demokey-b?delimiter=%2F&marker=a%20b%2Fc%26d%2F&prefix=a%20b%2F"},
 };
 
 class ListingPages : public ::testing::TestWithParam<std::tuple<MarkerCase, bool>> {};
@@ -274,7 +278,7 @@ TEST_P(ListingPages, MarkerIsEncodedInTheQueryAndSignedAsEachVersionWants) {
     if (v4)
         storage.SetSignature(TSignatureVersion::V4);
     TMemoryStream target;
-    EXPECT_TRUE(storage.ListBucket("demokey-b", c.marker, target)) << storage.ErrorText();
+    EXPECT_TRUE(storage.ListBucket("demokey-b", c.query, target)) << storage.ErrorText();
     EXPECT_EQ(target.Bytes(), "<b/>");
     ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
     RawRequest received;

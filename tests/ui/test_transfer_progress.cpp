@@ -79,12 +79,12 @@ protected:
     bool idle() const {
         return harness->window().NoThreadActive() && harness->control<QPushButton>("btnLoad")->isEnabled();
     }
-    // The designed controls the display overlaps, at the window's present size.
+    // The shown controls the display overlaps, at the window's present size.
     QStringList covered() const {
         QStringList names;
         const QRect place = progress()->geometry();
         for (QWidget* control : harness->window().findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-            if (control != progress() && control->geometry().intersects(place))
+            if (control != progress() && !control->isHidden() && control->geometry().intersects(place))
                 names << control->objectName();
         return names;
     }
@@ -136,19 +136,30 @@ TEST_F(ProgressWindowTest, AnUploadShowsItsShareCoversNoControlAndStallsVisibly)
     EXPECT_EQ(message(), QStringLiteral("Cancelled"));
 }
 
-TEST_F(ProgressWindowTest, ADownloadShowsItsShareOfTheAnnouncedLength) {
+TEST_F(ProgressWindowTest, ADownloadShowsItsShareOfTheAnnouncedLengthInTheStripsPlace) {
     open(std::make_unique<ScriptedServer>([](ScriptedServer::Connection& connection) {
         connection.readRequest();
         connection.send("HTTP/1.0 200 OK\r\nContent-Length: 10485760\r\n\r\n" + std::string(4 << 20, 'd'));
         connection.holdUntilClientGone();
     }));
+    auto* strip = harness->window().findChild<QLabel*>(QStringLiteral("InfoStrip"));
+    ASSERT_NE(strip, nullptr);
+    EXPECT_TRUE(strip->isHidden()) << "nothing to say yet";
+    harness->window().showStrip(QStringLiteral("Bucket b created"));
+    EXPECT_TRUE(strip->isVisible());
+    EXPECT_EQ(strip->geometry(), progress()->geometry()) << "the same place beside the title";
+
     TFileDialogs::setNextFileName(qtPath(files, QStringLiteral("download.bin")));
     harness->click("btnGetFile");
     EXPECT_EVENTUALLY(progress()->text().startsWith(QStringLiteral("Receiving: 40 %, 4.0 MiB of 10.0 MiB")));
     EXPECT_EQ(progress()->percent(), 40);
+    EXPECT_TRUE(strip->isHidden()) << "the progress takes its place";
     harness->click("btnCancel");
     EXPECT_EVENTUALLY(idle());
     EXPECT_TRUE(progress()->isHidden());
+    EXPECT_TRUE(strip->isVisible());
+    harness->window().showStrip({});
+    EXPECT_TRUE(strip->isHidden());
 }
 
 TEST_F(ProgressWindowTest, TheHashPassOfASignedUploadOverHttpShowsItsOwnProgressAndCanBeCancelled) {
