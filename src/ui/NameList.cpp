@@ -43,3 +43,30 @@ void TNameListModel::clear() {
     std::vector<std::size_t>().swap(m_ends);
     endResetModel();
 }
+
+std::string TNameListModel::bytes(int row) const {
+    const auto at = static_cast<std::size_t>(row);
+    const std::size_t begin = at == 0 ? 0 : m_ends[at - 1];
+    return m_bytes.substr(begin, m_ends[at] - begin);
+}
+
+void TNameListModel::removeIf(const std::function<bool(std::string_view)>& gone) {
+    std::string bytes;
+    std::vector<std::size_t> ends;
+    std::size_t begin = 0;
+    for (const std::size_t end : m_ends) {
+        const std::string_view name(m_bytes.data() + begin, end - begin);
+        begin = end;
+        if (gone(name))
+            continue;
+        bytes.append(name);
+        ends.push_back(bytes.size());
+    }
+    if (ends.size() == m_ends.size())
+        return;
+    // One reset rather than a removal per run of rows: a set of many keys may leave gaps everywhere.
+    beginResetModel();
+    m_bytes.swap(bytes);
+    m_ends.swap(ends);
+    endResetModel();
+}

@@ -3,7 +3,9 @@
 #include <QAbstractListModel>
 #include <QString>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The names a listing gave, in order, for a list view: one block of their UTF-8
@@ -21,6 +23,10 @@ public:
     void append(const std::vector<std::string>& names);
     void clear();
     QString name(int row) const;
+    // The row's name exactly as it was appended.
+    std::string bytes(int row) const;
+    // Drops every row whose name gone says is gone, keeping the others in order.
+    void removeIf(const std::function<bool(std::string_view name)>& gone);
 
 private:
     std::string m_bytes;
