@@ -7,6 +7,7 @@
 //   bench_window pages   <ini> <bucket> <keys> [--ssl]   "List bucket items" of a listing in pages, every
 //                                                         key checked, then the window closed
 //   bench_window startup <ini> <count>                   start-up to the shown window, count times
+//   bench_window deleteprefix <ini> <bucket> <prefix>    "Delete item" of every key under prefix
 //
 // Each run prints one line of key=value fields. A 10 ms timer on the main thread
 // records its worst lateness while the run lasts: how long the window stopped answering.
@@ -38,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -211,6 +213,57 @@ int runTransfer(const std::string& ini, const TTransfer& transfer, bool ssl, con
     return ok ? 0 : 1;
 }
 
+// A set of objects as one operation: bucket and object name typed (names as
+// typed, no key prefix, no encoding), prepare run (dialog answers, a drop), then
+// button clicked unless it is null; every box answers Ok. Succeeds when the
+// window ends with a result that is neither an error nor a cancel.
+int runSet(const std::string& ini, const std::string& bucket, const std::string& objectName, const char* button,
+           const std::function<void(TfrmMain&)>& prepare) {
+    TCountingWindow window(ini);
+    if (!showAndSettle(window))
+        return 2;
+    control<QCheckBox>(window, "chkUsePrefix")->setChecked(false);
+    control<QCheckBox>(window, "chkEncodeObjectNames")->setChecked(false);
+    control<QLineEdit>(window, "EbBucketName")->setText(QString::fromStdString(bucket));
+    control<QLineEdit>(window, "ebObjectName")->setText(QString::fromStdString(objectName));
+    for (int i = 0; i < 8; ++i)
+        TMessageBox::setNextAnswer(QMessageBox::Ok);
+    runEventLoopFor(100);
+
+    TLoopWatch watch;
+    const long idleKiB = bench::residentKiB();
+    const bool peakReset = bench::resetPeakResident();
+    const double cpuBefore = bench::cpuSeconds();
+    watch.start();
+    const Clock::time_point started = Clock::now();
+    prepare(window);
+    if (button != nullptr)
+        control<QPushButton>(window, button)->click();
+    const Clock::time_point ended = runUntilIdle(window, 3600);
+    const double cpu = bench::cpuSeconds() - cpuBefore;
+    const long peakKiB = bench::peakResidentKiB();
+    runEventLoopFor(100);
+    const double pauseMs = watch.stop();
+
+    QString message = control<QLabel>(window, "lbMessage")->text();
+    const bool ok = !message.isEmpty() && !message.startsWith(QStringLiteral("Error")) &&
+                    !message.startsWith(QStringLiteral("Cancelled"));
+    const QString errorText = control<QPlainTextEdit>(window, "Memo1")->toPlainText().section(QLatin1Char('\n'), 0, 1);
+    if (!ok && !errorText.isEmpty())
+        message += QStringLiteral(" [error page: ") + errorText + QStringLiteral("]");
+    bench::TReport report;
+    report.add("ok", ok ? 1L : 0L);
+    report.add("seconds", secondsBetween(started, ended));
+    report.add("cpu", cpu);
+    report.add("rss_idle_kib", idleKiB);
+    report.add("rss_peak_kib", peakKiB);
+    report.add("peak_reset", peakReset ? 1L : 0L);
+    report.add("pause_ms", pauseMs);
+    report.add("message", message.simplified().toStdString());
+    report.print();
+    return ok ? 0 : 1;
+}
+
 // One click of "List bucket items" on bucket: how long the handler took, the
 // worst pause of the event loop until the list and the tree have painted
 // themselves afterwards, and the memory around it.
@@ -375,7 +428,8 @@ int usage() {
                          "       bench_window get <ini> <object> <target> <size> [--ssl]\n"
                          "       bench_window list <ini> <bucket> [--ssl]\n"
                          "       bench_window pages <ini> <bucket> <keys> [--ssl]\n"
-                         "       bench_window startup <ini> <count>\n");
+                         "       bench_window startup <ini> <count>\n"
+                         "       bench_window deleteprefix <ini> <bucket> <prefix>\n");
     return 2;
 }
 
@@ -406,5 +460,7 @@ int main(int argc, char** argv) {
         return runListing(ini, argv[3], ssl);
     if (mode == "pages" && positional == 5)
         return runPagedListing(ini, argv[3], std::atol(argv[4]), ssl);
+    if (mode == "deleteprefix" && positional == 5)
+        return runSet(ini, argv[3], argv[4], "btnDeleteBucketItem", [](TfrmMain&) {});
     return usage();
 }
