@@ -9,6 +9,7 @@
 #   bench/run.sh [--quick] [--runs N] [--sparse] [--display] [--no-peers] [--install-peers] [--dir DIR]
 #                [--paged-keys N,...] [--delayed-keys N,...] [--rtt MS] [--no-delayed] [--only-paged]
 #                [--only-checks] [--only-relay] [--no-relay] [--relay-connections N] [--relay-settings K=V,...]
+#                [--only-folders] [--no-folders]
 #
 #   --quick          64 MiB only, 3 runs: a few minutes instead of about fifteen
 #   --runs N         runs of each case (default 5)
@@ -31,6 +32,11 @@
 #   --no-relay       leave out the capped and cut connections
 #   --relay-connections N  Connections= in their s3app.ini (default 8)
 #   --relay-settings K=V,...  more [SERVICE] settings of it, e.g. MultipartThreshold=64,PartSize=16
+#   --only-folders   only the folders and many objects, against a Ceph RADOS Gateway of the benchmark's own
+#                    (needs ceph's radosgw, ceph-mon and ceph-osd: ./scripts/install-deps.sh), beside rclone,
+#                    the AWS CLI and s3cmd: 10,000 files of 4 KiB and 100 of 10 MiB up and down, 100,000 keys
+#                    deleted (--quick: 1,000, 20 and 10,000)
+#   --no-folders     leave out the folders and many objects
 #
 # BENCH_BUILD_DIR (default build-bench) and BENCH_JOBS (default 4) set the build.
 set -euo pipefail
@@ -49,13 +55,17 @@ while [ $# -gt 0 ]; do
         pass+=("$1" "$2")
         shift
         ;;
-    --quick | --sparse | --display | --no-peers | --only-paged | --only-relay | --no-relay) pass+=("$1") ;;
+    --quick | --sparse | --display | --no-peers | --only-paged | --only-relay | --no-relay | --no-folders) pass+=("$1") ;;
+    --only-folders)
+        pass+=("$1")
+        delayed=0
+        ;;
     --no-delayed | --only-checks)
         pass+=("$1")
         delayed=0
         ;;
     -h | --help)
-        sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,41p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)
@@ -83,6 +93,7 @@ if [ "$install_peers" = 1 ]; then
     missing=()
     command -v rclone >/dev/null || missing+=(rclone)
     command -v s3cmd >/dev/null || missing+=(s3cmd)
+    command -v aws >/dev/null || missing+=(awscli)
     /usr/bin/python3 -c 'import boto3' 2>/dev/null || missing+=(python3-boto3)
     if [ ${#missing[@]} -gt 0 ]; then
         sudo_cmd=()

@@ -19,6 +19,7 @@ import threading
 import time
 import urllib.request
 
+import folder_transfers
 import paged_listings
 import relay_transfers
 from paged_listings import fmt_range
@@ -813,6 +814,12 @@ def measure_relay(bench, args, runs):
     return relay
 
 
+def measure_folders(bench, args, runs):
+    folders = folder_transfers.FolderTransfers(bench, args, run_process, parse_fields, short_error, log)
+    folders.measure(runs)
+    return folders
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--tools", required=True, help="folder of the built benchmark tools")
@@ -835,6 +842,9 @@ def main():
                         help="only the MD5 rate and the checked against the unchecked downloads")
     parser.add_argument("--only-relay", action="store_true", help="only the capped and cut connections")
     parser.add_argument("--no-relay", action="store_true", help="leave out the capped and cut connections")
+    parser.add_argument("--only-folders", action="store_true",
+                        help="only the folders and many objects (against a Ceph RADOS Gateway of its own)")
+    parser.add_argument("--no-folders", action="store_true", help="leave out the folders and many objects")
     parser.add_argument("--relay-connections", type=int, default=8,
                         help="Connections= in the s3app.ini of the capped and cut connections (default 8)")
     parser.add_argument("--relay-settings",
@@ -858,6 +868,11 @@ def main():
             print_header(bench, args, sizes, runs)
             print_checks(bench, sizes)
             return
+        if args.only_folders:
+            folders = measure_folders(bench, args, runs)
+            print_header(bench, args, [], runs)
+            folder_transfers.print_rows(folders)
+            return
         if args.only_relay:
             relay = measure_relay(bench, args, runs)
             print_header(bench, args, relay.sizes, runs)
@@ -878,6 +893,7 @@ def main():
         bench.measure_listings(runs)
         bench.measure_startup(20)
         relay = None if args.no_relay else measure_relay(bench, args, runs)
+        folders = None if args.no_folders else measure_folders(bench, args, runs)
 
         print_header(bench, args, sizes, runs)
         print_transfers(bench, sizes)
@@ -889,6 +905,8 @@ def main():
         print_startup(bench)
         if relay:
             relay_transfers.print_rows(relay)
+        if folders:
+            folder_transfers.print_rows(folders)
     finally:
         bench.cleanup()
 

@@ -8,6 +8,7 @@
 #include "storage/ETag.h"
 #include "storage/Endpoint.h"
 #include "storage/Hash.h"
+#include "storage/MultiDelete.h"
 #include "storage/Multipart.h"
 #include "storage/MultipartUpload.h"
 #include "storage/ParallelRun.h"
@@ -23,6 +24,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -305,6 +308,92 @@ bool TS3Storage::DeleteObject(const std::string& bucket, const std::string& obje
                     .resource = object.empty() ? "/" + bucket : "/" + bucket + "/" + object,
                     .successTest = TSuccessTest::NoContent},
                    bucket, object);
+}
+
+bool TS3Storage::DeleteObjects(const std::string& bucket, const std::vector<std::string>& keys,
+                               std::vector<TDeleteFailure>& failures, std::vector<std::string>* deleted) {
+    if (keys.size() > MaxDeleteBatch)
+        throw std::invalid_argument("a Multi-Object Delete of more than 1000 keys");
+    m_errorLines.clear();
+    std::vector<std::string> carried;
+    std::vector<std::string> alone;
+    for (const std::string& key : keys)
+        (xmlCanCarry(key) ? carried : alone).push_back(key);
+    if (!carried.empty()) {
+        if (CancelRequested()) {
+            m_errorLines = {ErrorResultPrefix, "Cancelled"};
+            return false;
+        }
+        const std::string document = deleteRequestBody(carried);
+        TMemoryStream body;
+        body.Write(document);
+        // Once on its way the request is left to be answered: cut off, it would leave
+        // unknown which of its keys are gone.
+        const TResponse response = Send({.verb = "POST",
+                                         .resource = "/" + bucket,
+                                         .source = &body,
+                                         .contentType = "application/xml",
+                                         .contentMd5 = base64Encode(THash::hash(document, THashAlgorithm::Md5)),
+                                         .query = {{"delete", ""}},
+                                         .cancelReach = TCancelReach::BeforeSending},
+                                        bucket, {});
+        const bool answered = response.attempt.httpCode != 0 && response.attempt.bodyComplete;
+        if (!response.succeeded && answered && (response.code == 501 || response.attempt.s3Code == "NotImplemented")) {
+            alone.insert(alone.begin(), carried.begin(), carried.end());
+        } else if (!response.succeeded) {
+            return false;
+        } else {
+            TDeleteAnswer answer = parseDeleteResult(response.body);
+            if (answer.kind != TDeleteAnswer::TKind::Result) {
+                m_errorLines = errorLinesOf(response.resultText, response.body);
+                m_errorLines.insert(m_errorLines.begin() + 1,
+                                    answer.kind == TDeleteAnswer::TKind::Error
+                                        ? std::string("The server failed the Multi-Object Delete after it answered OK:")
+                                        : "The answer to the Multi-Object Delete is not understood: " + answer.problem);
+                return false;
+            }
+            std::unordered_set<std::string> failed;
+            for (TDeleteFailure& failure : answer.failures) {
+                failed.insert(failure.key);
+                failures.push_back(std::move(failure));
+            }
+            if (deleted != nullptr)
+                for (const std::string& key : carried)
+                    if (failed.count(key) == 0)
+                        deleted->push_back(key);
+        }
+    }
+    return DeleteEach(bucket, alone, failures, deleted);
+}
+
+bool TS3Storage::DeleteEach(const std::string& bucket, const std::vector<std::string>& keys,
+                            std::vector<TDeleteFailure>& failures, std::vector<std::string>* deleted) {
+    for (const std::string& key : keys) {
+        if (CancelRequested()) {
+            m_errorLines = {ErrorResultPrefix, "Cancelled"};
+            return false;
+        }
+        const std::string object = uriEncode(key, true);
+        const TResponse response = Send({.verb = "DELETE",
+                                         .resource = "/" + bucket + "/" + object,
+                                         .successTest = TSuccessTest::NoContent,
+                                         .cancelReach = TCancelReach::BeforeSending},
+                                        bucket, object);
+        if (response.succeeded) {
+            if (deleted != nullptr)
+                deleted->push_back(key);
+            continue;
+        }
+        if (response.attempt.httpCode == 0 || !response.attempt.bodyComplete)
+            return false;
+        // A refusal of one key is that key's failure; the others may still go.
+        const std::string code = response.attempt.s3Code;
+        const std::string message = elementText(response.body, "Message");
+        failures.push_back({key, code.empty() ? std::to_string(response.code) : code,
+                            message.empty() ? response.resultText : message});
+    }
+    m_errorLines.clear();
+    return true;
 }
 
 bool TS3Storage::PutObject(const std::string& bucket, const std::string& object, TStream& source, bool binary) {

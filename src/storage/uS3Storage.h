@@ -3,6 +3,7 @@
 #include "http/BodyCount.h"
 #include "http/BodySink.h"
 #include "http/SocketStatus.h"
+#include "storage/MultiDelete.h"
 #include "storage/ObjectProperties.h"
 #include "storage/Retry.h"
 #include "storage/SigningV4.h"
@@ -82,6 +83,21 @@ public:
     bool CreateBucket(const std::string& bucket);
     bool DeleteBucket(const std::string& bucket);
     bool DeleteObject(const std::string& bucket, const std::string& object);
+    // Deletes up to MaxDeleteBatch keys of bucket (keys exactly as listed, not encoded) with
+    // one Multi-Object Delete: POST /bucket?delete with the quiet <Delete> document, its
+    // Content-MD5 and Content-Type application/xml, signed as the sub-resource
+    // "/bucket?delete" under V2. Each key the answer names as an <Error> is appended to
+    // failures with its code and message. A store that refuses the request as
+    // NotImplemented (HTTP 501 or that S3 code), and any key XML cannot carry (xmlCanCarry),
+    // get one DELETE per key instead, whose refusals are appended to failures likewise.
+    // A request on its way is left to be answered when a cancel comes; the cancel check
+    // stops the next one from going out. deleted, when given, receives each key that is
+    // gone. True when every key was dealt with: the keys not in failures are gone. False
+    // when a request got no usable answer or a cancel stopped the batch (ErrorLines say
+    // why): the keys neither in deleted nor in failures may or may not be gone.
+    // Throws std::invalid_argument for more than MaxDeleteBatch keys.
+    bool DeleteObjects(const std::string& bucket, const std::vector<std::string>& keys,
+                       std::vector<TDeleteFailure>& failures, std::vector<std::string>* deleted = nullptr);
     // A memory stream is sent whole. Any other stream (a file) is read while it is
     // sent, from its start, with its size at that moment as Content-Length; a
     // stream that ends early or grows meanwhile fails the upload before its body
@@ -289,6 +305,10 @@ private:
     // A file download that, once the first answer shows a large object, fetches
     // the rest as ranges on several connections (see GetObject).
     bool GetFile(const std::string& bucket, const std::string& object, TStream& target);
+    // One DELETE per key, for DeleteObjects (its contract); false once a request gets no
+    // usable answer or a cancel comes between two of them.
+    bool DeleteEach(const std::string& bucket, const std::vector<std::string>& keys,
+                    std::vector<TDeleteFailure>& failures, std::vector<std::string>* deleted);
     // Whether a cancel has been asked for through the cancel check.
     bool CancelRequested();
     // The payload hash a V4 request carries. Documents, listings and the other

@@ -14,8 +14,9 @@ constexpr THint CodeHints[] = {
     {"InvalidBucketName",
      "What to do: bucket names may hold only lower-case letters, digits, dots and hyphens, 3 to 63 characters."},
     {"BucketNotEmpty",
-     "What to do: the bucket still holds items; delete them first (List bucket items, then Delete item for each), "
-     "then delete the bucket."},
+     "What to do: the bucket still holds items; delete them first: List bucket items, select them all (Ctrl+A) "
+     "or type the prefix they share, ending in \"/\", as the object name, and click Delete item; then delete the "
+     "bucket."},
     {"BucketAlreadyExists",
      "What to do: the name is taken by another account (bucket names are shared by every account of the service); "
      "choose another name."},

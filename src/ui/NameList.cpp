@@ -109,3 +109,42 @@ void TNameListModel::clear() {
     m_storageClasses.assign(1, std::string());
     endResetModel();
 }
+
+std::string TNameListModel::bytes(int row) const {
+    const auto at = static_cast<std::size_t>(row);
+    const std::size_t begin = at == 0 ? 0 : m_ends[at - 1];
+    return m_bytes.substr(begin, m_ends[at] - begin);
+}
+
+void TNameListModel::removeIf(const std::function<bool(std::string_view)>& gone) {
+    std::string bytes;
+    std::vector<std::size_t> ends;
+    // The facts of the rows kept go with them, their ETags packed anew.
+    std::vector<TPackedFacts> facts;
+    std::string etags;
+    std::size_t begin = 0;
+    for (std::size_t row = 0; row < m_ends.size(); ++row) {
+        const std::string_view name(m_bytes.data() + begin, m_ends[row] - begin);
+        begin = m_ends[row];
+        if (gone(name))
+            continue;
+        bytes.append(name);
+        ends.push_back(bytes.size());
+        if (row < m_facts.size()) {
+            const std::size_t etagBegin = row == 0 ? 0 : m_facts[row - 1].etagEnd;
+            TPackedFacts kept = m_facts[row];
+            etags.append(m_etags, etagBegin, kept.etagEnd - etagBegin);
+            kept.etagEnd = etags.size();
+            facts.push_back(kept);
+        }
+    }
+    if (ends.size() == m_ends.size())
+        return;
+    // One reset rather than a removal per run of rows: a set of many keys may leave gaps everywhere.
+    beginResetModel();
+    m_bytes.swap(bytes);
+    m_ends.swap(ends);
+    m_facts.swap(facts);
+    m_etags.swap(etags);
+    endResetModel();
+}

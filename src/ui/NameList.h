@@ -6,8 +6,10 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The names a listing gave, in order, for a list view: one block of their UTF-8
@@ -30,6 +32,10 @@ public:
     QString name(int row) const;
     // What the listing said of the key in row; none for a row without facts.
     std::optional<TObjectFacts> facts(int row) const;
+    // The row's name exactly as it was appended.
+    std::string bytes(int row) const;
+    // Drops every row whose name gone says is gone, keeping the others in order.
+    void removeIf(const std::function<bool(std::string_view name)>& gone);
 
 private:
     // One row's facts, the ETag's bytes in m_etags up to etagEnd.

@@ -48,6 +48,7 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <unordered_set>
 
 namespace {
 
@@ -309,9 +310,12 @@ void TfrmMain::FormDestroy() {
     // The close guard keeps a transfer from outliving the window; should the window go
     // away some other way, the thread is stopped and its end awaited before the storage
     // client it uses is released.
-    if (ActiveThread) {
-        ActiveThread->Terminate();
-        while (ActiveThread) {
+    if (m_deleteSet)
+        m_deleteSet->Terminate();
+    if (ActiveThread || m_deleteSet) {
+        if (ActiveThread)
+            ActiveThread->Terminate();
+        while (ActiveThread || m_deleteSet) {
             S3Storage->AbortRequest();
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         }
@@ -337,7 +341,7 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
 }
 
 void TfrmMain::FormCloseQuery(bool& CanClose) {
-    if (!ActiveThread)
+    if (NoThreadActive())
         return;
     // Decided before the box: a transfer that ends while it is open still refuses this close.
     CanClose = false;
@@ -432,9 +436,21 @@ void TfrmMain::btnDeleteBucketClick() {
 
 void TfrmMain::btnDeleteBucketItemClick() {
     lbMessage->clear();
+    // Several selected keys go as one set; one key alone, as it always went.
+    if (std::vector<std::string> keys = selectedKeys(); keys.size() > 1) {
+        if (!bucketNameGiven() || !deletionConfirmed(keys.size()))
+            return;
+        startDeleteSet(std::move(keys), {});
+        return;
+    }
     if (!objectNameGiven() || !bucketNameGiven())
         return;
     const std::string typed = trimName(toBytes(ebObjectName->text()));
+    // A name ending in "/" stands for every key under it; the set asks once it knows how many.
+    if (typed.back() == '/') {
+        startDeleteSet({}, typed);
+        return;
+    }
     const QString question =
         QStringLiteral("This will delete the item: ") + fromBytes(typed) + QStringLiteral(". OK to continue?");
     if (TMessageBox::information(this, question, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok)
@@ -449,7 +465,11 @@ void TfrmMain::btnDeleteBucketItemClick() {
 
 void TfrmMain::lstItemsClick() {
     const QModelIndexList selected = lstItems->selectionModel()->selectedIndexes();
-    const int index = selected.isEmpty() ? -1 : selected.constFirst().row();
+    // Of several selected rows, the one the user last went to.
+    const QModelIndex current = lstItems->currentIndex();
+    const int index = selected.isEmpty()                                ? -1
+                      : lstItems->selectionModel()->isSelected(current) ? current.row()
+                                                                        : selected.constFirst().row();
     if (index < 0)
         return;
     const QString entry = listedNames().name(index);
@@ -465,8 +485,13 @@ void TfrmMain::lstItemsClick() {
 QString TfrmMain::selectedItemKey() const {
     if (lbItemName->text() != QStringLiteral("Bucket items"))
         return {};
+    // Of several selected keys, the one right-clicked or last gone to, as lstItemsClick picks it.
     const QModelIndexList selected = lstItems->selectionModel()->selectedIndexes();
-    return selected.isEmpty() ? QString() : listedNames().name(selected.constFirst().row());
+    const QModelIndex current = lstItems->currentIndex();
+    if (selected.isEmpty())
+        return {};
+    return listedNames().name(lstItems->selectionModel()->isSelected(current) ? current.row()
+                                                                              : selected.constFirst().row());
 }
 
 void TfrmMain::lstItemsContextMenu(const QPoint& at) {
@@ -699,7 +724,7 @@ void TfrmMain::AddXmlChildren(xmlNodePtr nodes, QTreeWidgetItem* parent) {
 }
 
 bool TfrmMain::NoThreadActive() const {
-    return ActiveThread == nullptr;
+    return ActiveThread == nullptr && m_deleteSet == nullptr;
 }
 
 bool TfrmMain::UseSSLChecked() const {
@@ -829,6 +854,8 @@ void TfrmMain::btnCancelClick() {
     // worker that looked before the request was set would report "Error" for a cancel.
     if (ActiveThread)
         ActiveThread->Terminate();
+    if (m_deleteSet)
+        m_deleteSet->Terminate();
     S3Storage->AbortRequest();
 }
 
@@ -888,6 +915,62 @@ void TfrmMain::ThreadDone(TThread* finished) {
     // and the reason goes to the error report.
     if (thread->CommitFailure())
         std::rethrow_exception(thread->CommitFailure());
+}
+
+std::vector<std::string> TfrmMain::selectedKeys() const {
+    if (lbItemName->text() != QStringLiteral("Bucket items"))
+        return {};
+    std::vector<int> rows;
+    for (const QModelIndex& index : lstItems->selectionModel()->selectedIndexes())
+        rows.push_back(index.row());
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::string> keys;
+    keys.reserve(rows.size());
+    for (const int row : rows)
+        keys.push_back(listedNames().bytes(row));
+    return keys;
+}
+
+bool TfrmMain::deletionConfirmed(std::size_t count) {
+    const QString question = QStringLiteral("Delete %1 from bucket?").arg(fromBytes(itemCountText(count)));
+    return TMessageBox::information(this, question, QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
+}
+
+void TfrmMain::startDeleteSet(std::vector<std::string> keys, const std::string& prefix) {
+    auto* set = new TDeleteSet(GetBucketName(), std::move(keys), S3Storage.get(), *this);
+    if (!prefix.empty())
+        set->SetPrefix(prefix, [this](std::size_t count) { return deletionConfirmed(count); });
+    set->SetOnTerminate([this](TThread* finished) { guarded([this, finished] { DeleteSetDone(finished); }); });
+    m_deleteSet = set;
+    ButtonEnable(false);
+    set->Start();
+}
+
+void TfrmMain::DeleteSetDone(TThread* finished) {
+    auto* set = static_cast<TDeleteSet*>(finished);
+    struct Finish {
+        TfrmMain& window;
+        ~Finish() {
+            window.m_deleteSet = nullptr;
+            window.ButtonEnable(true);
+        }
+    } finish{*this};
+
+    if (!set->DeletedKeys().empty() && lbItemName->text() == QStringLiteral("Bucket items")) {
+        const std::unordered_set<std::string_view> gone(set->DeletedKeys().begin(), set->DeletedKeys().end());
+        listedNames().removeIf([&gone](std::string_view name) { return gone.count(name) != 0; });
+    }
+    lbMessage->setText(fromBytes(set->ResultText()));
+    std::vector<std::string> lines = deleteFailureLines(set->Failures());
+    if (!set->ProblemText().empty())
+        lines.push_back(set->ProblemText());
+    if (lines.empty() && !set->RequestFailed())
+        return;
+    QString text = bodyForTextBox(lines);
+    if (set->RequestFailed())
+        text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + errorPageText();
+    showError(text);
+    PageControl1->setCurrentWidget(ErrorTab);
 }
 
 void TfrmMain::btnBoldClick() {

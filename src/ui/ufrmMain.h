@@ -2,6 +2,7 @@
 
 #include "listing/XmlDocument.h"
 #include "storage/uS3Storage.h"
+#include "transfer/DeleteSet.h"
 #include "transfer/us3thread.h"
 
 #include <QWidget>
@@ -61,6 +62,10 @@ public:
     // The end of a transfer, on the main thread: shows its result, releases its
     // stream and returns the window to idle.
     void ThreadDone(TThread* finished);
+
+    // The end of a deletion of several keys, on the main thread: drops the deleted
+    // rows from the list, shows the result and returns the window to idle.
+    void DeleteSetDone(TThread* finished);
 
     // Replaces the tree by the rendering of the document element of a listing's
     // response; the tree keeps the document for the items it makes when opened.
@@ -133,6 +138,12 @@ private:
     // whose file is the stream) belongs to the window until ThreadDone.
     void startTransfer(const std::string& operation, std::unique_ptr<TStream> stream,
                        std::unique_ptr<TTempDownload> download, bool binary);
+    // The keys of the rows selected in lstItems, in row order, when it holds bucket items; none otherwise.
+    std::vector<std::string> selectedKeys() const;
+    // "Delete N items from bucket?" answered with OK.
+    bool deletionConfirmed(std::size_t count);
+    // Deletes keys, or every key under prefix when it is not empty, as one operation on a worker.
+    void startDeleteSet(std::vector<std::string> keys, const std::string& prefix);
     // A launcher's preparation failed: back to idle, then the error goes on to its report.
     [[noreturn]] void preparationFailed();
 
@@ -146,6 +157,8 @@ private:
 
     std::unique_ptr<TS3Storage> S3Storage;
     TS3Thread* ActiveThread = nullptr;
+    // The deletion of several keys that runs instead of a transfer, if any.
+    TDeleteSet* m_deleteSet = nullptr;
     std::unique_ptr<TStream> m_transferStream;
     std::unique_ptr<TTempDownload> m_download;
     // The endpoint's port is 443, where a plain request finds a server that speaks TLS.

@@ -52,8 +52,9 @@ TEST(ErrorHints, OneLineForEachErrorPeopleMeetFirst) {
         {"bucket name with an upper-case key prefix", answerWithCode("Bad Request", "InvalidBucketName"),
          UpperCasePrefix, std::string(InvalidNameHint) + PrefixSentence},
         {"not empty", answerWithCode("Conflict", "BucketNotEmpty"), Plain,
-         "What to do: the bucket still holds items; delete them first (List bucket items, then Delete item for "
-         "each), then delete the bucket."},
+         "What to do: the bucket still holds items; delete them first: List bucket items, select them all (Ctrl+A) or "
+         "type the prefix they share, ending in \"/\", as the object name, and click Delete item; then delete the "
+         "bucket."},
         {"taken", answerWithCode("Conflict", "BucketAlreadyExists"), Plain,
          "What to do: the name is taken by another account (bucket names are shared by every account of the "
          "service); choose another name."},

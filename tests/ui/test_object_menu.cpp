@@ -1,5 +1,6 @@
 #include "WindowHarness.h"
 #include "storage/ScopedTimeZone.h"
+#include "ui/NameList.h"
 #include "ui/ObjectFactsText.h"
 
 #include <QAction>
@@ -77,6 +78,34 @@ TEST(ObjectFactsText, OnlyTheFactsGivenAreTold) {
     EXPECT_EQ(factsStripText(keyOnly), "");
     TObjectProperties bare;
     EXPECT_EQ(propertiesStripText("k", bare), "k: content type (none)");
+}
+
+// The facts stay with their keys when rows go (a multi-key delete) and are none
+// for rows appended without them.
+TEST(NameListFacts, FollowTheirRowsThroughRemovals) {
+    TNameListModel model;
+    model.append({"a", "b", "c"}, {{"a", 1, MayDay, "ea", "STANDARD"},
+                                   {"b", 2, std::nullopt, "eb", "GLACIER"},
+                                   {"c", std::nullopt, MayDay, "ec", "STANDARD"}});
+    model.append({"d"});
+    model.removeIf([](std::string_view name) { return name == "a" || name == "b"; });
+    ASSERT_EQ(model.rowCount(), 2);
+    const std::optional<TObjectFacts> c = model.facts(0);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->key, "c");
+    EXPECT_EQ(c->size, std::nullopt);
+    EXPECT_EQ(c->lastModified, MayDay);
+    EXPECT_EQ(c->etag, "ec");
+    EXPECT_EQ(c->storageClass, "STANDARD");
+    EXPECT_FALSE(model.facts(1));
+    EXPECT_FALSE(model.index(1, 0).data(Qt::ToolTipRole).isValid());
+    model.append({"e"}, {{"e", 5, std::nullopt, "ee", "GLACIER"}});
+    ASSERT_TRUE(model.facts(2));
+    EXPECT_EQ(model.facts(2)->etag, "ee");
+    EXPECT_EQ(model.facts(2)->storageClass, "GLACIER");
+    EXPECT_EQ(model.facts(0)->etag, "ec");
+    model.clear();
+    EXPECT_FALSE(model.facts(0));
 }
 
 const char* const Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
@@ -186,6 +215,14 @@ TEST_F(ObjectMenu, RightClickOnAKeySelectsItAndOffersPropertiesAndTheLink) {
     EXPECT_EQ(texts, QStringList({"Properties", "Copy share link"}));
     EXPECT_EQ(harness->control<QLineEdit>("ebObjectName")->text(), BlankKey);
     menu->close();
+    // With several keys selected, the menu is about the one gone to last, not the first.
+    list()->selectAll();
+    list()->selectionModel()->setCurrentIndex(row(BlankKey), QItemSelectionModel::NoUpdate);
+    ASSERT_EQ(list()->selectionModel()->selectedIndexes().size(), 2);
+    QGuiApplication::clipboard()->clear();
+    action("actCopyShareLink")->trigger();
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().contains(QStringLiteral("/demokey-TestBucket/dir%2Fc%20d?")))
+        << QGuiApplication::clipboard()->text().toStdString();
 }
 
 TEST_F(ObjectMenu, PropertiesSendsOneHeadAndShowsItsAnswerInTheStrip) {
