@@ -1,7 +1,9 @@
 // A listing answer as the window takes it: the body as CR LF lines, parsed,
-// the names selected, and the document put into the tree widget.
+// the names selected, each key's facts read beside its name, and the document
+// put into the tree widget.
 #include "FuzzCheck.h"
 #include "listing/Listing.h"
+#include "listing/ObjectFacts.h"
 #include "listing/TextLines.h"
 #include "ui/XmlTree.h"
 
@@ -65,6 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         nameBytes += name.size();
     FUZZ_CHECK(result.names.size() <= text.size());
     FUZZ_CHECK(nameBytes <= 4 * text.size() + (1u << 20));
+    if (kind == TListingKind::Items) {
+        // One entry per name, whatever the document: the list pairs them by position.
+        const std::vector<TObjectFacts> facts = objectFactsOf(result.doc);
+        FUZZ_CHECK(facts.size() == result.names.size());
+        // A declared 8-bit encoding doubles the bytes of a text as UTF-8.
+        for (const TObjectFacts& entry : facts)
+            FUZZ_CHECK(entry.etag.size() <= 2 * text.size() && entry.storageClass.size() <= 2 * text.size() &&
+                       (!entry.size || *entry.size >= 0));
+    }
 
     showXmlTree(g_tree, root);
     FUZZ_CHECK(g_tree->topLevelItemCount() == 1);

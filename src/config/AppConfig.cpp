@@ -92,6 +92,12 @@ TAppConfig readAppConfig(const std::string& iniPath) {
             config.settingsProblems);
     readCount(ini, "Connections", TAppConfig::MinConnections, TAppConfig::MaxConnections, config.connections,
               config.settingsProblems);
+    const int linkHigh =
+        config.signatureVersion == 4 ? TAppConfig::MaxLinkExpiryHoursV4 : TAppConfig::MaxLinkExpiryHoursV2;
+    if (std::string bad;
+        !readWholeNumber(ini, "LinkExpiry", TAppConfig::MinLinkExpiryHours, linkHigh, config.linkExpiryHours, bad))
+        config.settingsProblems.push_back(badLinkExpiryMessage(bad, TAppConfig::MinLinkExpiryHours, linkHigh,
+                                                               config.linkExpiryHours, config.signatureVersion == 4));
     return config;
 }
 
@@ -106,6 +112,13 @@ std::string badCountSettingMessage(const std::string& name, const std::string& v
     return "The setting " + name + "=" + value + " in the [SERVICE] section of s3app.ini is not a whole number from " +
            std::to_string(low) + " to " + std::to_string(high) + ". " + std::to_string(defaultCount) +
            " is used until it is corrected.";
+}
+
+std::string badLinkExpiryMessage(const std::string& value, int low, int high, int defaultHours, bool v4) {
+    return "The setting LinkExpiry=" + value +
+           " in the [SERVICE] section of s3app.ini is not a whole number of hours from " + std::to_string(low) +
+           " to " + std::to_string(high) + (v4 ? " (Signature Version 4 links last at most 7 days)" : "") + ". " +
+           std::to_string(defaultHours) + " hours are used until it is corrected.";
 }
 
 std::string unknownSignatureMessage(const std::string& value) {

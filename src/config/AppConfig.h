@@ -21,6 +21,8 @@ struct TAppConfig {
     int partSizeMiB = DefaultPartSizeMiB;
     // SERVICE / Connections: at most this many requests of one file transfer at once.
     int connections = DefaultConnections;
+    // SERVICE / LinkExpiry: the hours a copied share link works.
+    int linkExpiryHours = DefaultLinkExpiryHours;
     // The start-up messages for settings whose values are kept at their defaults
     // since they are out of range or no whole numbers; empty when there are none.
     std::vector<std::string> settingsProblems;
@@ -36,6 +38,12 @@ struct TAppConfig {
     static constexpr int DefaultConnections = 8;
     static constexpr int MinConnections = 1;
     static constexpr int MaxConnections = 32;
+    // Signature Version 4 links last at most 7 days; Version 2 ones, whose
+    // expiry is a moment rather than a span, are held to a year.
+    static constexpr int DefaultLinkExpiryHours = 24;
+    static constexpr int MinLinkExpiryHours = 1;
+    static constexpr int MaxLinkExpiryHoursV4 = 168;
+    static constexpr int MaxLinkExpiryHoursV2 = 8760;
 };
 
 // The endpoint used when the file gives none (or an empty one).
@@ -51,6 +59,10 @@ std::string badMiBSettingMessage(const std::string& name, const std::string& val
 // default since value is no whole number from low to high.
 std::string badCountSettingMessage(const std::string& name, const std::string& value, int low, int high,
                                    int defaultCount);
+
+// The start-up message for a LinkExpiry value as written that keeps the default
+// since it is no whole number of hours from low to high; v4 says why the top is lower.
+std::string badLinkExpiryMessage(const std::string& value, int low, int high, int defaultHours, bool v4);
 
 // The start-up message for a Signature value that is neither 2 nor 4.
 std::string unknownSignatureMessage(const std::string& value);

@@ -12,6 +12,7 @@
 #include "storage/Multipart.h"
 #include "storage/MultipartUpload.h"
 #include "storage/ParallelRun.h"
+#include "storage/Presign.h"
 #include "storage/S3Names.h"
 #include "storage/Signing.h"
 #include "storage/StorageText.h"
@@ -448,6 +449,39 @@ bool TS3Storage::GetObject(const std::string& bucket, const std::string& object,
     request.transfer = true;
     request.checkETag = true;
     return Perform(request, bucket, object);
+}
+
+bool TS3Storage::HeadObject(const std::string& bucket, const std::string& object, TObjectProperties& out) {
+    const TResponse response = Send({.verb = "HEAD", .resource = "/" + bucket + "/" + object}, bucket, object);
+    if (response.succeeded)
+        out = objectPropertiesOf(response.headers);
+    return response.succeeded;
+}
+
+TS3Storage::TShareLink TS3Storage::PresignedGetUrl(const std::string& bucket, const std::string& object,
+                                                   int validSeconds) {
+    TShareLink link;
+    if (TStringList refusal = Unsendable(bucket, object); !refusal.empty()) {
+        m_errorLines = std::move(refusal);
+        return link;
+    }
+    m_errorLines.clear();
+    // A browser leaves the scheme's own port out of its Host line, and V4 signs that line.
+    const std::string defaultPort = m_urlScheme == "https://" ? ":443" : ":80";
+    std::string host = m_endpoint;
+    if (host.size() > defaultPort.size() &&
+        host.compare(host.size() - defaultPort.size(), std::string::npos, defaultPort) == 0)
+        host.resize(host.size() - defaultPort.size());
+    const std::string path = "/" + bucket + "/" + object;
+    const std::time_t now = m_clock();
+    const bool v4 = m_signature == TSignatureVersion::V4;
+    const int seconds = v4 ? std::clamp(validSeconds, 1, MaxPresignV4Seconds) : std::max(validSeconds, 1);
+    link.expires = now + seconds;
+    const std::string query =
+        v4 ? presignedQueryV4(TSigV4Key{m_publicKey, m_privateKey, m_region, "s3"}, host, path, now, seconds)
+           : presignedQueryV2(m_publicKey, m_privateKey, path, link.expires);
+    link.url = m_urlScheme + host + path + "?" + query;
+    return link;
 }
 
 bool TS3Storage::ListBuckets(TMemoryStream& target) {

@@ -4,6 +4,7 @@
 #include "http/BodySink.h"
 #include "http/SocketStatus.h"
 #include "storage/MultiDelete.h"
+#include "storage/ObjectProperties.h"
 #include "storage/Retry.h"
 #include "storage/SigningV4.h"
 #include "storage/Stream.h"
@@ -124,6 +125,23 @@ public:
     // offset); a multipart object is then checked part by part. A range (or a
     // single GET) that broke after some of it came resumes from there.
     bool GetObject(const std::string& bucket, const std::string& object, TStream& target);
+    // One HEAD of the object: on success out holds what its answer tells (size,
+    // last change, content type, ETag, user metadata); on failure out is left as
+    // it was and ErrorLines say why (a HEAD answer has no body to show).
+    bool HeadObject(const std::string& bucket, const std::string& object, TObjectProperties& out);
+    // A URL that GETs the object without keys until validSeconds from the clock's
+    // now (at least 1 s; under V4 at most 7 days, which S3 enforces), and that
+    // moment: query-string authentication under the signature version set (V4
+    // signs the Host line as a browser sends it, with UNSIGNED-PAYLOAD). The
+    // scheme is UrlScheme(), the path the one a request for these names takes; a
+    // port that is the scheme's default is left out. It names the access key id,
+    // never the secret. An empty url when no request for these names could go
+    // out, with ErrorLines saying why, as a request's would.
+    struct TShareLink {
+        std::string url;
+        std::time_t expires = 0;
+    };
+    TShareLink PresignedGetUrl(const std::string& bucket, const std::string& object, int validSeconds);
     // Lines about the last download that succeeded but could not be checked in
     // full (a multipart object whose part size can't be told); empty otherwise.
     const TStringList& TransferNotes() const { return m_transferNotes; }

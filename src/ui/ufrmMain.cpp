@@ -3,6 +3,7 @@
 #include "config/AppConfig.h"
 #include "http/TlsTransport.h"
 #include "listing/Listing.h"
+#include "listing/ObjectFacts.h"
 #include "listing/TextLines.h"
 #include "rtf/RtfCodec.h"
 #include "storage/S3Names.h"
@@ -11,20 +12,25 @@
 #include "ui/ErrorHints.h"
 #include "ui/MainLayout.h"
 #include "ui/NameList.h"
+#include "ui/ObjectFactsText.h"
 #include "ui/TransferProgress.h"
 #include "ui/WaitCursor.h"
 #include "ui/XmlTree.h"
 
+#include <QAction>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
@@ -240,6 +246,17 @@ void TfrmMain::connectHandlers() {
         if (PageControl1->widget(index) == ErrorTab)
             showErrorSeen();
     });
+    // Right-click on a key: what it is, and a link to it.
+    m_itemMenu = new QMenu(this);
+    m_propertiesAction = m_itemMenu->addAction(QStringLiteral("Properties"));
+    m_propertiesAction->setObjectName(QStringLiteral("actProperties"));
+    m_shareLinkAction = m_itemMenu->addAction(QStringLiteral("Copy share link"));
+    m_shareLinkAction->setObjectName(QStringLiteral("actCopyShareLink"));
+    connect(m_propertiesAction, &QAction::triggered, this, [this] { guarded([this] { itemPropertiesClick(); }); });
+    connect(m_shareLinkAction, &QAction::triggered, this, [this] { guarded([this] { copyShareLinkClick(); }); });
+    lstItems->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(lstItems, &QListView::customContextMenuRequested, this,
+            [this](const QPoint& at) { guarded([this, at] { lstItemsContextMenu(at); }); });
     // The transfer thread reads the box from its own thread.
     connect(chkUseSSL, &QCheckBox::toggled, this, [this](bool ticked) { m_useSSL = ticked; });
     m_useSSL = chkUseSSL->isChecked();
@@ -262,6 +279,7 @@ void TfrmMain::FormCreate() {
                             config.region);
     S3Storage->SetMultipart(std::int64_t{config.multipartThresholdMiB} << 20, std::int64_t{config.partSizeMiB} << 20);
     S3Storage->SetConnections(config.connections);
+    m_linkExpiryHours = config.linkExpiryHours;
     m_httpsPort = config.endpoint.size() > 4 && config.endpoint.compare(config.endpoint.size() - 4, 4, ":443") == 0;
     if (!config.unknownSignature.empty())
         m_settingsWarnings.push_back(unknownSignatureMessage(config.unknownSignature));
@@ -331,7 +349,11 @@ void TfrmMain::FormCloseQuery(bool& CanClose) {
 }
 
 std::string TfrmMain::GetObjectName() const {
-    const std::string text = toBytes(ebObjectName->text());
+    return objectNameOf(ebObjectName->text());
+}
+
+std::string TfrmMain::objectNameOf(const QString& typed) const {
+    const std::string text = toBytes(typed);
     return chkEncodeObjectNames->isChecked() ? S3Storage->EncodeName(text) : trimName(text);
 }
 
@@ -455,6 +477,70 @@ void TfrmMain::lstItemsClick() {
         EbBucketName->setText(entry);
     else
         ebObjectName->setText(entry);
+    // What the listing said of the key, with no request.
+    if (const std::optional<TObjectFacts> facts = listedNames().facts(index))
+        showStrip(fromBytes(factsStripText(*facts)));
+}
+
+QString TfrmMain::selectedItemKey() const {
+    if (lbItemName->text() != QStringLiteral("Bucket items"))
+        return {};
+    // Of several selected keys, the one right-clicked or last gone to, as lstItemsClick picks it.
+    const QModelIndexList selected = lstItems->selectionModel()->selectedIndexes();
+    const QModelIndex current = lstItems->currentIndex();
+    if (selected.isEmpty())
+        return {};
+    return listedNames().name(lstItems->selectionModel()->isSelected(current) ? current.row()
+                                                                              : selected.constFirst().row());
+}
+
+void TfrmMain::lstItemsContextMenu(const QPoint& at) {
+    const QModelIndex index = lstItems->indexAt(at);
+    if (!index.isValid() || lbItemName->text() != QStringLiteral("Bucket items"))
+        return;
+    // The menu is about the key clicked, which becomes the one selected.
+    lstItems->setCurrentIndex(index);
+    m_itemMenu->popup(lstItems->viewport()->mapToGlobal(at));
+}
+
+void TfrmMain::itemPropertiesClick() {
+    const QString key = selectedItemKey();
+    if (key.isEmpty())
+        return;
+    lbMessage->clear();
+    if (!bucketNameGiven())
+        return;
+    S3Storage->SetUseSSL(chkUseSSL->isChecked());
+    const std::string bucket = GetBucketName();
+    TObjectProperties properties;
+    bool found = false;
+    {
+        TWaitCursor wait;
+        found = S3Storage->HeadObject(bucket, objectNameOf(key), properties);
+    }
+    if (!found) {
+        showRequestError();
+        return;
+    }
+    showStrip(fromBytes(propertiesStripText(toBytes(key), properties)));
+}
+
+void TfrmMain::copyShareLinkClick() {
+    const QString key = selectedItemKey();
+    if (key.isEmpty())
+        return;
+    lbMessage->clear();
+    if (!bucketNameGiven())
+        return;
+    S3Storage->SetUseSSL(chkUseSSL->isChecked());
+    const TS3Storage::TShareLink link =
+        S3Storage->PresignedGetUrl(GetBucketName(), objectNameOf(key), m_linkExpiryHours * 3600);
+    if (link.url.empty()) {
+        showRequestError();
+        return;
+    }
+    QGuiApplication::clipboard()->setText(fromBytes(link.url));
+    showStrip(fromBytes(shareLinkStripText(toBytes(key), link.expires)));
 }
 
 void TfrmMain::btnListBucketsClick() {
@@ -495,7 +581,8 @@ void TfrmMain::runListing(bool buckets) {
     // On the window's thread: the first page as the tree, the list and the caption show it.
     const auto showFirstPage = [this, buckets, &enableAgain, &showCount](
                                    std::shared_ptr<const TXmlDocument> document, const std::vector<std::string>& names,
-                                   const QString& shownBody, bool more, std::size_t count) {
+                                   const std::vector<TObjectFacts>& facts, const QString& shownBody, bool more,
+                                   std::size_t count) {
         if (buckets) {
             // The answer takes the place of any error not yet seen: there is none to look for.
             Memo1->setPlainText(shownBody);
@@ -504,7 +591,7 @@ void TfrmMain::runListing(bool buckets) {
         ShowXmlTree(std::move(document));
         lbItemName->setText(buckets ? QStringLiteral("Buckets") : QStringLiteral("Bucket items"));
         lbItemName->resize(lbItemName->sizeHint());
-        listedNames().append(names);
+        listedNames().append(names, facts);
         if (more) {
             enableCommands(false);
             enableAgain.disabled = true;
@@ -512,10 +599,11 @@ void TfrmMain::runListing(bool buckets) {
         }
     };
     // On the window's thread: a later page after those shown.
-    const auto showLaterPage = [this, &showCount](TStoredPage page, const std::vector<std::string>& names, bool more,
+    const auto showLaterPage = [this, &showCount](TStoredPage page, const std::vector<std::string>& names,
+                                                  const std::vector<TObjectFacts>& facts, bool more,
                                                   std::size_t count) {
         appendStoredPage(TreeView1, std::move(page));
-        listedNames().append(names);
+        listedNames().append(names, facts);
         if (more)
             showCount(count);
     };
@@ -543,9 +631,11 @@ void TfrmMain::runListing(bool buckets) {
                 name = storage.RemoveKeyPrefix(name);
         TListingPages pages;
         TListingPages::TStep step = buckets ? TListingPages::TStep::Done : pages.afterPage(first);
+        std::vector<TObjectFacts> firstFacts = buckets ? std::vector<TObjectFacts>() : objectFactsOf(first.doc);
         toWindow([&showFirstPage, document = std::make_shared<const TXmlDocument>(std::move(first.doc)),
-                  names = std::move(first.names), shownBody, more = step == TListingPages::TStep::Next,
-                  count = pages.itemCount()] { showFirstPage(document, names, shownBody, more, count); });
+                  names = std::move(first.names), facts = std::move(firstFacts), shownBody,
+                  more = step == TListingPages::TStep::Next,
+                  count = pages.itemCount()] { showFirstPage(document, names, facts, shownBody, more, count); });
         if (step == TListingPages::TStep::Done)
             return ended;
 
@@ -571,11 +661,12 @@ void TfrmMain::runListing(bool buckets) {
             TListingResult page = parseListing(text, TListingKind::Items);
             if (!page.ok)
                 return stopped("The response is not a valid XML document: " + page.error);
+            std::vector<TObjectFacts> facts = objectFactsOf(page.doc);
             TStoredPage stored = storePage(text, page.doc);
             step = pages.afterPage(page);
             toWindow([&showLaterPage, stored = std::move(stored), names = std::move(page.names),
-                      more = step == TListingPages::TStep::Next,
-                      count = pages.itemCount()] { showLaterPage(stored, names, more, count); });
+                      facts = std::move(facts), more = step == TListingPages::TStep::Next,
+                      count = pages.itemCount()] { showLaterPage(stored, names, facts, more, count); });
         }
         if (step == TListingPages::TStep::Stuck)
             return stopped(pages.error());
@@ -619,6 +710,9 @@ void TfrmMain::enableCommands(bool enable) {
     for (QPushButton* button : {btnLoad, btnSave, btnCreateBucket, btnListBuckets, btnListBucket, btnDeleteBucket,
                                 btnDeleteBucketItem, btnSaveFile, btnGetFile})
         button->setEnabled(enable);
+    // The key's menu sends requests too.
+    for (QAction* action : {m_propertiesAction, m_shareLinkAction})
+        action->setEnabled(enable);
 }
 
 void TfrmMain::ShowXmlTree(std::shared_ptr<const TXmlDocument> document) {

@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+class QAction;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QListView;
+class QMenu;
 class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
@@ -98,6 +100,12 @@ private:
     void btnCancelClick();
     void FormCloseQuery(bool& CanClose);
     void lstItemsClick();
+    // The right-click menu on a key of an item list.
+    void lstItemsContextMenu(const QPoint& at);
+    // "Properties": one HEAD of the selected key, its answer in the strip.
+    void itemPropertiesClick();
+    // "Copy share link": a pre-signed GET of the selected key onto the clipboard.
+    void copyShareLinkClick();
     void btnBoldClick();
     void btnItalicClick();
     void btnNormalClick();
@@ -120,6 +128,10 @@ private:
     void runListing(bool buckets);
     // The names lstItems shows.
     TNameListModel& listedNames() const;
+    // The key selected in an item list; empty when none is, or the list holds buckets.
+    QString selectedItemKey() const;
+    // A typed object name as the requests send it (see GetObjectName).
+    std::string objectNameOf(const QString& typed) const;
     // The nine command buttons on or off, Cancel left as it is.
     void enableCommands(bool enable);
     // The rest of a launch once its stream is ready: names, thread, start. The stream (or the download,
@@ -140,6 +152,8 @@ private:
     // Said once when the window is first shown: a setting that could not be used as written.
     std::vector<std::string> m_settingsWarnings;
     std::atomic<bool> m_useSSL{false};
+    // How long a copied share link works (LinkExpiry).
+    int m_linkExpiryHours = 24;
 
     std::unique_ptr<TS3Storage> S3Storage;
     TS3Thread* ActiveThread = nullptr;
@@ -153,6 +167,10 @@ private:
     TTransferProgress* m_transferProgress = nullptr;
     // Beside the title where the progress goes (showStrip); not one of the designed controls.
     QLabel* m_infoStrip = nullptr;
+    // The right-click menu of lstItems and its actions; not designed controls either.
+    QMenu* m_itemMenu = nullptr;
+    QAction* m_propertiesAction = nullptr;
+    QAction* m_shareLinkAction = nullptr;
 
     // Controls, named as the window's handlers know them.
     QTabWidget* PageControl1 = nullptr;

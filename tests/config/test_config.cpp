@@ -289,6 +289,66 @@ INSTANTIATE_TEST_SUITE_P(IniFiles, ConnectionsTable, ::testing::ValuesIn(kConnec
                              return std::string(param.param.name);
                          });
 
+struct LinkExpiryCase {
+    const char* name;
+    const char* serviceLines;
+    int hours;
+    const char* problem; // "" for none
+};
+
+std::ostream& operator<<(std::ostream& out, const LinkExpiryCase& c) {
+    return out << c.name;
+}
+
+std::string v2RangeProblem(const std::string& value) {
+    return "The setting LinkExpiry=" + value +
+           " in the [SERVICE] section of s3app.ini is not a whole number of hours from 1 to 8760. 24 hours are used "
+           "until it is corrected.";
+}
+
+const LinkExpiryCase kLinkExpiryCases[] = {
+    {"Absent", "", 24, ""},
+    {"Empty", "LinkExpiry=\n", 24, ""},
+    {"OneHour", "LinkExpiry=1\n", 1, ""},
+    {"AWeekUnderV4", "Signature=4\nLinkExpiry=168\n", 168, ""},
+    {"AYearUnderV2", "LinkExpiry=8760\n", 8760, ""},
+    {"MoreThanAWeekUnderV4", "Signature=4\nLinkExpiry=169\n", 24,
+     "The setting LinkExpiry=169 in the [SERVICE] section of s3app.ini is not a whole number of hours from 1 to 168 "
+     "(Signature Version 4 links last at most 7 days). 24 hours are used until it is corrected."},
+    // The order in the file does not matter: the signature decides the top either way.
+    {"V4NamedAfterTheExpiry", "LinkExpiry=200\nSignature=4\n", 24,
+     "The setting LinkExpiry=200 in the [SERVICE] section of s3app.ini is not a whole number of hours from 1 to 168 "
+     "(Signature Version 4 links last at most 7 days). 24 hours are used until it is corrected."},
+    {"MoreThanAYearUnderV2", "LinkExpiry=8761\n", 24, "8761"},
+    {"Zero", "LinkExpiry=0\n", 24, "0"},
+    {"Word", "LinkExpiry=day\n", 24, "day"},
+    {"Fraction", "LinkExpiry=1.5\n", 24, "1.5"},
+};
+
+class LinkExpiryTable : public ::testing::TestWithParam<LinkExpiryCase> {};
+
+TEST_P(LinkExpiryTable, ReadsWholeHoursInTheSignaturesRangeAndKeepsTheDefaultOtherwise) {
+    const LinkExpiryCase& c = GetParam();
+    TempDir dir;
+    const fs::path ini = dir.path() / "s3app.ini";
+    writeFile(ini, std::string("[SERVICE]\n") + c.serviceLines);
+    const TAppConfig config = readAppConfig(ini.string());
+    EXPECT_EQ(config.linkExpiryHours, c.hours);
+    std::vector<std::string> problems;
+    if (std::string(c.problem).find(' ') != std::string::npos) {
+        problems.push_back(c.problem);
+    } else if (*c.problem) {
+        // A bare value stands for the Version 2 message about it.
+        problems.push_back(v2RangeProblem(c.problem));
+    }
+    EXPECT_EQ(config.settingsProblems, problems);
+}
+
+INSTANTIATE_TEST_SUITE_P(IniFiles, LinkExpiryTable, ::testing::ValuesIn(kLinkExpiryCases),
+                         [](const ::testing::TestParamInfo<LinkExpiryCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
 // Each setting that keeps its default has a message of its own, in the order the
 // settings are read, whatever their order in the file.
 TEST(SettingsProblems, EveryBadValueIsSaidInTheOrderTheSettingsAreRead) {

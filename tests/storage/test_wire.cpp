@@ -78,6 +78,13 @@ const WireCase WireCases[] = {
          return s.ListBucket("demokey-b", target);
      },
      "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n<b/>", true, "GET", "/demokey-b", "", ""},
+    {"HeadObject",
+     [](TS3Storage& s) {
+         TObjectProperties properties;
+         return s.HeadObject("demokey-b", "dir%2Fa%20b", properties) && properties.size == 3;
+     },
+     "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Type: text/plain\r\n\r\n", true, "HEAD", "/demokey-b/dir%2Fa%20b",
+     "", ""},
     // The success test is the status code, never the reason phrase (and 204 for deletes).
     {"OkTextWithOtherCode", [](TS3Storage& s) { return s.CreateBucket("x"); }, "HTTP/1.1 409 OK\r\n\r\n", false, "PUT",
      "/x", "", ""},
@@ -258,7 +265,8 @@ void PrintTo(const MarkerCase& c, std::ostream* os) {
 const MarkerCase MarkerCases[] = {
     {"FirstPage", {}, "/demokey-b"},
     {"PlainKey", {.marker = "photos/2024.jpg"}, "/demokey-b?marker=photos%2F2024.jpg"},
-    {"BlanksPlusPercentAndNonAscii", {.marker = "a b+c%d \xC3\xA9\xE6\x97\xA5"},
+    {"BlanksPlusPercentAndNonAscii",
+     {.marker = "a b+c%d \xC3\xA9\xE6\x97\xA5"},
      "/demokey-b?marker=a%20b%2Bc%25d%20%C3%A9%E6%97%A5"},
     {"QueryCharacters", {.marker = "x&y=z?#"}, "/demokey-b?marker=x%26y%3Dz%3F%23"},
     {"PrefixAlone", {.prefix = "photos/2026/"}, "/demokey-b?prefix=photos%2F2026%2F"},
