@@ -19,6 +19,8 @@ public:
 
     // Appends names after those there, as one insertion.
     void append(const std::vector<std::string>& names);
+    // Inserts names before row (0 to rowCount()), as one insertion.
+    void insert(int row, const std::vector<std::string>& names);
     void clear();
     QString name(int row) const;
 

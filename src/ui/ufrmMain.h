@@ -4,11 +4,13 @@
 #include "storage/uS3Storage.h"
 #include "transfer/us3thread.h"
 
+#include <QModelIndex>
 #include <QWidget>
 #include <atomic>
 #include <functional>
 #include <libxml/tree.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@ class QTabWidget;
 class QTextEdit;
 class QTreeWidget;
 class QTreeWidgetItem;
+class TListingThread;
 class TNameListModel;
 class TTempDownload;
 class TTransferProgress;
@@ -93,6 +96,8 @@ private:
     void btnCancelClick();
     void FormCloseQuery(bool& CanClose);
     void lstItemsClick();
+    // A double click or Enter on a row of lstItems: a sub-prefix (or "../") is listed.
+    void lstItemsActivated(const QModelIndex& index);
     void btnBoldClick();
     void btnItalicClick();
     void btnNormalClick();
@@ -112,7 +117,11 @@ private:
     bool bucketNameGiven();
     bool objectNameGiven();
     // One listing: the requests, then the list, the tree and the page for its outcome.
-    void runListing(bool buckets);
+    // A folder (a prefix ending in "/", or "" for the top) lists that level alone:
+    // "../" (below the top), its sub-prefixes, then its keys. Returns once the
+    // listing has ended; meanwhile the window goes on, and Cancel or closing it
+    // stops the listing.
+    void runListing(bool buckets, std::optional<std::string> folder = std::nullopt);
     // The names lstItems shows.
     TNameListModel& listedNames() const;
     // The nine command buttons on or off, Cancel left as it is.
@@ -138,6 +147,11 @@ private:
     bool m_httpsPort = false;
     // Follows the running transfer; not one of the designed controls.
     TTransferProgress* m_transferProgress = nullptr;
+    // The listing running, which Cancel and closing stop; null while none runs.
+    TListingThread* m_listing = nullptr;
+    // The folder the list shows ("" for the top) and whether its first row is "../".
+    std::string m_listedFolder;
+    bool m_upRow = false;
     // Beside the title where the progress goes (showStrip); not one of the designed controls.
     QLabel* m_infoStrip = nullptr;
 
