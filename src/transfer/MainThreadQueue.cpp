@@ -9,6 +9,13 @@
 #include <mutex>
 #include <utility>
 
+namespace {
+
+// Never destroyed: a wake-up may still be on its way while the program ends and tears down its statics.
+std::mutex& wakeUpMutex = *new std::mutex;
+
+} // namespace
+
 // Shared with the wake-ups posted to the main thread, which may arrive after the queue has gone.
 struct TMainThreadQueue::TState {
     explicit TState(std::size_t most) : limit(most == 0 ? 1 : most) {}
@@ -80,8 +87,20 @@ bool TMainThreadQueue::put(std::function<void()> piece) {
         m_state->pieces.push_back(std::move(piece));
     }
     // One wake-up per piece; the wake-up finds the piece (or an earlier one has run it already).
+    // Posted under wakeUpMutex, which the wake-up takes before it reads what it carries:
+    // race checkers do not see through Qt's event queue, but they see the lock.
+    std::lock_guard wake(wakeUpMutex);
     QMetaObject::invokeMethod(
-        app, [state = m_state] { state->deliver(); }, Qt::QueuedConnection);
+        app,
+        [state = m_state] {
+            std::shared_ptr<TState> carried;
+            {
+                std::lock_guard lock(wakeUpMutex);
+                carried = state;
+            }
+            carried->deliver();
+        },
+        Qt::QueuedConnection);
     return true;
 }
 
