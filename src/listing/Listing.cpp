@@ -7,6 +7,7 @@
 
 #include "base/ByteText.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -144,29 +145,40 @@ TListingResult parseListing(std::string_view bodyText, TListingKind kind) {
     else
         expression = namespaced ? "//aws:Contents/aws:Key" : "//Contents/Key";
 
-    const std::unique_ptr<xmlXPathObject, FreeXPathObject> selected(
-        xmlXPathEvalExpression(chars(expression), context.get()));
-    if (!selected || selected->type != XPATH_NODESET) {
-        result.error = "the selection " + std::string(expression) + " failed" +
-                       (xpathError.empty() ? std::string() : ": " + xpathError);
-        return result;
-    }
-    if (const xmlNodeSetPtr nodes = selected->nodesetval; nodes != nullptr) {
-        const std::size_t limit = textBudgetFor(bodyText.size());
-        std::size_t budget = limit;
-        result.names.reserve(static_cast<std::size_t>(nodes->nodeNr));
+    // One budget for both selections: together they take the names of the document.
+    const std::size_t limit = textBudgetFor(bodyText.size());
+    std::size_t budget = limit;
+    const auto select = [&](const char* selection, std::vector<std::string>& into) {
+        const std::unique_ptr<xmlXPathObject, FreeXPathObject> selected(
+            xmlXPathEvalExpression(chars(selection), context.get()));
+        if (!selected || selected->type != XPATH_NODESET) {
+            result.error = "the selection " + std::string(selection) + " failed" +
+                           (xpathError.empty() ? std::string() : ": " + xpathError);
+            return false;
+        }
+        const xmlNodeSetPtr nodes = selected->nodesetval;
+        if (nodes == nullptr)
+            return true;
+        into.reserve(static_cast<std::size_t>(nodes->nodeNr));
         for (int i = 0; i < nodes->nodeNr; ++i) {
             std::string name;
             if (!appendTextContent(nodes->nodeTab[i], name, budget)) {
                 result.names.clear();
+                result.prefixes.clear();
                 result.doc = TXmlDocument();
                 result.error = "the names in the document would take more than " + std::to_string(limit) +
                                " bytes (entity references or names inside names)";
-                return result;
+                return false;
             }
-            result.names.push_back(std::move(name));
+            into.push_back(std::move(name));
         }
-    }
+        return true;
+    };
+    if (!select(expression, result.names))
+        return result;
+    if (kind == TListingKind::Items &&
+        !select(namespaced ? "//aws:CommonPrefixes/aws:Prefix" : "//CommonPrefixes/Prefix", result.prefixes))
+        return result;
     if (kind == TListingKind::Items) {
         result.truncated = readsTrue(firstText(context.get(), namespaced ? "/*/aws:IsTruncated" : "/*/IsTruncated"));
         result.nextMarker = firstText(context.get(), namespaced ? "/*/aws:NextMarker" : "/*/NextMarker");
@@ -176,13 +188,14 @@ TListingResult parseListing(std::string_view bodyText, TListingKind kind) {
 }
 
 TListingPages::TStep TListingPages::afterPage(const TListingResult& page) {
-    m_itemCount += page.names.size();
+    m_itemCount += page.names.size() + page.prefixes.size();
     m_nextMarker.clear();
     if (!page.truncated)
         return TStep::Done;
-    const std::string marker = !page.nextMarker.empty() ? page.nextMarker
-                               : page.names.empty()     ? std::string()
-                                                        : page.names.back();
+    const std::string none;
+    const std::string& lastKey = page.names.empty() ? none : page.names.back();
+    const std::string& lastPrefix = page.prefixes.empty() ? none : page.prefixes.back();
+    const std::string marker = !page.nextMarker.empty() ? page.nextMarker : std::max(lastKey, lastPrefix);
     if (marker.empty()) {
         m_error = "The server said more items follow, but its page held no key to go on from.";
         return TStep::Stuck;

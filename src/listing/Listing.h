@@ -10,7 +10,7 @@
 // Which names a listing response gives.
 enum class TListingKind {
     Buckets, // each Name directly below a Bucket
-    Items,   // each Key directly below a Contents
+    Items,   // each Key directly below a Contents, and each Prefix directly below a CommonPrefixes
 };
 
 struct TListingResult {
@@ -21,6 +21,9 @@ struct TListingResult {
     // The text content of every selected element, in document order, duplicates
     // included; UTF-8.
     std::vector<std::string> names;
+    // Item lists: the text of every Prefix directly below a CommonPrefixes, in
+    // document order: the sub-prefixes a listing with a delimiter rolls its keys up into.
+    std::vector<std::string> prefixes;
     // The parsed response, for the tree; valid whenever ok.
     TXmlDocument doc;
     // Item lists: the document element's IsTruncated reads "true", so the server
@@ -34,7 +37,8 @@ struct TListingResult {
 // "//aws:Bucket/aws:Name" or "//aws:Contents/aws:Key", aws being bound to the
 // namespace URI of the document element. A document element without a namespace
 // URI selects the same elements without a namespace ("//Bucket/Name",
-// "//Contents/Key").
+// "//Contents/Key"). Item lists also select "//aws:CommonPrefixes/aws:Prefix"
+// into prefixes.
 TListingResult parseListing(std::string_view bodyText, TListingKind kind);
 
 // The pages of one item listing, looked at in order: after each, whether the
@@ -49,13 +53,15 @@ public:
     };
 
     // The next page goes on from NextMarker when the page has one, else from
-    // its last key. A truncated page with neither, or a marker this listing
-    // has already asked for, is Stuck.
+    // the greater (in byte order) of its last key and its last common prefix:
+    // S3 leaves NextMarker out without a delimiter, and a page of a listing with
+    // one may end on either. A truncated page with none of them, or a marker
+    // this listing has already asked for, is Stuck.
     TStep afterPage(const TListingResult& page);
 
     const std::string& nextMarker() const { return m_nextMarker; }
     const std::string& error() const { return m_error; }
-    // The keys of every page looked at so far.
+    // The keys and common prefixes of every page looked at so far.
     std::size_t itemCount() const { return m_itemCount; }
 
 private:

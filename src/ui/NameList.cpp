@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 
 TNameListModel::TNameListModel(QObject* parent) : QAbstractListModel(parent) {}
@@ -68,32 +69,67 @@ QString TNameListModel::name(int row) const {
 }
 
 void TNameListModel::append(const std::vector<std::string>& names, const std::vector<TObjectFacts>& facts) {
+    insert(rowCount(), names, facts);
+}
+
+void TNameListModel::insert(int row, const std::vector<std::string>& names, const std::vector<TObjectFacts>& facts) {
     // A view counts its rows in int.
     const std::size_t room = static_cast<std::size_t>(std::numeric_limits<int>::max()) - m_ends.size();
     const std::size_t count = std::min(names.size(), room);
     if (count == 0)
         return;
-    const int first = rowCount();
-    beginInsertRows({}, first, first + static_cast<int>(count) - 1);
-    for (std::size_t i = 0; i < count; ++i) {
-        m_bytes += names[i];
-        m_ends.push_back(m_bytes.size());
-    }
-    if (facts.size() == names.size()) {
-        // The rows before without facts of their own get empty entries.
-        m_facts.resize(static_cast<std::size_t>(first), TPackedFacts{0, 0, m_etags.size(), 0, 0});
+    const auto at = static_cast<std::size_t>(std::clamp(row, 0, rowCount()));
+    const std::size_t offset = at == 0 ? 0 : m_ends[at - 1];
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        bytes += names[i].size();
+    beginInsertRows({}, static_cast<int>(at), static_cast<int>(at + count) - 1);
+    if (at == m_ends.size()) {
+        // The common case, a later page's keys: no row after them moves.
         for (std::size_t i = 0; i < count; ++i) {
-            const TObjectFacts& entry = facts[i];
-            m_etags += entry.etag;
-            TPackedFacts packed;
-            packed.size = entry.size.value_or(0);
-            packed.lastModified = entry.lastModified.value_or(0);
-            packed.etagEnd = m_etags.size();
-            packed.storageClass = storageClassIndex(entry.storageClass);
-            packed.known = static_cast<std::uint8_t>(HasFacts | (entry.size ? HasSize : 0) |
-                                                     (entry.lastModified ? HasLastModified : 0));
-            m_facts.push_back(packed);
+            m_bytes += names[i];
+            m_ends.push_back(m_bytes.size());
         }
+    } else {
+        std::string inserted;
+        inserted.reserve(bytes);
+        std::vector<std::size_t> ends;
+        ends.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            inserted += names[i];
+            ends.push_back(offset + inserted.size());
+        }
+        m_bytes.insert(offset, inserted);
+        for (std::size_t i = at; i < m_ends.size(); ++i)
+            m_ends[i] += bytes;
+        m_ends.insert(m_ends.begin() + static_cast<std::ptrdiff_t>(at), ends.begin(), ends.end());
+    }
+    const bool given = facts.size() == names.size();
+    // Rows inserted among rows with facts need entries too, so that each entry stays with its row.
+    if (given || at < m_facts.size()) {
+        // The rows before without facts of their own get empty entries.
+        if (m_facts.size() < at)
+            m_facts.resize(at, TPackedFacts{0, 0, m_etags.size(), 0, 0});
+        const std::size_t etagOffset = at == 0 ? 0 : m_facts[at - 1].etagEnd;
+        std::string etags;
+        std::vector<TPackedFacts> rows(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            TPackedFacts& packed = rows[i];
+            if (given) {
+                const TObjectFacts& entry = facts[i];
+                etags += entry.etag;
+                packed.size = entry.size.value_or(0);
+                packed.lastModified = entry.lastModified.value_or(0);
+                packed.storageClass = storageClassIndex(entry.storageClass);
+                packed.known = static_cast<std::uint8_t>(HasFacts | (entry.size ? HasSize : 0) |
+                                                         (entry.lastModified ? HasLastModified : 0));
+            }
+            packed.etagEnd = etagOffset + etags.size();
+        }
+        m_etags.insert(etagOffset, etags);
+        for (std::size_t i = at; i < m_facts.size(); ++i)
+            m_facts[i].etagEnd += etags.size();
+        m_facts.insert(m_facts.begin() + static_cast<std::ptrdiff_t>(at), rows.begin(), rows.end());
     }
     endInsertRows();
 }

@@ -28,6 +28,8 @@ public:
     // holds one entry per name, in the same order (their keys are the names);
     // rows appended without them have none.
     void append(const std::vector<std::string>& names, const std::vector<TObjectFacts>& facts = {});
+    // Inserts names before row (0 to rowCount()), as one insertion, with facts as append takes them.
+    void insert(int row, const std::vector<std::string>& names, const std::vector<TObjectFacts>& facts = {});
     void clear();
     QString name(int row) const;
     // What the listing said of the key in row; none for a row without facts.

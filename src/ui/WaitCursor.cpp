@@ -3,8 +3,8 @@
 #include <QApplication>
 #include <QCursor>
 
-TWaitCursor::TWaitCursor() {
-    QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+TWaitCursor::TWaitCursor(Qt::CursorShape shape) {
+    QApplication::setOverrideCursor(QCursor(shape));
 }
 
 TWaitCursor::~TWaitCursor() {

@@ -1,13 +1,14 @@
 #include "ui/ufrmMain.h"
 
 #include "config/AppConfig.h"
-#include "http/TlsTransport.h"
 #include "listing/Listing.h"
 #include "listing/ObjectFacts.h"
 #include "listing/TextLines.h"
 #include "rtf/RtfCodec.h"
+#include "storage/ListingRun.h"
 #include "storage/S3Names.h"
 #include "storage/TempDownload.h"
+#include "transfer/ListingThread.h"
 #include "ui/Dialogs.h"
 #include "ui/ErrorHints.h"
 #include "ui/MainLayout.h"
@@ -30,6 +31,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QLocale>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -42,19 +44,26 @@
 #include <QTreeWidget>
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <exception>
-#include <mutex>
 #include <optional>
-#include <thread>
-#include <type_traits>
 #include <unordered_set>
 
 namespace {
 
-// "1 item", "2500 items".
+// "1 item", "2,500 items".
 QString itemsText(std::size_t count) {
-    return count == 1 ? QStringLiteral("1 item") : QStringLiteral("%1 items").arg(count);
+    return count == 1 ? QStringLiteral("1 item")
+                      : QStringLiteral("%1 items").arg(QLocale(QLocale::English).toString(qulonglong{count}));
+}
+
+// The row that lists the prefix one level up.
+const QString UpRow = QStringLiteral("../");
+
+// The prefix one level above prefix ("a/b/" gives "a/", "a/" gives "").
+std::string parentPrefix(const std::string& prefix) {
+    const std::string inside = prefix.substr(0, prefix.empty() ? 0 : prefix.size() - 1);
+    const std::size_t slash = inside.rfind('/');
+    return slash == std::string::npos ? std::string() : inside.substr(0, slash + 1);
 }
 
 QString fromBytes(const std::string& text) {
@@ -77,117 +86,6 @@ QString uploadNameFor(const QString& typed, const QString& fileName) {
 QString savePresetFor(const QString& objectName) {
     return objectName.mid(objectName.lastIndexOf(QLatin1Char('/')) + 1);
 }
-
-// Hands a piece of work to the window's thread, where the pieces run in the order handed over.
-using TToWindow = std::function<void(std::function<void()>)>;
-
-// What a worker hands to the window's thread: the pieces wait here under a lock and
-// run there in order. Only the lock carries them over, so race checkers see every
-// hand-over; the queued call that wakes the window's thread carries nothing.
-class TWindowInbox final : public QObject {
-public:
-    explicit TWindowInbox(QEventLoop& loop) : m_loop(loop) {}
-
-    // Worker side.
-    void put(std::function<void()> piece) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_pieces.push_back(std::move(piece));
-        }
-        QMetaObject::invokeMethod(this, &TWindowInbox::deliver, Qt::QueuedConnection);
-    }
-    // The worker's last word: the loop ends once the pieces before it have run.
-    void close() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_closed = true;
-        }
-        QMetaObject::invokeMethod(this, &TWindowInbox::deliver, Qt::QueuedConnection);
-    }
-
-    // The first piece that failed on the window's thread; the pieces after it are dropped.
-    std::exception_ptr failure;
-    // Set once a piece failed, for the worker to stop early.
-    std::atomic<bool> stopRequested{false};
-
-private:
-    void deliver() {
-        std::deque<std::function<void()>> pieces;
-        bool closed = false;
-        {
-            std::lock_guard lock(m_mutex);
-            pieces.swap(m_pieces);
-            closed = m_closed;
-        }
-        for (std::function<void()>& piece : pieces) {
-            if (failure)
-                break;
-            try {
-                piece();
-            } catch (...) {
-                failure = std::current_exception();
-                stopRequested = true;
-            }
-        }
-        pieces.clear();
-        if (closed)
-            m_loop.quit();
-    }
-
-    QEventLoop& m_loop;
-    std::mutex m_mutex;
-    std::deque<std::function<void()>> m_pieces;
-    bool m_closed = false;
-};
-
-// Runs work on a thread of its own. Meanwhile the window goes on painting and its
-// timers run, but input waits until the work is done, as it does while a request
-// runs. What work hands over with the TToWindow it is given runs on the window's
-// thread, in order, before this returns; should a piece fail there, the rest is
-// dropped, work is told to stop (its flag turns true) and the failure thrown here.
-// Returns what work returns, or throws what it throws.
-template <typename TWork>
-std::invoke_result_t<TWork&, const TToWindow&, const std::atomic<bool>&> runOffMainThread(TWork work) {
-    std::optional<std::invoke_result_t<TWork&, const TToWindow&, const std::atomic<bool>&>> result;
-    std::exception_ptr failure;
-    QEventLoop loop;
-    TWindowInbox inbox(loop);
-    const TToWindow toWindow = [&inbox](std::function<void()> piece) { inbox.put(std::move(piece)); };
-    std::thread worker([&] {
-        try {
-            result.emplace(work(toWindow, inbox.stopRequested));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        // The worker may have made TLS requests: what OpenSSL keeps for it goes now.
-        releaseThreadTlsState();
-        inbox.close();
-    });
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
-    worker.join();
-    if (inbox.failure)
-        std::rethrow_exception(inbox.failure);
-    if (failure)
-        std::rethrow_exception(failure);
-    return std::move(*result);
-}
-
-// How a listing ended, worked out off the main thread.
-struct TListingEnd {
-    enum class TKind {
-        Done,          // every page shown
-        RequestFailed, // the first request failed: its lines stay in the storage client
-        NotXml,        // the first page is not XML: parseError, and shownBody
-        Stopped,       // a later page could not be had or would repeat: why, after count items
-    };
-    TKind kind = TKind::Done;
-    std::string parseError;
-    QString shownBody;
-    std::string why;
-    // The stop was a failed request, whose lines the storage client still holds.
-    bool pageRequestFailed = false;
-    std::size_t count = 0;
-};
 
 // The body as a text box shows it: the lines one below the other, with no empty line after the last.
 QString bodyForTextBox(const std::vector<std::string>& lines) {
@@ -238,6 +136,9 @@ void TfrmMain::connectHandlers() {
     };
     shortcut(Qt::CTRL | Qt::Key_B, &TfrmMain::btnBoldClick);
     shortcut(Qt::CTRL | Qt::Key_I, &TfrmMain::btnItalicClick);
+    // A double click or Enter on a folder lists it.
+    connect(lstItems, &QAbstractItemView::activated, this,
+            [this](const QModelIndex& index) { guarded([this, index] { lstItemsActivated(index); }); });
     // Every change of the selection, by mouse or by keyboard.
     connect(lstItems->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { guarded([this] { lstItemsClick(); }); });
@@ -341,6 +242,9 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
 }
 
 void TfrmMain::FormCloseQuery(bool& CanClose) {
+    // A listing ends with the window: stopped now, it is over within a moment.
+    if (m_listing != nullptr)
+        m_listing->Cancel();
     if (NoThreadActive())
         return;
     // Decided before the box: a transfer that ends while it is open still refuses this close.
@@ -475,6 +379,8 @@ void TfrmMain::lstItemsClick() {
     const QString entry = listedNames().name(index);
     if (lbItemName->text() == QStringLiteral("Buckets"))
         EbBucketName->setText(entry);
+    else if (index == 0 && m_upRow)
+        ebObjectName->setText(fromBytes(parentPrefix(m_listedFolder)));
     else
         ebObjectName->setText(entry);
     // What the listing said of the key, with no request.
@@ -543,6 +449,25 @@ void TfrmMain::copyShareLinkClick() {
     showStrip(fromBytes(shareLinkStripText(toBytes(key), link.expires)));
 }
 
+void TfrmMain::lstItemsActivated(const QModelIndex& index) {
+    // One listing at a time; a bucket or a key opens nothing.
+    if (m_listing != nullptr || !index.isValid() || lbItemName->text() == QStringLiteral("Buckets"))
+        return;
+    std::string folder;
+    if (index.row() == 0 && m_upRow) {
+        folder = parentPrefix(m_listedFolder);
+    } else {
+        folder = toBytes(listedNames().name(index.row()));
+        if (folder.empty() || folder.back() != '/')
+            return;
+    }
+    ebObjectName->setText(fromBytes(folder));
+    lbMessage->clear();
+    if (!bucketNameGiven())
+        return;
+    runListing(false, folder);
+}
+
 void TfrmMain::btnListBucketsClick() {
     runListing(true);
 }
@@ -551,128 +476,133 @@ void TfrmMain::btnListBucketClick() {
     lbMessage->clear();
     if (!bucketNameGiven())
         return;
-    runListing(false);
+    // A name that ends in "/" is a folder, listed one level deep; any other lists
+    // the whole bucket, as it always did.
+    const std::string typed = trimName(toBytes(ebObjectName->text()));
+    if (!typed.empty() && typed.back() == '/')
+        runListing(false, typed);
+    else
+        runListing(false);
 }
 
-void TfrmMain::runListing(bool buckets) {
+void TfrmMain::runListing(bool buckets, std::optional<std::string> folder) {
     lbMessage->clear();
     listedNames().clear();
+    m_upRow = false;
     S3Storage->SetUseSSL(chkUseSSL->isChecked());
-    TWaitCursor wait;
+    // The window stays in use while the pages come: Cancel stops them.
+    TWaitCursor wait(Qt::BusyCursor);
     const std::string bucket = buckets ? std::string() : GetBucketName();
     const bool removePrefix = buckets && chkUsePrefix->isChecked();
+    const bool upRow = folder && !folder->empty();
+    const QString caption = buckets  ? QStringLiteral("Buckets")
+                            : folder ? fromBytes(trimName(toBytes(EbBucketName->text())) + "/" + *folder)
+                                     : QStringLiteral("Bucket items");
     TS3Storage& storage = *S3Storage;
 
-    // Nothing may start between the pages; whatever happens, the buttons come back.
-    struct TEnableAgain {
+    // Nothing may start while the pages come; whatever happens, the buttons come back.
+    struct TIdleAgain {
         TfrmMain& window;
-        bool disabled = false;
-        ~TEnableAgain() {
-            if (disabled)
-                window.enableCommands(true);
+        ~TIdleAgain() {
+            window.m_listing = nullptr;
+            window.ButtonEnable(true);
         }
-    } enableAgain{*this};
+    } idleAgain{*this};
+    ButtonEnable(false);
 
+    bool shown = false;
+    // The sub-prefixes shown so far, which stand after the "../" row and before the keys.
+    std::size_t prefixRows = 0;
+    const auto showNames = [this, &prefixRows, upRow](const std::vector<std::string>& prefixes,
+                                                      const std::vector<std::string>& names,
+                                                      const std::vector<TObjectFacts>& facts) {
+        listedNames().insert(static_cast<int>(prefixRows + (upRow ? 1 : 0)), prefixes);
+        prefixRows += prefixes.size();
+        listedNames().append(names, facts);
+    };
     // Every count is painted at once, however quickly the pages come.
     const auto showCount = [this](std::size_t count) {
         lbMessage->setText(QStringLiteral("%1 listed so far").arg(itemsText(count)));
         lbMessage->repaint();
     };
     // On the window's thread: the first page as the tree, the list and the caption show it.
-    const auto showFirstPage = [this, buckets, &enableAgain, &showCount](
-                                   std::shared_ptr<const TXmlDocument> document, const std::vector<std::string>& names,
-                                   const std::vector<TObjectFacts>& facts, const QString& shownBody, bool more,
-                                   std::size_t count) {
-        if (buckets) {
-            // The answer takes the place of any error not yet seen: there is none to look for.
-            Memo1->setPlainText(shownBody);
-            showErrorSeen();
-        }
-        ShowXmlTree(std::move(document));
-        lbItemName->setText(buckets ? QStringLiteral("Buckets") : QStringLiteral("Bucket items"));
-        lbItemName->resize(lbItemName->sizeHint());
-        listedNames().append(names, facts);
-        if (more) {
-            enableCommands(false);
-            enableAgain.disabled = true;
-            showCount(count);
-        }
-    };
+    const auto showFirstPage =
+        [&, this](std::shared_ptr<const TXmlDocument> document, const std::vector<std::string>& prefixes,
+                  const std::vector<std::string>& names, const std::vector<TObjectFacts>& facts,
+                  const QString& shownBody, bool more, std::size_t count) {
+            if (buckets) {
+                // The answer takes the place of any error not yet seen: there is none to look for.
+                Memo1->setPlainText(shownBody);
+                showErrorSeen();
+            }
+            ShowXmlTree(std::move(document));
+            lbItemName->setText(caption);
+            lbItemName->resize(lbItemName->sizeHint());
+            m_listedFolder = folder.value_or(std::string());
+            m_upRow = upRow;
+            if (upRow)
+                listedNames().append({toBytes(UpRow)});
+            showNames(prefixes, names, facts);
+            shown = true;
+            if (more)
+                showCount(count);
+        };
     // On the window's thread: a later page after those shown.
-    const auto showLaterPage = [this, &showCount](TStoredPage page, const std::vector<std::string>& names,
-                                                  const std::vector<TObjectFacts>& facts, bool more,
-                                                  std::size_t count) {
+    const auto showLaterPage = [&, this](TStoredPage page, const std::vector<std::string>& prefixes,
+                                         const std::vector<std::string>& names, const std::vector<TObjectFacts>& facts,
+                                         bool more, std::size_t count) {
         appendStoredPage(TreeView1, std::move(page));
-        listedNames().append(names, facts);
+        showNames(prefixes, names, facts);
         if (more)
             showCount(count);
     };
-
-    const TListingEnd end = runOffMainThread([&](const TToWindow& toWindow, const std::atomic<bool>& stop) {
-        TListingEnd ended;
-        TMemoryStream stream;
-        const bool ok = buckets ? storage.ListBuckets(stream) : storage.ListBucket(bucket, stream);
-        if (!ok) {
-            ended.kind = TListingEnd::TKind::RequestFailed;
-            return ended;
-        }
-        const std::vector<std::string> lines = splitLines(stream.Bytes());
-        TListingResult first =
-            parseListing(joinLines(lines, "\r\n"), buckets ? TListingKind::Buckets : TListingKind::Items);
-        const QString shownBody = buckets || !first.ok ? bodyForTextBox(lines) : QString();
-        if (!first.ok) {
-            ended.kind = TListingEnd::TKind::NotXml;
-            ended.parseError = first.error;
-            ended.shownBody = shownBody;
-            return ended;
-        }
+    // On the listing's thread: each page made ready to be shown, the heavy part there.
+    const auto prepare = [&](TListingPage& page) -> std::function<void()> {
+        TListingResult& result = page.result;
         if (removePrefix)
-            for (std::string& name : first.names)
+            for (std::string& name : result.names)
                 name = storage.RemoveKeyPrefix(name);
-        TListingPages pages;
-        TListingPages::TStep step = buckets ? TListingPages::TStep::Done : pages.afterPage(first);
-        std::vector<TObjectFacts> firstFacts = buckets ? std::vector<TObjectFacts>() : objectFactsOf(first.doc);
-        toWindow([&showFirstPage, document = std::make_shared<const TXmlDocument>(std::move(first.doc)),
-                  names = std::move(first.names), facts = std::move(firstFacts), shownBody,
-                  more = step == TListingPages::TStep::Next,
-                  count = pages.itemCount()] { showFirstPage(document, names, facts, shownBody, more, count); });
-        if (step == TListingPages::TStep::Done)
-            return ended;
-
-        // The later pages share one connection, closed again however the listing ends.
-        storage.KeepListingConnection(true);
-        struct TCloseKept {
-            TS3Storage& storage;
-            ~TCloseKept() { storage.KeepListingConnection(false); }
-        } closeKept{storage};
-        const auto stopped = [&ended, &pages](std::string why) {
-            ended.kind = TListingEnd::TKind::Stopped;
-            ended.why = std::move(why);
-            ended.count = pages.itemCount();
-            return ended;
-        };
-        while (step == TListingPages::TStep::Next && !stop) {
-            TMemoryStream pageStream;
-            if (!storage.ListBucket(bucket, pages.nextMarker(), pageStream)) {
-                ended.pageRequestFailed = true;
-                return stopped(storage.ErrorText());
-            }
-            const std::string text = bodyAsCrLfText(pageStream.Bytes());
-            TListingResult page = parseListing(text, TListingKind::Items);
-            if (!page.ok)
-                return stopped("The response is not a valid XML document: " + page.error);
-            std::vector<TObjectFacts> facts = objectFactsOf(page.doc);
-            TStoredPage stored = storePage(text, page.doc);
-            step = pages.afterPage(page);
-            toWindow([&showLaterPage, stored = std::move(stored), names = std::move(page.names),
-                      facts = std::move(facts), more = step == TListingPages::TStep::Next,
-                      count = pages.itemCount()] { showLaterPage(stored, names, facts, more, count); });
+        if (page.first) {
+            const QString shownBody = buckets ? bodyForTextBox(splitLines(page.text)) : QString();
+            std::vector<TObjectFacts> facts = buckets ? std::vector<TObjectFacts>() : objectFactsOf(result.doc);
+            return [&showFirstPage, document = std::make_shared<const TXmlDocument>(std::move(result.doc)),
+                    prefixes = std::move(result.prefixes), names = std::move(result.names), facts = std::move(facts),
+                    shownBody, more = page.more, count = page.itemCount] {
+                showFirstPage(document, prefixes, names, facts, shownBody, more, count);
+            };
         }
-        if (step == TListingPages::TStep::Stuck)
-            return stopped(pages.error());
-        return ended;
-    });
+        std::vector<TObjectFacts> facts = objectFactsOf(result.doc);
+        return [&showLaterPage, stored = storePage(page.text, result.doc), prefixes = std::move(result.prefixes),
+                names = std::move(result.names), facts = std::move(facts), more = page.more,
+                count = page.itemCount] { showLaterPage(stored, prefixes, names, facts, more, count); };
+    };
 
+    const std::unique_ptr<TListingRun> run =
+        buckets ? std::make_unique<TListingRun>(storage)
+                : std::make_unique<TListingRun>(
+                      storage, bucket, folder ? TListingQuery{.prefix = *folder, .delimiter = "/"} : TListingQuery{});
+    std::exception_ptr failure;
+    {
+        TListingThread thread(*run, prepare);
+        bool ended = false;
+        thread.SetOnTerminate([&ended, &failure](TThread* finished) {
+            failure = static_cast<TListingThread*>(finished)->Failure();
+            ended = true;
+        });
+        m_listing = &thread;
+        thread.Start();
+        // Painting, timers and input go on meanwhile, so that Cancel (or closing the
+        // window) can stop the listing; the commands that would start another are off.
+        while (!ended)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        m_listing = nullptr;
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+
+    const TListingEnd& end = run->end();
+    const std::size_t rows = static_cast<std::size_t>(listedNames().rowCount()) - (m_upRow ? 1 : 0);
+    const QString stopped = QStringLiteral("stopped after ") + itemsText(rows);
     switch (end.kind) {
     case TListingEnd::TKind::RequestFailed:
         // The storage client still holds the failed request's lines, so a hint can follow them.
@@ -680,26 +610,36 @@ void TfrmMain::runListing(bool buckets) {
         if (buckets)
             lbMessage->setText(QStringLiteral("Error"));
         PageControl1->setCurrentWidget(ErrorTab);
+        showStrip({});
         return;
     case TListingEnd::TKind::NotXml:
         // Nothing to show as a tree or a list: the page shows why, and the body as it came.
         showError(QStringLiteral("The response is not a valid XML document: ") + fromBytes(end.parseError).trimmed() +
-                  QStringLiteral("\n") + end.shownBody);
+                  QStringLiteral("\n") + bodyForTextBox(splitLines(end.body)));
         lbMessage->setText(QStringLiteral("Error"));
         PageControl1->setCurrentWidget(ErrorTab);
+        showStrip({});
         return;
     case TListingEnd::TKind::Stopped:
         showError(QStringLiteral("The listing is incomplete: it stopped after %1.\n").arg(itemsText(end.count)) +
                   (end.pageRequestFailed ? errorPageText() : fromBytes(end.why)));
         lbMessage->setText(QStringLiteral("Error"));
         PageControl1->setCurrentWidget(ErrorTab);
+        showStrip(stopped);
+        return;
+    case TListingEnd::TKind::Cancelled:
+        // What was listed stays shown, as far as it came.
+        lbMessage->setText(QStringLiteral("Cancelled"));
+        if (shown)
+            PageControl1->setCurrentWidget(XMLTab);
+        showStrip(stopped);
         return;
     case TListingEnd::TKind::Done:
         break;
     }
-    if (enableAgain.disabled)
-        lbMessage->clear();
+    lbMessage->clear();
     PageControl1->setCurrentWidget(XMLTab);
+    showStrip(itemsText(rows));
 }
 
 TNameListModel& TfrmMain::listedNames() const {
@@ -850,6 +790,8 @@ QString TfrmMain::stripText() const {
 }
 
 void TfrmMain::btnCancelClick() {
+    if (m_listing != nullptr)
+        m_listing->Cancel();
     // The terminate request goes first: the abort wakes the worker at once, and a
     // worker that looked before the request was set would report "Error" for a cancel.
     if (ActiveThread)

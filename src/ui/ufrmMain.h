@@ -5,11 +5,13 @@
 #include "transfer/DeleteSet.h"
 #include "transfer/us3thread.h"
 
+#include <QModelIndex>
 #include <QWidget>
 #include <atomic>
 #include <functional>
 #include <libxml/tree.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@ class QTabWidget;
 class QTextEdit;
 class QTreeWidget;
 class QTreeWidgetItem;
+class TListingThread;
 class TNameListModel;
 class TTempDownload;
 class TTransferProgress;
@@ -106,6 +109,8 @@ private:
     void itemPropertiesClick();
     // "Copy share link": a pre-signed GET of the selected key onto the clipboard.
     void copyShareLinkClick();
+    // A double click or Enter on a row of lstItems: a sub-prefix (or "../") is listed.
+    void lstItemsActivated(const QModelIndex& index);
     void btnBoldClick();
     void btnItalicClick();
     void btnNormalClick();
@@ -125,7 +130,11 @@ private:
     bool bucketNameGiven();
     bool objectNameGiven();
     // One listing: the requests, then the list, the tree and the page for its outcome.
-    void runListing(bool buckets);
+    // A folder (a prefix ending in "/", or "" for the top) lists that level alone:
+    // "../" (below the top), its sub-prefixes, then its keys. Returns once the
+    // listing has ended; meanwhile the window goes on, and Cancel or closing it
+    // stops the listing.
+    void runListing(bool buckets, std::optional<std::string> folder = std::nullopt);
     // The names lstItems shows.
     TNameListModel& listedNames() const;
     // The key selected in an item list; empty when none is, or the list holds buckets.
@@ -165,6 +174,11 @@ private:
     bool m_httpsPort = false;
     // Follows the running transfer; not one of the designed controls.
     TTransferProgress* m_transferProgress = nullptr;
+    // The listing running, which Cancel and closing stop; null while none runs.
+    TListingThread* m_listing = nullptr;
+    // The folder the list shows ("" for the top) and whether its first row is "../".
+    std::string m_listedFolder;
+    bool m_upRow = false;
     // Beside the title where the progress goes (showStrip); not one of the designed controls.
     QLabel* m_infoStrip = nullptr;
     // The right-click menu of lstItems and its actions; not designed controls either.

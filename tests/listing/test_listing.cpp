@@ -288,6 +288,80 @@ TEST(ListingPages, AMarkerAskedForBeforeStops) {
     EXPECT_EQ(circle.afterPage(pageOf(true, {"c"}, "a")), TListingPages::TStep::Stuck);
 }
 
+struct PrefixesCase {
+    const char* name;
+    std::string body;
+    std::vector<std::string> keys;
+    std::vector<std::string> prefixes;
+};
+
+const PrefixesCase kPrefixes[] = {
+    {"KeysAndPrefixes",
+     itemPage("<Prefix>p/</Prefix><Delimiter>/</Delimiter>",
+              item("p/a") + "<CommonPrefixes><Prefix>p/b/</Prefix></CommonPrefixes>" + item("p/c") +
+                  "<CommonPrefixes><Prefix>p/d &amp; e/</Prefix></CommonPrefixes>"),
+     {"p/a", "p/c"},
+     {"p/b/", "p/d & e/"}},
+    {"NoNamespace", itemPage("", "<CommonPrefixes><Prefix>x/</Prefix></CommonPrefixes>", ""), {}, {"x/"}},
+    // The listing's own Prefix (what was asked for) is no sub-prefix.
+    {"OwnPrefixIsNotOne", itemPage("<Prefix>only/</Prefix>", item("only/k")), {"only/k"}, {}},
+    {"PrefixOutsideCommonPrefixes", itemPage("", "<Contents><Key>k</Key><Prefix>no/</Prefix></Contents>"), {"k"}, {}},
+};
+
+class Prefixes : public ::testing::TestWithParam<PrefixesCase> {};
+
+TEST_P(Prefixes, AreTheOnesBelowCommonPrefixes) {
+    const TListingResult page = parseListing(bodyAsCrLfText(GetParam().body), TListingKind::Items);
+    ASSERT_TRUE(page.ok) << page.error;
+    EXPECT_EQ(page.names, GetParam().keys);
+    EXPECT_EQ(page.prefixes, GetParam().prefixes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, Prefixes, ::testing::ValuesIn(kPrefixes),
+                         [](const ::testing::TestParamInfo<PrefixesCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST(Prefixes, BucketListsHaveNone) {
+    const TListingResult page = parseListing(
+        bodyAsCrLfText("<R xmlns=\"" + std::string(kS3) +
+                       "\"><CommonPrefixes><Prefix>x/</Prefix></CommonPrefixes><Bucket><Name>b</Name></Bucket></R>"),
+        TListingKind::Buckets);
+    ASSERT_TRUE(page.ok) << page.error;
+    EXPECT_EQ(page.names, std::vector<std::string>{"b"});
+    EXPECT_TRUE(page.prefixes.empty());
+}
+
+struct DelimitedMarkerCase {
+    const char* name;
+    std::vector<std::string> keys;
+    std::vector<std::string> prefixes;
+    std::string nextMarker;
+    std::string expected;
+};
+
+// A page of a listing with a delimiter holds keys and prefixes side by side, in
+// byte order merged; the page ends on whichever came last.
+const DelimitedMarkerCase kDelimitedMarkers[] = {
+    {"EndsOnAPrefix", {"a", "c"}, {"b/", "d/"}, "", "d/"}, {"EndsOnAKey", {"a", "e"}, {"b/", "d/"}, "", "e"},
+    {"PrefixesOnly", {}, {"b/", "d/"}, "", "d/"},          {"NextMarkerWins", {"a", "e"}, {"f/"}, "e", "e"},
+    {"ByteOrderNotLength", {"zz"}, {"z/"}, "", "zz"},
+};
+
+TEST(ListingPages, WithADelimiterGoOnFromNextMarkerElseTheGreaterOfLastKeyAndLastPrefix) {
+    for (const DelimitedMarkerCase& c : kDelimitedMarkers) {
+        TListingPages pages;
+        TListingResult page = pageOf(true, c.keys, c.nextMarker);
+        page.prefixes = c.prefixes;
+        EXPECT_EQ(pages.afterPage(page), TListingPages::TStep::Next) << c.name;
+        EXPECT_EQ(pages.nextMarker(), c.expected) << c.name;
+        EXPECT_EQ(pages.itemCount(), c.keys.size() + c.prefixes.size()) << c.name;
+    }
+    // Nothing at all to go on from: stuck, as without a delimiter.
+    TListingPages empty;
+    EXPECT_EQ(empty.afterPage(pageOf(true, {})), TListingPages::TStep::Stuck);
+}
+
 // Hostile documents: each ends in seconds with a clear error or a correct
 // listing, and reads nothing from outside the text.
 

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTest>
@@ -517,13 +518,16 @@ TEST_P(PagedListingTest, EveryKeyOfEveryPageIsListedOnceInOrder) {
     QStringList expectedCounts;
     for (std::size_t page = 1; page < pageCount; ++page) {
         const std::size_t count = page * pageSize;
-        expectedCounts.append(count == 1 ? QStringLiteral("1 item listed so far")
-                                         : QStringLiteral("%1 items listed so far").arg(count));
+        expectedCounts.append(
+            count == 1
+                ? QStringLiteral("1 item listed so far")
+                : QStringLiteral("%1 items listed so far").arg(QLocale(QLocale::English).toString(qulonglong{count})));
     }
     EXPECT_EQ(counts, expectedCounts);
 
-    // The end: as after any listing that succeeded.
+    // The end: as after any listing that succeeded, and the count stays beside the title.
     EXPECT_EQ(text("lbMessage"), QString());
+    EXPECT_EQ(harness->window().stripText(), QStringLiteral("2,500 items"));
     EXPECT_EQ(text("lbItemName"), QStringLiteral("Bucket items"));
     EXPECT_EQ(page(), QStringLiteral("XMLTab"));
     for (const char* button : {"btnLoad", "btnSave", "btnCreateBucket", "btnListBuckets", "btnListBucket",
