@@ -7,6 +7,7 @@
 //   bench_window pages   <ini> <bucket> <keys> [--ssl]   "List bucket items" of a listing in pages, every
 //                                                         key checked, then the window closed
 //   bench_window startup <ini> <count>                   start-up to the shown window, count times
+//   bench_window stop    <ini> <bucket> <after-ms>       "List bucket items" stopped by Cancel after-ms later
 //   bench_window deleteprefix <ini> <bucket> <prefix>    "Delete item" of every key under prefix
 //
 // Each run prints one line of key=value fields. A 10 ms timer on the main thread
@@ -368,6 +369,42 @@ int runPagedListing(const std::string& ini, const std::string& bucket, long keys
     return 0;
 }
 
+// "List bucket items" of a listing in pages, stopped by "Cancel operation" afterMs
+// after the click: how long the stop took, from the Cancel click until the click
+// of the listing had returned with the window idle again.
+int runStoppedListing(const std::string& ini, const std::string& bucket, int afterMs) {
+    TCountingWindow window(ini);
+    if (!showAndSettle(window))
+        return 2;
+    control<QLineEdit>(window, "EbBucketName")->setText(QString::fromStdString(bucket));
+    runEventLoopFor(100);
+    Clock::time_point cancelledAt{};
+    long listedAtCancel = -1;
+    auto* names = control<QAbstractItemView>(window, "lstItems")->model();
+    QTimer::singleShot(afterMs, &window, [&] {
+        listedAtCancel = names->rowCount();
+        cancelledAt = Clock::now();
+        control<QPushButton>(window, "btnCancel")->click();
+    });
+    const Clock::time_point started = Clock::now();
+    control<QPushButton>(window, "btnListBucket")->click();
+    const Clock::time_point ended = Clock::now();
+    const bool idle = control<QPushButton>(window, "btnListBucket")->isEnabled() &&
+                      !control<QPushButton>(window, "btnCancel")->isEnabled();
+    const QString message = control<QLabel>(window, "lbMessage")->text();
+    bench::TReport report;
+    // A listing over before the Cancel came stopped nothing: not a stop to time.
+    const bool stopped = cancelledAt.time_since_epoch().count() != 0 && message == QStringLiteral("Cancelled");
+    report.add("ok", stopped && idle ? 1L : 0L);
+    report.add("listing_seconds", secondsBetween(started, ended));
+    report.add("stop_ms", stopped ? secondsBetween(cancelledAt, ended) * 1000.0 : -1.0);
+    report.add("listed_at_cancel", listedAtCancel);
+    report.add("listed", static_cast<long>(names->rowCount()));
+    report.add("message", message.toStdString());
+    report.print();
+    return 0;
+}
+
 // One start-up: from just before the parent spawned this process to the end of the
 // window's first paint.
 int runStartupChild(int argc, char** argv, const std::string& ini, long long spawnedAtNs) {
@@ -429,6 +466,7 @@ int usage() {
                          "       bench_window list <ini> <bucket> [--ssl]\n"
                          "       bench_window pages <ini> <bucket> <keys> [--ssl]\n"
                          "       bench_window startup <ini> <count>\n"
+                         "       bench_window stop <ini> <bucket> <after-ms>\n"
                          "       bench_window deleteprefix <ini> <bucket> <prefix>\n");
     return 2;
 }
@@ -460,6 +498,8 @@ int main(int argc, char** argv) {
         return runListing(ini, argv[3], ssl);
     if (mode == "pages" && positional == 5)
         return runPagedListing(ini, argv[3], std::atol(argv[4]), ssl);
+    if (mode == "stop" && positional == 5)
+        return runStoppedListing(ini, argv[3], std::atoi(argv[4]));
     if (mode == "deleteprefix" && positional == 5)
         return runSet(ini, argv[3], argv[4], "btnDeleteBucketItem", [](TfrmMain&) {});
     return usage();

@@ -45,6 +45,7 @@ class PagedListings:
         self.short_error = short_error
         self.log = log
         self.rows = []  # (title, keys, rtt_ms or None, {client: [seconds]}, [window fields], notes)
+        self.stops = []  # (title, [(share of the listing's length, stop ms or None, keys listed or why)])
 
     # ---- the commands -------------------------------------------------------
 
@@ -91,6 +92,7 @@ class PagedListings:
                 self.log("    " + notes[-1])
                 continue
             window.append(fields)
+        self._measure_stops(title, bucket, ini, env, wrap, window)
         peers = {}
         for client in PEERS:
             cmd = self._peer_command(client, endpoint, bucket)
@@ -107,6 +109,24 @@ class PagedListings:
                     continue
                 peers[client].append(wall)
         self.rows.append((title, keys, rtt_ms, peers, window, notes))
+
+    def _measure_stops(self, title, bucket, ini, env, wrap, window):
+        """The same listing stopped by Cancel at moments spread over its length: how long each stop took."""
+        if not window:
+            return
+        length_ms = statistics.median(float(w["seconds"]) for w in window) * 1000
+        stops = []
+        for share in (0.05, 0.25, 0.5, 0.75, 0.9):
+            code, _, _, _, out, err = self.run_process(
+                wrap([self.bench.tool("bench_window"), "stop", ini, bucket, str(max(1, int(length_ms * share)))]), env)
+            fields = self.parse_fields(out)
+            if code == 0 and fields.get("ok") == "1":
+                stops.append((share, float(fields["stop_ms"]), int(fields["listed_at_cancel"])))
+            elif code == 0 and float(fields.get("stop_ms", 0)) < 0 and not fields.get("message"):
+                stops.append((share, None, "over before the Cancel"))
+            else:
+                stops.append((share, None, fields.get("message") or self.short_error(err)))
+        self.stops.append((title, stops))
 
     # ---- loopback -----------------------------------------------------------
 
@@ -262,3 +282,20 @@ def print_rows(paged):
         for note in notes:
             print(f"\n- {title}: {note}")
     print()
+    if paged.stops:
+        print("The same listings stopped by \"Cancel operation\" at moments spread over their length (a share of the "
+              "median listing time above): from the Cancel click until the window is idle again, the listed rows "
+              "kept. Target: every stop within 500 ms.\n")
+        print("| listing | " + " | ".join(f"at {int(share * 100)} %" for share, _, _ in paged.stops[0][1])
+              + " | worst, ms | within 500 ms |")
+        print("|---|" + "---|" * (len(paged.stops[0][1]) + 2))
+        for title, stops in paged.stops:
+            cells = [f"{ms:.1f} ms ({listed:,} keys)" if ms is not None
+                     else (listed if listed == "over before the Cancel" else f"failed: {listed}")
+                     for _, ms, listed in stops]
+            timed = [ms for _, ms, _ in stops if ms is not None]
+            failed = any(ms is None and listed != "over before the Cancel" for _, ms, listed in stops)
+            met = "yes" if timed and not failed and max(timed) <= 500 else "no"
+            print(f"| {title} | " + " | ".join(cells) + f" | {max(timed):.1f} | {met} |" if timed
+                  else f"| {title} | " + " | ".join(cells) + " | – | no |")
+        print()
