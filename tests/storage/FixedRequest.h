@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ScopedTimeZone.h"
+#include "support/ScopedTimeZone.h"
 
 #include <ctime>
 

@@ -4,7 +4,7 @@
 #include "FixedRequest.h"
 #include "MultipartServer.h"
 #include "RequestCheck.h"
-#include "ScopedTimeZone.h"
+#include "support/ScopedTimeZone.h"
 #include "listing/XmlDocument.h"
 #include "storage/MultiDelete.h"
 #include "storage/uS3Storage.h"

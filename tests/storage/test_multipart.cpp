@@ -3,7 +3,7 @@
 #include "MultipartServer.h"
 #include "FixedRequest.h"
 #include "RequestCheck.h"
-#include "ScopedTimeZone.h"
+#include "support/ScopedTimeZone.h"
 #include "storage/Multipart.h"
 #include "storage/uS3Storage.h"
 #include "support/TempDir.h"

@@ -1,4 +1,4 @@
-#include "ScopedTimeZone.h"
+#include "support/ScopedTimeZone.h"
 #include "storage/Signing.h"
 #include "storage/uS3Storage.h"
 

@@ -1,4 +1,4 @@
-#include "ScopedTimeZone.h"
+#include "support/ScopedTimeZone.h"
 #include "storage/SigningV4.h"
 
 #include <gtest/gtest.h>

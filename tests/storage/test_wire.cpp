@@ -1,6 +1,6 @@
 #include "FixedRequest.h"
 #include "RequestCheck.h"
-#include "ScopedTimeZone.h"
+#include "support/ScopedTimeZone.h"
 #include "storage/uS3Storage.h"
 #include "support/ScriptedServer.h"
 #include "support/TempDir.h"

@@ -1,5 +1,5 @@
 #include "WindowHarness.h"
-#include "storage/ScopedTimeZone.h"
+#include "support/ScopedTimeZone.h"
 #include "ui/NameList.h"
 #include "ui/ObjectFactsText.h"
 
