@@ -230,7 +230,7 @@ QWidget* makeListBox(QWidget* parent) {
     // A view over the names rather than an item per name: a bucket may hold millions.
     auto* list = new QListView(parent);
     list->setModel(new TNameListModel(list));
-    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list->setItemDelegate(new TFixedHeightDelegate(16, list));
     list->setUniformItemSizes(true);
     // The view lays its rows out anew after every insertion; in batches the window

@@ -18,6 +18,8 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -25,6 +27,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
@@ -34,10 +37,12 @@
 #include <QTextCharFormat>
 #include <QTextEdit>
 #include <QTreeWidget>
+#include <QUrl>
 #include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -267,6 +272,7 @@ void TfrmMain::FormCreate() {
     for (const std::string& problem : config.settingsProblems)
         m_settingsWarnings.push_back(problem);
     ActiveThread = nullptr;
+    setAcceptDrops(true);
 }
 
 void TfrmMain::FormShow() {
@@ -298,6 +304,10 @@ void TfrmMain::FormDestroy() {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         }
     }
+    while (m_activeSet) {
+        m_activeSet->Cancel();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
     S3Storage.reset();
 }
 
@@ -319,7 +329,7 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
 }
 
 void TfrmMain::FormCloseQuery(bool& CanClose) {
-    if (!ActiveThread)
+    if (NoThreadActive())
         return;
     // Decided before the box: a transfer that ends while it is open still refuses this close.
     CanClose = false;
@@ -610,7 +620,7 @@ void TfrmMain::AddXmlChildren(xmlNodePtr nodes, QTreeWidgetItem* parent) {
 }
 
 bool TfrmMain::NoThreadActive() const {
-    return ActiveThread == nullptr;
+    return ActiveThread == nullptr && m_activeSet == nullptr;
 }
 
 bool TfrmMain::UseSSLChecked() const {
@@ -662,11 +672,18 @@ void TfrmMain::btnSaveFileClick() {
         return;
     ButtonEnable(false);
     lbMessage->clear();
-    const QString path = TFileDialogs::getOpenFileName(this);
-    if (path.isEmpty()) {
+    const QStringList paths = TFileDialogs::getOpenFileNames(this);
+    if (paths.isEmpty()) {
         ButtonEnable(true);
         return;
     }
+    if (paths.size() > 1)
+        uploadSet(paths);
+    else
+        uploadOneFile(paths.constFirst());
+}
+
+void TfrmMain::uploadOneFile(const QString& path) {
     std::unique_ptr<TStream> stream;
     try {
         ebObjectName->setText(uploadNameFor(ebObjectName->text(), QFileInfo(path).fileName()));
@@ -679,10 +696,25 @@ void TfrmMain::btnSaveFileClick() {
 
 void TfrmMain::btnGetFileClick() {
     lbMessage->clear();
+    std::vector<std::string> selected = selectedKeys();
+    if (selected.size() > 1) {
+        if (!bucketNameGiven())
+            return;
+        std::vector<TListedKey> keys;
+        for (std::string& key : selected)
+            keys.push_back({std::move(key), -1});
+        ButtonEnable(false);
+        downloadSet({}, std::move(keys));
+        return;
+    }
     if (!bucketNameGiven() || !objectNameGiven())
         return;
     ButtonEnable(false);
     lbMessage->clear();
+    if (const std::string typed = trimName(toBytes(ebObjectName->text())); typed.back() == '/') {
+        downloadSet(typed, {});
+        return;
+    }
     const QString path = TFileDialogs::getSaveFileName(this, savePresetFor(ebObjectName->text()));
     if (path.isEmpty()) {
         ButtonEnable(true);
@@ -736,6 +768,10 @@ QString TfrmMain::stripText() const {
 }
 
 void TfrmMain::btnCancelClick() {
+    if (m_activeSet) {
+        m_activeSet->Cancel();
+        return;
+    }
     // The terminate request goes first: the abort wakes the worker at once, and a
     // worker that looked before the request was set would report "Error" for a cancel.
     if (ActiveThread)
@@ -819,4 +855,284 @@ void TfrmMain::btnNormalClick() {
     format.setFontItalic(false);
     format.setFontUnderline(false);
     RichEdit1->mergeCurrentCharFormat(format);
+}
+
+namespace {
+
+// The prefix the files of a set go under: the name box when it names a folder-like
+// prefix (blanks around it dropped, as typed names are trimmed), else none.
+std::string uploadPrefixOf(const QString& typed) {
+    std::string prefix = trimName(toBytes(typed));
+    return !prefix.empty() && prefix.back() == '/' ? prefix : std::string();
+}
+
+// A heading, then one line per entry: "name: why".
+QString entriesText(const QString& heading, const std::vector<TSkipped>& entries) {
+    QString text = heading;
+    for (const TSkipped& entry : entries)
+        text += QStringLiteral("\n") + fromBytes(entry.name) + QStringLiteral(": ") + fromBytes(entry.why);
+    return text;
+}
+
+QString countText(std::size_t count) {
+    return fromBytes(groupedCount(static_cast<std::int64_t>(count)));
+}
+
+QString filesText(std::size_t count) {
+    return count == 1 ? QStringLiteral("1 file") : countText(count) + QStringLiteral(" files");
+}
+
+} // namespace
+
+void TfrmMain::dragEnterEvent(QDragEnterEvent* event) {
+    const QList<QUrl> urls = event->mimeData()->hasUrls() ? event->mimeData()->urls() : QList<QUrl>();
+    if (NoThreadActive() && btnSaveFile->isEnabled() &&
+        std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); }))
+        event->acceptProposedAction();
+}
+
+void TfrmMain::dropEvent(QDropEvent* event) {
+    QStringList paths;
+    if (event->mimeData()->hasUrls())
+        for (const QUrl& url : event->mimeData()->urls())
+            if (url.isLocalFile())
+                paths.append(url.toLocalFile());
+    if (paths.isEmpty() || !NoThreadActive() || !btnSaveFile->isEnabled()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    // The boxes of the upload come after the drop has ended: the file manager waits for it.
+    QMetaObject::invokeMethod(
+        this,
+        [this, paths] {
+            guarded([this, &paths] {
+                lbMessage->clear();
+                if (!NoThreadActive() || !bucketNameGiven())
+                    return;
+                ButtonEnable(false);
+                lbMessage->clear();
+                if (paths.size() == 1 && QFileInfo(paths.constFirst()).isFile())
+                    uploadOneFile(paths.constFirst());
+                else
+                    uploadSet(paths);
+            });
+        },
+        Qt::QueuedConnection);
+}
+
+void TfrmMain::uploadSet(const QStringList& paths) {
+    const std::string prefix = uploadPrefixOf(ebObjectName->text());
+    std::vector<std::filesystem::path> sources;
+    for (const QString& path : paths)
+        sources.emplace_back(QFile::encodeName(path).toStdString());
+    TUploadPlan plan;
+    try {
+        TWaitCursor wait;
+        // A folder of many files takes a while to walk; the window goes on painting.
+        plan = runOffMainThread([&sources, &prefix](const TToWindow&, const std::atomic<bool>&) {
+            TUploadPlan walked;
+            for (const std::filesystem::path& source : sources)
+                addToUploadPlan(walked, source, prefix);
+            return walked;
+        });
+    } catch (...) {
+        preparationFailed();
+    }
+    if (plan.items.empty()) {
+        ButtonEnable(true);
+        showError(entriesText(QStringLiteral("Nothing to upload."), plan.skipped));
+        lbMessage->setText(QStringLiteral("Error"));
+        PageControl1->setCurrentWidget(ErrorTab);
+        return;
+    }
+    if (plan.items.size() > 1) {
+        const QString question = QStringLiteral("Upload %1 (%2) to %3?")
+                                     .arg(filesText(plan.items.size()),
+                                          fromBytes(TProgressModel::bytesText(plan.totalBytes())),
+                                          fromBytes(GetBucketName() + (prefix.empty() ? "" : "/" + prefix)));
+        if (TMessageBox::information(this, question, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok) {
+            ButtonEnable(true);
+            return;
+        }
+    }
+    startSet(TTransferSet::TDirection::Upload, std::move(plan.items), {}, std::move(plan.skipped));
+}
+
+std::vector<std::string> TfrmMain::selectedKeys() const {
+    if (lbItemName->text() != QStringLiteral("Bucket items"))
+        return {};
+    std::vector<int> rows;
+    for (const QModelIndex& index : lstItems->selectionModel()->selectedIndexes())
+        rows.push_back(index.row());
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::string> keys;
+    for (const int row : rows)
+        keys.push_back(toBytes(listedNames().name(row)));
+    return keys;
+}
+
+std::optional<std::vector<TListedKey>> TfrmMain::listKeysUnder(const std::string& prefix) {
+    S3Storage->SetUseSSL(chkUseSSL->isChecked());
+    TWaitCursor wait;
+    const std::string bucket = GetBucketName();
+    TS3Storage& storage = *S3Storage;
+    struct TListed {
+        bool requestFailed = false;
+        std::string why;
+        std::vector<TListedKey> keys;
+    };
+    const TListed listed = runOffMainThread([&](const TToWindow&, const std::atomic<bool>& stop) {
+        TListed out;
+        TListingPages pages;
+        TListingQuery query{prefix, {}, {}};
+        // The pages after the first share one connection, closed again however the listing ends.
+        storage.KeepListingConnection(true);
+        struct TCloseKept {
+            TS3Storage& storage;
+            ~TCloseKept() { storage.KeepListingConnection(false); }
+        } closeKept{storage};
+        while (!stop) {
+            TMemoryStream stream;
+            if (!storage.ListBucket(bucket, query, stream)) {
+                out.requestFailed = true;
+                return out;
+            }
+            const TListingResult page = parseListing(bodyAsCrLfText(stream.Bytes()), TListingKind::Items);
+            if (!page.ok) {
+                out.why = "The response is not a valid XML document: " + page.error;
+                return out;
+            }
+            for (TListedKey& key : listedKeys(page.doc))
+                out.keys.push_back(std::move(key));
+            switch (pages.afterPage(page)) {
+            case TListingPages::TStep::Done:
+                return out;
+            case TListingPages::TStep::Stuck:
+                out.why = pages.error();
+                return out;
+            case TListingPages::TStep::Next:
+                query.marker = pages.nextMarker();
+                break;
+            }
+        }
+        return out;
+    });
+    if (listed.requestFailed || !listed.why.empty()) {
+        showError(listed.requestFailed ? errorPageText()
+                                       : QStringLiteral("The listing of %1 stopped: ").arg(fromBytes(prefix)) +
+                                             fromBytes(listed.why));
+        lbMessage->setText(QStringLiteral("Error"));
+        PageControl1->setCurrentWidget(ErrorTab);
+        return std::nullopt;
+    }
+    return listed.keys;
+}
+
+void TfrmMain::downloadSet(const std::string& prefix, std::vector<TListedKey> keys) {
+    const QString folder = TFileDialogs::getExistingDirectory(this);
+    if (folder.isEmpty()) {
+        ButtonEnable(true);
+        return;
+    }
+    const std::filesystem::path root(QFile::encodeName(folder).toStdString());
+    if (!prefix.empty()) {
+        std::optional<std::vector<TListedKey>> listed;
+        try {
+            listed = listKeysUnder(prefix);
+        } catch (...) {
+            preparationFailed();
+        }
+        if (!listed) {
+            ButtonEnable(true);
+            return;
+        }
+        keys = std::move(*listed);
+    }
+    TDownloadPlan plan = planDownload(keys, prefix, root);
+    if (plan.items.empty() && plan.folders.empty()) {
+        ButtonEnable(true);
+        showError(entriesText(keys.empty() ? QStringLiteral("No item is stored under %1.").arg(fromBytes(prefix))
+                                           : QStringLiteral("Nothing to download."),
+                              plan.skipped));
+        lbMessage->setText(QStringLiteral("Error"));
+        PageControl1->setCurrentWidget(ErrorTab);
+        return;
+    }
+    if (const std::size_t existing = existingFiles(plan); existing > 0) {
+        const QString question = existing == 1 ? QStringLiteral("Replace 1 existing file?")
+                                               : QStringLiteral("Replace %1 existing files?").arg(countText(existing));
+        if (TMessageBox::information(this, question, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok) {
+            ButtonEnable(true);
+            return;
+        }
+    }
+    for (const std::string& made : plan.folders) {
+        if (std::string why = unsafeTarget(root, made, true); !why.empty()) {
+            plan.skipped.push_back({prefix + made + "/", std::move(why)});
+            continue;
+        }
+        std::error_code error;
+        std::filesystem::create_directories(root / std::filesystem::path(made), error);
+        if (error)
+            plan.skipped.push_back({prefix + made + "/", "the folder cannot be made: " + error.message()});
+    }
+    if (plan.items.empty()) {
+        ButtonEnable(true);
+        lbMessage->setText(QStringLiteral("Succeeded"));
+        if (!plan.skipped.empty())
+            showError(entriesText(QStringLiteral("Not written:"), plan.skipped));
+        return;
+    }
+    startSet(TTransferSet::TDirection::Download, std::move(plan.items), root.string(), std::move(plan.skipped));
+}
+
+void TfrmMain::startSet(TTransferSet::TDirection direction, std::vector<TSetItem> items, const std::string& root,
+                        std::vector<TSkipped> skipped) {
+    TTransferSet* set = nullptr;
+    try {
+        set = new TTransferSet(direction, GetBucketName(), std::move(items), root, *S3Storage, *this);
+    } catch (...) {
+        preparationFailed();
+    }
+    m_activeSet = set;
+    m_setSkipped = std::move(skipped);
+    set->SetOnTerminate([this](TThread* finished) { guarded([this, finished] { SetDone(finished); }); });
+    set->Start();
+    m_infoStrip->hide();
+    m_transferProgress->follow([set] { return set->State(); },
+                               [set] {
+                                   return TTransferProgress::TFileCount{set->FilesDone(), set->FilesTotal()};
+                               });
+}
+
+void TfrmMain::SetDone(TThread* finished) {
+    auto* set = static_cast<TTransferSet*>(finished);
+    struct Finish {
+        TfrmMain& window;
+        ~Finish() {
+            window.m_transferProgress->stop();
+            window.showStrip(window.stripText());
+            window.m_activeSet = nullptr;
+            window.m_setSkipped.clear();
+            window.ButtonEnable(true);
+        }
+    } finish{*this};
+
+    lbMessage->setText(fromBytes(set->ResultText()));
+    const bool upload = set->Direction() == TTransferSet::TDirection::Upload;
+    QStringList sections;
+    if (!set->Failures().empty())
+        sections.append(entriesText(
+            QStringLiteral("%1 of %2 failed:").arg(countText(set->Failures().size()), filesText(set->FilesTotal())),
+            set->Failures()));
+    std::vector<TSkipped> left = m_setSkipped;
+    left.insert(left.end(), set->Refused().begin(), set->Refused().end());
+    if (!left.empty())
+        sections.append(entriesText(upload ? QStringLiteral("Not sent:") : QStringLiteral("Not written:"), left));
+    if (sections.isEmpty())
+        return;
+    showError(sections.join(QStringLiteral("\n\n")));
+    if (!set->Failures().empty())
+        PageControl1->setCurrentWidget(ErrorTab);
 }

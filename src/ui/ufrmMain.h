@@ -2,6 +2,8 @@
 
 #include "listing/XmlDocument.h"
 #include "storage/uS3Storage.h"
+#include "transfer/SetPlan.h"
+#include "transfer/TransferSet.h"
 #include "transfer/us3thread.h"
 
 #include <QWidget>
@@ -9,10 +11,13 @@
 #include <functional>
 #include <libxml/tree.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 class QCheckBox;
+class QDragEnterEvent;
+class QDropEvent;
 class QLabel;
 class QLineEdit;
 class QListView;
@@ -66,9 +71,16 @@ public:
     // Appends the nodes of a child list (first node and its siblings) under parent.
     void AddXmlChildren(xmlNodePtr nodes, QTreeWidgetItem* parent);
 
+    // The end of a set of files, on the main thread: its result word (or how far a
+    // cancel let it come), the files that failed and those left out on the Error page.
+    void SetDone(TThread* finished);
+
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    // Files and folders dropped from a file manager go up as "Save file to S3" sends them.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     // Creates the controls and fills their fields.
@@ -123,6 +135,21 @@ private:
                        std::unique_ptr<TTempDownload> download, bool binary);
     // A launcher's preparation failed: back to idle, then the error goes on to its report.
     [[noreturn]] void preparationFailed();
+    // One file up, as "Save file to S3" has always sent it: the name box set to its key.
+    // The command buttons are off already.
+    void uploadOneFile(const QString& path);
+    // Several files or folders up, after one question (the command buttons are off already;
+    // they come back when nothing goes).
+    void uploadSet(const QStringList& paths);
+    // Every key under prefix, or each of keys when prefix is empty, down into a folder the
+    // user chooses (the command buttons are off already).
+    void downloadSet(const std::string& prefix, std::vector<TListedKey> keys);
+    // The keys under prefix, page by page; nullopt after showing why the listing failed.
+    std::optional<std::vector<TListedKey>> listKeysUnder(const std::string& prefix);
+    // The names selected in lstItems when it lists a bucket's items, in list order.
+    std::vector<std::string> selectedKeys() const;
+    void startSet(TTransferSet::TDirection direction, std::vector<TSetItem> items, const std::string& root,
+                  std::vector<TSkipped> skipped);
 
     std::string m_configFile;
     bool m_formShown = false;
@@ -132,6 +159,10 @@ private:
 
     std::unique_ptr<TS3Storage> S3Storage;
     TS3Thread* ActiveThread = nullptr;
+    // The set of files running instead, if any; only one of the two at a time.
+    TTransferSet* m_activeSet = nullptr;
+    // What the running set's plan left out, for the Error page at its end.
+    std::vector<TSkipped> m_setSkipped;
     std::unique_ptr<TStream> m_transferStream;
     std::unique_ptr<TTempDownload> m_download;
     // The endpoint's port is 443, where a plain request finds a server that speaks TLS.

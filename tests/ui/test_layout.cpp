@@ -232,7 +232,7 @@ TEST_F(LayoutTest, CaptionsAndInitialStates) {
     EXPECT_TRUE(message->wordWrap());
     auto* list = harness.control<QListView>("lstItems");
     EXPECT_EQ(list->model()->rowCount(), 0);
-    EXPECT_EQ(list->selectionMode(), QAbstractItemView::SingleSelection);
+    EXPECT_EQ(list->selectionMode(), QAbstractItemView::ExtendedSelection);
     // The view shows the names' own model, no sorting proxy in between.
     EXPECT_NE(qobject_cast<TNameListModel*>(list->model()), nullptr);
     auto* tree = harness.control<QTreeWidget>("TreeView1");
