@@ -118,7 +118,8 @@ std::vector<std::string> segmentsOf(std::string_view path) {
     std::size_t from = 0;
     for (;;) {
         const std::size_t slash = path.find('/', from);
-        segments.emplace_back(path.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
+        segments.emplace_back(
+            path.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
         if (slash == std::string_view::npos)
             return segments;
         from = slash + 1;
@@ -139,9 +140,8 @@ bool named(xmlNodePtr node, const char* name) {
 }
 
 std::int64_t sizeFrom(const std::string& text) {
-    if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        }))
+    if (text.empty() || text.size() > 18 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return -1;
     return std::stoll(text);
 }
@@ -170,8 +170,7 @@ void addToUploadPlan(TUploadPlan& plan, const fs::path& source, const std::strin
     } else {
         plan.skipped.push_back({source.string(), "not a file (a pipe, device or socket)"});
     }
-    std::sort(plan.items.begin(), plan.items.end(),
-              [](const TSetItem& a, const TSetItem& b) { return a.key < b.key; });
+    std::sort(plan.items.begin(), plan.items.end(), [](const TSetItem& a, const TSetItem& b) { return a.key < b.key; });
 }
 
 TKeyPath relativePathForKey(std::string_view key, std::string_view prefix) {

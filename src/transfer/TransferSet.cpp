@@ -59,9 +59,8 @@ TTransferSet::TTransferSet(TDirection direction, std::string bucket, std::vector
       m_storage(storage), m_host(host) {
     if (!host.NoThreadActive())
         throw std::runtime_error("Multiple thread instances not allowed");
-    const auto small = static_cast<std::size_t>(std::count_if(m_items.begin(), m_items.end(), [&](const TSetItem& i) {
-        return i.size < storage.MultipartThreshold();
-    }));
+    const auto small = static_cast<std::size_t>(std::count_if(
+        m_items.begin(), m_items.end(), [&](const TSetItem& i) { return i.size < storage.MultipartThreshold(); }));
     // The twins are made here, before any cancel can come, so that Cancel reads a
     // list that never changes.
     const std::size_t lanes = std::min(small, static_cast<std::size_t>(storage.Connections()));
@@ -82,8 +81,8 @@ TTransferSet::~TTransferSet() = default;
 
 TTransferState TTransferSet::State() const {
     TTransferState state;
-    state.phase = m_direction == TDirection::Upload ? TTransferState::TPhase::Sending
-                                                    : TTransferState::TPhase::Receiving;
+    state.phase =
+        m_direction == TDirection::Upload ? TTransferState::TPhase::Sending : TTransferState::TPhase::Receiving;
     state.total = m_totalBytes;
     std::lock_guard lock(m_mutex);
     std::int64_t done = m_bytesDone;

@@ -76,7 +76,8 @@ void TTransferProgress::refresh() {
         const QString count = QStringLiteral("%1 of %2 files")
                                   .arg(QString::fromStdString(groupedCount(static_cast<std::int64_t>(files.done))),
                                        QString::fromStdString(groupedCount(static_cast<std::int64_t>(files.total))));
-        line = at < 0 ? count + QStringLiteral(", ") + line : line.left(at + 2) + count + QStringLiteral(", ") + line.mid(at + 2);
+        line = at < 0 ? count + QStringLiteral(", ") + line
+                      : line.left(at + 2) + count + QStringLiteral(", ") + line.mid(at + 2);
     }
     const std::optional<int> share = m_phase == TPhase::Idle ? std::nullopt : m_model.percent();
     if (share) {

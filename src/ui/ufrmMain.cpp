@@ -947,10 +947,10 @@ void TfrmMain::uploadSet(const QStringList& paths) {
         return;
     }
     if (plan.items.size() > 1) {
-        const QString question = QStringLiteral("Upload %1 (%2) to %3?")
-                                     .arg(filesText(plan.items.size()),
-                                          fromBytes(TProgressModel::bytesText(plan.totalBytes())),
-                                          fromBytes(GetBucketName() + (prefix.empty() ? "" : "/" + prefix)));
+        const QString question =
+            QStringLiteral("Upload %1 (%2) to %3?")
+                .arg(filesText(plan.items.size()), fromBytes(TProgressModel::bytesText(plan.totalBytes())),
+                     fromBytes(GetBucketName() + (prefix.empty() ? "" : "/" + prefix)));
         if (TMessageBox::information(this, question, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok) {
             ButtonEnable(true);
             return;
@@ -1019,9 +1019,9 @@ std::optional<std::vector<TListedKey>> TfrmMain::listKeysUnder(const std::string
         return out;
     });
     if (listed.requestFailed || !listed.why.empty()) {
-        showError(listed.requestFailed ? errorPageText()
-                                       : QStringLiteral("The listing of %1 stopped: ").arg(fromBytes(prefix)) +
-                                             fromBytes(listed.why));
+        showError(listed.requestFailed
+                      ? errorPageText()
+                      : QStringLiteral("The listing of %1 stopped: ").arg(fromBytes(prefix)) + fromBytes(listed.why));
         lbMessage->setText(QStringLiteral("Error"));
         PageControl1->setCurrentWidget(ErrorTab);
         return std::nullopt;

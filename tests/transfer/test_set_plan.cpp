@@ -39,32 +39,32 @@ TEST_P(KeyPathTest, KeyBecomesThePathBelowTheFolderOrIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, KeyPathTest,
-    ::testing::Values(
-        KeyCase{"a file right under the prefix", "photos/a.jpg", "photos/", TKind::File, "a.jpg"},
-        KeyCase{"a deep path", "photos/2026/12/31/night/a.jpg", "photos/", TKind::File, "2026/12/31/night/a.jpg"},
-        KeyCase{"no prefix: the whole key", "docs/read me.txt", "", TKind::File, "docs/read me.txt"},
-        KeyCase{"blanks at both ends survive", "p/ a b .txt ", "p/", TKind::File, " a b .txt "},
-        KeyCase{"markup characters survive", "p/&<>'\".txt", "p/", TKind::File, "&<>'\".txt"},
-        KeyCase{"Unicode names", "p/\xC3\xBCn\xC3\xAF/\xE6\x97\xA5\xE6\x9C\xAC.txt", "p/", TKind::File,
-                "\xC3\xBCn\xC3\xAF/\xE6\x97\xA5\xE6\x9C\xAC.txt"},
-        KeyCase{"three dots is a name", "p/.../x", "p/", TKind::File, ".../x"},
-        KeyCase{"a hidden file", "p/.hidden", "p/", TKind::File, ".hidden"},
-        KeyCase{"a backslash is part of a name", "p/a\\..\\b", "p/", TKind::File, "a\\..\\b"},
-        KeyCase{"the prefix's own placeholder", "photos/", "photos/", TKind::Folder, ""},
-        KeyCase{"a folder placeholder", "photos/empty/", "photos/", TKind::Folder, "empty"},
-        KeyCase{"a deep placeholder", "photos/a/b/", "photos/", TKind::Folder, "a/b"},
-        KeyCase{"not under the prefix", "other/a.jpg", "photos/", TKind::Refused, ""},
-        KeyCase{"a parent segment", "p/../a", "p/", TKind::Refused, ""},
-        KeyCase{"a parent segment deeper down", "p/a/b/../../../x", "p/", TKind::Refused, ""},
-        KeyCase{"a parent segment alone", "p/..", "p/", TKind::Refused, ""},
-        KeyCase{"a parent folder placeholder", "p/../", "p/", TKind::Refused, ""},
-        KeyCase{"a leading slash", "/etc/passwd", "", TKind::Refused, ""},
-        KeyCase{"a leading slash after the prefix", "p//etc/passwd", "p/", TKind::Refused, ""},
-        KeyCase{"an empty segment inside", "p/a//b", "p/", TKind::Refused, ""},
-        KeyCase{"an empty segment before the end", "p/a//", "p/", TKind::Refused, ""},
-        KeyCase{"a dot segment", "p/./a", "p/", TKind::Refused, ""},
-        KeyCase{"a dot alone", "p/.", "p/", TKind::Refused, ""},
-        KeyCase{"a NUL", std::string("p/a\0b", 5), "p/", TKind::Refused, ""}));
+    ::testing::Values(KeyCase{"a file right under the prefix", "photos/a.jpg", "photos/", TKind::File, "a.jpg"},
+                      KeyCase{"a deep path", "photos/2026/12/31/night/a.jpg", "photos/", TKind::File,
+                              "2026/12/31/night/a.jpg"},
+                      KeyCase{"no prefix: the whole key", "docs/read me.txt", "", TKind::File, "docs/read me.txt"},
+                      KeyCase{"blanks at both ends survive", "p/ a b .txt ", "p/", TKind::File, " a b .txt "},
+                      KeyCase{"markup characters survive", "p/&<>'\".txt", "p/", TKind::File, "&<>'\".txt"},
+                      KeyCase{"Unicode names", "p/\xC3\xBCn\xC3\xAF/\xE6\x97\xA5\xE6\x9C\xAC.txt", "p/", TKind::File,
+                              "\xC3\xBCn\xC3\xAF/\xE6\x97\xA5\xE6\x9C\xAC.txt"},
+                      KeyCase{"three dots is a name", "p/.../x", "p/", TKind::File, ".../x"},
+                      KeyCase{"a hidden file", "p/.hidden", "p/", TKind::File, ".hidden"},
+                      KeyCase{"a backslash is part of a name", "p/a\\..\\b", "p/", TKind::File, "a\\..\\b"},
+                      KeyCase{"the prefix's own placeholder", "photos/", "photos/", TKind::Folder, ""},
+                      KeyCase{"a folder placeholder", "photos/empty/", "photos/", TKind::Folder, "empty"},
+                      KeyCase{"a deep placeholder", "photos/a/b/", "photos/", TKind::Folder, "a/b"},
+                      KeyCase{"not under the prefix", "other/a.jpg", "photos/", TKind::Refused, ""},
+                      KeyCase{"a parent segment", "p/../a", "p/", TKind::Refused, ""},
+                      KeyCase{"a parent segment deeper down", "p/a/b/../../../x", "p/", TKind::Refused, ""},
+                      KeyCase{"a parent segment alone", "p/..", "p/", TKind::Refused, ""},
+                      KeyCase{"a parent folder placeholder", "p/../", "p/", TKind::Refused, ""},
+                      KeyCase{"a leading slash", "/etc/passwd", "", TKind::Refused, ""},
+                      KeyCase{"a leading slash after the prefix", "p//etc/passwd", "p/", TKind::Refused, ""},
+                      KeyCase{"an empty segment inside", "p/a//b", "p/", TKind::Refused, ""},
+                      KeyCase{"an empty segment before the end", "p/a//", "p/", TKind::Refused, ""},
+                      KeyCase{"a dot segment", "p/./a", "p/", TKind::Refused, ""},
+                      KeyCase{"a dot alone", "p/.", "p/", TKind::Refused, ""},
+                      KeyCase{"a NUL", std::string("p/a\0b", 5), "p/", TKind::Refused, ""}));
 
 // A tree of files for the walk, under a temporary folder.
 class UploadWalkTest : public ::testing::Test {
@@ -98,9 +98,9 @@ TEST_F(UploadWalkTest, AFolderKeepsItsNameUnderThePrefixWithEveryFileBelowIt) {
     file("photos/\xE6\x97\xA5\xE6\x9C\xAC.txt", "");
     fs::create_directories(dir.path() / "photos/empty");
     addToUploadPlan(plan, dir.path() / "photos", "backup/");
-    EXPECT_EQ(keys(), (std::vector<std::string>{"backup/photos/ c &<>.txt ", "backup/photos/2026/12/b.jpg",
-                                                "backup/photos/2026/a.jpg",
-                                                "backup/photos/\xE6\x97\xA5\xE6\x9C\xAC.txt"}));
+    EXPECT_EQ(keys(),
+              (std::vector<std::string>{"backup/photos/ c &<>.txt ", "backup/photos/2026/12/b.jpg",
+                                        "backup/photos/2026/a.jpg", "backup/photos/\xE6\x97\xA5\xE6\x9C\xAC.txt"}));
     EXPECT_EQ(plan.items[2].localPath, (dir.path() / "photos/2026/a.jpg").string());
     EXPECT_EQ(plan.items[2].size, 4);
     EXPECT_EQ(plan.totalBytes(), 7);
@@ -209,7 +209,11 @@ INSTANTIATE_TEST_SUITE_P(
         DownloadCase{"placeholders make folders", {"p/", "p/x/", "p/x/y/", "p/x/f"}, "p/", {"x/f"}, {"x", "x/y"}, {}},
         DownloadCase{"a file where another key needs a folder", {"p/a", "p/a/b"}, "p/", {"a/b"}, {}, {"p/a"}},
         DownloadCase{"a file where a placeholder names a folder", {"p/x/", "p/x"}, "p/", {}, {"x"}, {"p/x"}},
-        DownloadCase{"keys that would escape", {"p/../up", "p//abs", "p/./here", "p/ok"}, "p/", {"ok"}, {},
+        DownloadCase{"keys that would escape",
+                     {"p/../up", "p//abs", "p/./here", "p/ok"},
+                     "p/",
+                     {"ok"},
+                     {},
                      {"p/../up", "p//abs", "p/./here"}},
         DownloadCase{"the same key twice", {"k", "k"}, "", {"k"}, {}, {"k"}},
         DownloadCase{"selected keys keep their whole path", {"a/b.txt", "c.txt"}, "", {"a/b.txt", "c.txt"}, {}, {}}));
@@ -250,8 +254,8 @@ TEST_F(UnsafeTargetTest, APathThroughALinkOrAFileOrOntoAFolderIsRefused) {
 }
 
 TEST(ListedKeys, KeysAndSizesWithOrWithoutTheNamespace) {
-    for (const std::string root : {"<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">",
-                                   "<ListBucketResult>"}) {
+    for (const std::string root :
+         {"<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">", "<ListBucketResult>"}) {
         const TXmlDocument doc = TXmlDocument::parse(
             "<?xml version=\"1.0\"?>" + root +
             "<Name>b</Name><Contents><Key> a &amp; b </Key><Size>12</Size></Contents>"

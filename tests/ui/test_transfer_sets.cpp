@@ -120,7 +120,8 @@ TEST_F(S3rverSetTest, SeveralFilesAnsweredWithCancelSendNothing) {
 }
 
 TEST_F(S3rverSetTest, ADroppedFolderGoesUpWithEverythingBelowItAndSkipsAPipe) {
-    writeTree(local.path(), {{"photos/2026/a.jpg", "jpeg a"}, {"photos/2026/12/b.jpg", "jpeg b"}, {"photos/c.txt", "c"}});
+    writeTree(local.path(),
+              {{"photos/2026/a.jpg", "jpeg a"}, {"photos/2026/12/b.jpg", "jpeg b"}, {"photos/c.txt", "c"}});
     ASSERT_EQ(mkfifo((local.path() / "photos/pipe").c_str(), 0600), 0);
     setObjectName(QStringLiteral("backup/"));
     QMimeData data;
@@ -324,7 +325,8 @@ TEST_F(SetWindow, CancelMidSetKeepsTheFinishedFilesAndLeavesNoTemporaryFile) {
     harness->click("btnCancel");
     EXPECT_EVENTUALLY(harness->idle());
     EXPECT_EQ(message(), QStringLiteral("Cancelled after 2 of 5 files")) << memo().toStdString();
-    EXPECT_EQ(folderEntries(QString::fromStdString(local.path().string())), QStringList({QStringLiteral("k1"), QStringLiteral("k2")}));
+    EXPECT_EQ(folderEntries(QString::fromStdString(local.path().string())),
+              QStringList({QStringLiteral("k1"), QStringLiteral("k2")}));
     EXPECT_EQ(store.heldNow(), 2);
 }
 
