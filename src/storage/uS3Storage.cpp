@@ -211,6 +211,22 @@ TS3Storage::TS3Storage(const std::string& publicKey, const std::string& privateK
 
 TS3Storage::~TS3Storage() = default;
 
+std::unique_ptr<TS3Storage> TS3Storage::Twin() const {
+    auto twin = std::make_unique<TS3Storage>(m_publicKey, m_privateKey, m_endpoint);
+    twin->m_urlScheme = m_urlScheme;
+    twin->m_signature = m_signature;
+    twin->m_region = m_region;
+    twin->m_connections = m_connections;
+    twin->m_leastPartSize = m_leastPartSize;
+    twin->m_multipartThreshold = m_multipartThreshold;
+    twin->m_partSize = m_partSize;
+    twin->m_clock = m_clock;
+    twin->m_receiveTimeoutMs = m_receiveTimeoutMs;
+    twin->m_requestDeadlineMs = m_requestDeadlineMs;
+    twin->m_abortUploadDeadlineMs = m_abortUploadDeadlineMs;
+    return twin;
+}
+
 std::string TS3Storage::ErrorText() const {
     std::string text;
     for (std::size_t i = 0; i < m_errorLines.size(); ++i) {

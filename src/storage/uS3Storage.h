@@ -50,6 +50,12 @@ public:
     TS3Storage(const TS3Storage&) = delete;
     TS3Storage& operator=(const TS3Storage&) = delete;
 
+    // A client of its own for the same service: the same keys, endpoint, scheme,
+    // signature, multipart and connection settings, clock and time-outs, but no
+    // hook, no cancel check, no connection and no error lines, so that it can run
+    // one operation beside this one on another thread.
+    std::unique_ptr<TS3Storage> Twin() const;
+
     const TStringList& ErrorLines() const { return m_errorLines; }
     // ErrorLines joined with "\n", as the window shows them.
     std::string ErrorText() const;

@@ -10,24 +10,37 @@ namespace {
 // All on the main thread: boxes and dialogs are only shown from handlers.
 std::deque<QMessageBox::StandardButton> g_answers;
 std::vector<TMessageBox::Shown> g_shown;
-std::deque<QString> g_fileNames;
+std::deque<QStringList> g_fileNames;
 QStringList g_savePresets;
 int g_openCount = 0;
+int g_directoryCount = 0;
 
-std::optional<QString> takeFileName() {
+std::optional<QStringList> takeFileNames() {
     if (g_fileNames.empty())
         return std::nullopt;
-    QString name = g_fileNames.front();
+    QStringList names = g_fileNames.front();
     g_fileNames.pop_front();
-    return name;
+    return names;
+}
+
+std::optional<QString> takeFileName() {
+    std::optional<QStringList> names = takeFileNames();
+    if (!names)
+        return std::nullopt;
+    return names->isEmpty() ? QString() : names->constFirst();
+}
+
+QStringList runFileDialogForAll(QFileDialog& dialog) {
+    dialog.setOption(QFileDialog::ReadOnly, false);
+    dialog.setSizeGripEnabled(true);
+    if (dialog.exec() != QDialog::Accepted)
+        return {};
+    return dialog.selectedFiles();
 }
 
 QString runFileDialog(QFileDialog& dialog) {
-    dialog.setOption(QFileDialog::ReadOnly, false);
-    dialog.setSizeGripEnabled(true);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return {};
-    return dialog.selectedFiles().constFirst();
+    const QStringList files = runFileDialogForAll(dialog);
+    return files.isEmpty() ? QString() : files.constFirst();
 }
 
 // Boxes stand in the middle of the screen the window is on, not over the window.
@@ -99,6 +112,27 @@ QString TFileDialogs::getOpenFileName(QWidget* parent) {
     return runFileDialog(dialog);
 }
 
+QStringList TFileDialogs::getOpenFileNames(QWidget* parent) {
+    ++g_openCount;
+    if (std::optional<QStringList> preset = takeFileNames())
+        return *preset;
+    QFileDialog dialog(parent);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    return runFileDialogForAll(dialog);
+}
+
+QString TFileDialogs::getExistingDirectory(QWidget* parent) {
+    ++g_directoryCount;
+    if (std::optional<QString> preset = takeFileName())
+        return *preset;
+    QFileDialog dialog(parent);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    return runFileDialog(dialog);
+}
+
 QString TFileDialogs::getSaveFileName(QWidget* parent, const QString& presetName) {
     g_savePresets.append(presetName);
     if (std::optional<QString> preset = takeFileName())
@@ -112,7 +146,11 @@ QString TFileDialogs::getSaveFileName(QWidget* parent, const QString& presetName
 }
 
 void TFileDialogs::setNextFileName(const QString& path) {
-    g_fileNames.push_back(path);
+    g_fileNames.push_back(path.isEmpty() ? QStringList() : QStringList{path});
+}
+
+void TFileDialogs::setNextFileNames(const QStringList& paths) {
+    g_fileNames.push_back(paths);
 }
 
 const QStringList& TFileDialogs::savePresets() {
@@ -123,8 +161,13 @@ int TFileDialogs::openCount() {
     return g_openCount;
 }
 
+int TFileDialogs::directoryCount() {
+    return g_directoryCount;
+}
+
 void TFileDialogs::reset() {
     g_fileNames.clear();
     g_savePresets.clear();
     g_openCount = 0;
+    g_directoryCount = 0;
 }

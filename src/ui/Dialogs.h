@@ -39,12 +39,21 @@ class TFileDialogs {
 public:
     // Any existing file; no title, filter or start folder of its own.
     static QString getOpenFileName(QWidget* parent);
+    // One or several existing files, in the order the dialog gives them; empty when dismissed.
+    static QStringList getOpenFileNames(QWidget* parent);
     // Asks before overwriting an existing file; presetName is the initial file name.
     static QString getSaveFileName(QWidget* parent, const QString& presetName);
+    // An existing folder; empty when dismissed.
+    static QString getExistingDirectory(QWidget* parent);
 
+    // The next dialog's result; a dialog of several files takes it as one file.
     static void setNextFileName(const QString& path);
+    // The next dialog's result as several files (one dialog only: the first is taken
+    // by a dialog of one).
+    static void setNextFileNames(const QStringList& paths);
     // The preset names given to the save dialogs shown (or answered) so far.
     static const QStringList& savePresets();
     static int openCount();
+    static int directoryCount();
     static void reset();
 };

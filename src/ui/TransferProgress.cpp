@@ -1,5 +1,7 @@
 #include "ui/TransferProgress.h"
 
+#include "transfer/SetPlan.h"
+
 #include <QLabel>
 #include <QProgressBar>
 #include <QVBoxLayout>
@@ -21,8 +23,9 @@ TTransferProgress::TTransferProgress(QWidget* parent, TProgressModel::TClock clo
     hide();
 }
 
-void TTransferProgress::follow(std::function<TTransferState()> state) {
+void TTransferProgress::follow(std::function<TTransferState()> state, std::function<TFileCount()> files) {
     m_state = std::move(state);
+    m_files = std::move(files);
     m_phase = TTransferState::TPhase::Idle;
     m_model.start(-1);
     refresh();
@@ -33,6 +36,7 @@ void TTransferProgress::follow(std::function<TTransferState()> state) {
 void TTransferProgress::stop() {
     m_timer.stop();
     m_state = {};
+    m_files = {};
     hide();
 }
 
@@ -65,6 +69,15 @@ void TTransferProgress::refresh() {
     case TPhase::Receiving:
         line = QStringLiteral("Receiving: ") + QString::fromStdString(m_model.text());
         break;
+    }
+    if (m_files) {
+        const TFileCount files = m_files();
+        const int at = static_cast<int>(line.indexOf(QStringLiteral(": ")));
+        const QString count = QStringLiteral("%1 of %2 files")
+                                  .arg(QString::fromStdString(groupedCount(static_cast<std::int64_t>(files.done))),
+                                       QString::fromStdString(groupedCount(static_cast<std::int64_t>(files.total))));
+        line = at < 0 ? count + QStringLiteral(", ") + line
+                      : line.left(at + 2) + count + QStringLiteral(", ") + line.mid(at + 2);
     }
     const std::optional<int> share = m_phase == TPhase::Idle ? std::nullopt : m_model.percent();
     if (share) {

@@ -5,6 +5,7 @@
 
 #include <QTimer>
 #include <QWidget>
+#include <cstddef>
 #include <functional>
 
 class QLabel;
@@ -21,8 +22,14 @@ public:
 
     explicit TTransferProgress(QWidget* parent, TProgressModel::TClock clock = {});
 
-    // Shows the transfer that state tells of, from now on until stop.
-    void follow(std::function<TTransferState()> state);
+    // The files of a set done so far and in all.
+    struct TFileCount {
+        std::size_t done = 0;
+        std::size_t total = 0;
+    };
+    // Shows the transfer that state tells of, from now on until stop; with files, a
+    // set of files whose count leads the line ("12 of 1,234 files, ...").
+    void follow(std::function<TTransferState()> state, std::function<TFileCount()> files = {});
     void stop();
     // One look at the transfer, as the timer takes it.
     void refresh();
@@ -36,5 +43,6 @@ private:
     QTimer m_timer;
     TProgressModel m_model;
     std::function<TTransferState()> m_state;
+    std::function<TFileCount()> m_files;
     TTransferState::TPhase m_phase = TTransferState::TPhase::Idle;
 };

@@ -23,6 +23,8 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -33,6 +35,7 @@
 #include <QListView>
 #include <QLocale>
 #include <QMenu>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
@@ -42,10 +45,16 @@
 #include <QTextCharFormat>
 #include <QTextEdit>
 #include <QTreeWidget>
+#include <QUrl>
 #include <algorithm>
 #include <cstdint>
+#include <chrono>
 #include <exception>
+#include <future>
+#include <filesystem>
+#include <mutex>
 #include <optional>
+#include <type_traits>
 #include <unordered_set>
 
 namespace {
@@ -91,6 +100,15 @@ QString savePresetFor(const QString& objectName) {
 QString bodyForTextBox(const std::vector<std::string>& lines) {
     const QString body = fromBytes(lines.empty() ? std::string() : joinLines(lines, "\n"));
     return body.endsWith(QLatin1Char('\n')) ? body.chopped(1) : body;
+}
+
+// Runs work on a thread of its own while the window goes on painting (input waits,
+// as it does while a request runs); returns what work returns or throws what it throws.
+template <typename TWork> std::invoke_result_t<TWork&> offMainThread(TWork work) {
+    std::future<std::invoke_result_t<TWork&>> result = std::async(std::launch::async, std::move(work));
+    while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    return result.get();
 }
 
 } // namespace
@@ -187,6 +205,7 @@ void TfrmMain::FormCreate() {
     for (const std::string& problem : config.settingsProblems)
         m_settingsWarnings.push_back(problem);
     ActiveThread = nullptr;
+    setAcceptDrops(true);
 }
 
 void TfrmMain::FormShow() {
@@ -220,6 +239,10 @@ void TfrmMain::FormDestroy() {
             S3Storage->AbortRequest();
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         }
+    }
+    while (m_activeSet) {
+        m_activeSet->Cancel();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
     S3Storage.reset();
 }
@@ -389,7 +412,7 @@ void TfrmMain::lstItemsClick() {
 }
 
 QString TfrmMain::selectedItemKey() const {
-    if (lbItemName->text() != QStringLiteral("Bucket items"))
+    if (!m_listsItems)
         return {};
     // Of several selected keys, the one right-clicked or last gone to, as lstItemsClick picks it.
     const QModelIndexList selected = lstItems->selectionModel()->selectedIndexes();
@@ -402,7 +425,7 @@ QString TfrmMain::selectedItemKey() const {
 
 void TfrmMain::lstItemsContextMenu(const QPoint& at) {
     const QModelIndex index = lstItems->indexAt(at);
-    if (!index.isValid() || lbItemName->text() != QStringLiteral("Bucket items"))
+    if (!index.isValid() || !m_listsItems)
         return;
     // The menu is about the key clicked, which becomes the one selected.
     lstItems->setCurrentIndex(index);
@@ -489,6 +512,7 @@ void TfrmMain::runListing(bool buckets, std::optional<std::string> folder) {
     lbMessage->clear();
     listedNames().clear();
     m_upRow = false;
+    m_listsItems = false;
     S3Storage->SetUseSSL(chkUseSSL->isChecked());
     // The window stays in use while the pages come: Cancel stops them.
     TWaitCursor wait(Qt::BusyCursor);
@@ -539,6 +563,7 @@ void TfrmMain::runListing(bool buckets, std::optional<std::string> folder) {
             lbItemName->setText(caption);
             lbItemName->resize(lbItemName->sizeHint());
             m_listedFolder = folder.value_or(std::string());
+            m_listsItems = !buckets;
             m_upRow = upRow;
             if (upRow)
                 listedNames().append({toBytes(UpRow)});
@@ -664,7 +689,7 @@ void TfrmMain::AddXmlChildren(xmlNodePtr nodes, QTreeWidgetItem* parent) {
 }
 
 bool TfrmMain::NoThreadActive() const {
-    return ActiveThread == nullptr && m_deleteSet == nullptr;
+    return ActiveThread == nullptr && m_deleteSet == nullptr && m_activeSet == nullptr;
 }
 
 bool TfrmMain::UseSSLChecked() const {
@@ -716,11 +741,18 @@ void TfrmMain::btnSaveFileClick() {
         return;
     ButtonEnable(false);
     lbMessage->clear();
-    const QString path = TFileDialogs::getOpenFileName(this);
-    if (path.isEmpty()) {
+    const QStringList paths = TFileDialogs::getOpenFileNames(this);
+    if (paths.isEmpty()) {
         ButtonEnable(true);
         return;
     }
+    if (paths.size() > 1)
+        uploadSet(paths);
+    else
+        uploadOneFile(paths.constFirst());
+}
+
+void TfrmMain::uploadOneFile(const QString& path) {
     std::unique_ptr<TStream> stream;
     try {
         ebObjectName->setText(uploadNameFor(ebObjectName->text(), QFileInfo(path).fileName()));
@@ -733,10 +765,25 @@ void TfrmMain::btnSaveFileClick() {
 
 void TfrmMain::btnGetFileClick() {
     lbMessage->clear();
+    std::vector<std::string> selected = selectedKeys();
+    if (selected.size() > 1) {
+        if (!bucketNameGiven())
+            return;
+        std::vector<TListedKey> keys;
+        for (std::string& key : selected)
+            keys.push_back({std::move(key), -1});
+        ButtonEnable(false);
+        downloadSet({}, std::move(keys));
+        return;
+    }
     if (!bucketNameGiven() || !objectNameGiven())
         return;
     ButtonEnable(false);
     lbMessage->clear();
+    if (const std::string typed = trimName(toBytes(ebObjectName->text())); typed.back() == '/') {
+        downloadSet(typed, {});
+        return;
+    }
     const QString path = TFileDialogs::getSaveFileName(this, savePresetFor(ebObjectName->text()));
     if (path.isEmpty()) {
         ButtonEnable(true);
@@ -792,6 +839,10 @@ QString TfrmMain::stripText() const {
 void TfrmMain::btnCancelClick() {
     if (m_listing != nullptr)
         m_listing->Cancel();
+    if (m_activeSet) {
+        m_activeSet->Cancel();
+        return;
+    }
     // The terminate request goes first: the abort wakes the worker at once, and a
     // worker that looked before the request was set would report "Error" for a cancel.
     if (ActiveThread)
@@ -860,11 +911,12 @@ void TfrmMain::ThreadDone(TThread* finished) {
 }
 
 std::vector<std::string> TfrmMain::selectedKeys() const {
-    if (lbItemName->text() != QStringLiteral("Bucket items"))
+    if (!m_listsItems)
         return {};
     std::vector<int> rows;
     for (const QModelIndex& index : lstItems->selectionModel()->selectedIndexes())
-        rows.push_back(index.row());
+        if (!(m_upRow && index.row() == 0))
+            rows.push_back(index.row());
     std::sort(rows.begin(), rows.end());
     std::vector<std::string> keys;
     keys.reserve(rows.size());
@@ -898,7 +950,7 @@ void TfrmMain::DeleteSetDone(TThread* finished) {
         }
     } finish{*this};
 
-    if (!set->DeletedKeys().empty() && lbItemName->text() == QStringLiteral("Bucket items")) {
+    if (!set->DeletedKeys().empty() && m_listsItems) {
         const std::unordered_set<std::string_view> gone(set->DeletedKeys().begin(), set->DeletedKeys().end());
         listedNames().removeIf([&gone](std::string_view name) { return gone.count(name) != 0; });
     }
@@ -933,4 +985,266 @@ void TfrmMain::btnNormalClick() {
     format.setFontItalic(false);
     format.setFontUnderline(false);
     RichEdit1->mergeCurrentCharFormat(format);
+}
+
+namespace {
+
+// The prefix the files of a set go under: the name box when it names a folder-like
+// prefix (blanks around it dropped, as typed names are trimmed), else none.
+std::string uploadPrefixOf(const QString& typed) {
+    std::string prefix = trimName(toBytes(typed));
+    return !prefix.empty() && prefix.back() == '/' ? prefix : std::string();
+}
+
+// A heading, then one line per entry: "name: why".
+QString entriesText(const QString& heading, const std::vector<TSkipped>& entries) {
+    QString text = heading;
+    for (const TSkipped& entry : entries)
+        text += QStringLiteral("\n") + fromBytes(entry.name) + QStringLiteral(": ") + fromBytes(entry.why);
+    return text;
+}
+
+QString countText(std::size_t count) {
+    return fromBytes(groupedCount(static_cast<std::int64_t>(count)));
+}
+
+QString filesText(std::size_t count) {
+    return count == 1 ? QStringLiteral("1 file") : countText(count) + QStringLiteral(" files");
+}
+
+} // namespace
+
+void TfrmMain::dragEnterEvent(QDragEnterEvent* event) {
+    const QList<QUrl> urls = event->mimeData()->hasUrls() ? event->mimeData()->urls() : QList<QUrl>();
+    if (NoThreadActive() && btnSaveFile->isEnabled() &&
+        std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); }))
+        event->acceptProposedAction();
+}
+
+void TfrmMain::dropEvent(QDropEvent* event) {
+    QStringList paths;
+    if (event->mimeData()->hasUrls())
+        for (const QUrl& url : event->mimeData()->urls())
+            if (url.isLocalFile())
+                paths.append(url.toLocalFile());
+    if (paths.isEmpty() || !NoThreadActive() || !btnSaveFile->isEnabled()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    // The boxes of the upload come after the drop has ended: the file manager waits for it.
+    QMetaObject::invokeMethod(
+        this,
+        [this, paths] {
+            guarded([this, &paths] {
+                lbMessage->clear();
+                if (!NoThreadActive() || !bucketNameGiven())
+                    return;
+                ButtonEnable(false);
+                lbMessage->clear();
+                if (paths.size() == 1 && QFileInfo(paths.constFirst()).isFile())
+                    uploadOneFile(paths.constFirst());
+                else
+                    uploadSet(paths);
+            });
+        },
+        Qt::QueuedConnection);
+}
+
+void TfrmMain::uploadSet(const QStringList& paths) {
+    const std::string prefix = uploadPrefixOf(ebObjectName->text());
+    std::vector<std::filesystem::path> sources;
+    for (const QString& path : paths)
+        sources.emplace_back(QFile::encodeName(path).toStdString());
+    TUploadPlan plan;
+    try {
+        TWaitCursor wait;
+        // A folder of many files takes a while to walk; the window goes on painting.
+        plan = offMainThread([&sources, &prefix] {
+            TUploadPlan walked;
+            for (const std::filesystem::path& source : sources)
+                addToUploadPlan(walked, source, prefix);
+            return walked;
+        });
+    } catch (...) {
+        preparationFailed();
+    }
+    if (plan.items.empty()) {
+        ButtonEnable(true);
+        showError(entriesText(QStringLiteral("Nothing to upload."), plan.skipped));
+        lbMessage->setText(QStringLiteral("Error"));
+        PageControl1->setCurrentWidget(ErrorTab);
+        return;
+    }
+    if (plan.items.size() > 1) {
+        const QString question =
+            QStringLiteral("Upload %1 (%2) to %3?")
+                .arg(filesText(plan.items.size()), fromBytes(TProgressModel::bytesText(plan.totalBytes())),
+                     fromBytes(GetBucketName() + (prefix.empty() ? "" : "/" + prefix)));
+        if (TMessageBox::information(this, question, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok) {
+            ButtonEnable(true);
+            return;
+        }
+    }
+    startSet(TTransferSet::TDirection::Upload, std::move(plan.items), {}, std::move(plan.skipped));
+}
+
+std::optional<std::vector<TListedKey>> TfrmMain::listKeysUnder(const std::string& prefix) {
+    S3Storage->SetUseSSL(chkUseSSL->isChecked());
+    TWaitCursor wait(Qt::BusyCursor);
+    TListingRun run(*S3Storage, GetBucketName(), TListingQuery{.prefix = prefix});
+    // Filled on the listing's worker alone, read here once it has ended.
+    std::vector<TListedKey> keys;
+    const auto prepare = [&keys](TListingPage& page) -> std::function<void()> {
+        for (TListedKey& key : listedKeys(page.result.doc))
+            keys.push_back(std::move(key));
+        return [] {};
+    };
+    std::exception_ptr failure;
+    {
+        TListingThread thread(run, prepare);
+        bool ended = false;
+        thread.SetOnTerminate([&ended, &failure](TThread* finished) {
+            failure = static_cast<TListingThread*>(finished)->Failure();
+            ended = true;
+        });
+        m_listing = &thread;
+        thread.Start();
+        while (!ended)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        m_listing = nullptr;
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    const TListingEnd& end = run.end();
+    switch (end.kind) {
+    case TListingEnd::TKind::Done:
+        return keys;
+    case TListingEnd::TKind::Cancelled:
+        lbMessage->setText(QStringLiteral("Cancelled"));
+        return std::nullopt;
+    case TListingEnd::TKind::RequestFailed:
+        showError(errorPageText());
+        break;
+    case TListingEnd::TKind::NotXml:
+        showError(QStringLiteral("The listing of %1 stopped: the response is not a valid XML document: ")
+                      .arg(fromBytes(prefix)) +
+                  fromBytes(end.parseError).trimmed());
+        break;
+    case TListingEnd::TKind::Stopped:
+        showError(QStringLiteral("The listing of %1 stopped after %2.\n").arg(fromBytes(prefix), itemsText(end.count)) +
+                  (end.pageRequestFailed ? errorPageText() : fromBytes(end.why)));
+        break;
+    }
+    lbMessage->setText(QStringLiteral("Error"));
+    PageControl1->setCurrentWidget(ErrorTab);
+    return std::nullopt;
+}
+
+void TfrmMain::downloadSet(const std::string& prefix, std::vector<TListedKey> keys) {
+    const QString folder = TFileDialogs::getExistingDirectory(this);
+    if (folder.isEmpty()) {
+        ButtonEnable(true);
+        return;
+    }
+    const std::filesystem::path root(QFile::encodeName(folder).toStdString());
+    if (!prefix.empty()) {
+        std::optional<std::vector<TListedKey>> listed;
+        try {
+            listed = listKeysUnder(prefix);
+        } catch (...) {
+            preparationFailed();
+        }
+        if (!listed) {
+            ButtonEnable(true);
+            return;
+        }
+        keys = std::move(*listed);
+    }
+    TDownloadPlan plan = planDownload(keys, prefix, root);
+    if (plan.items.empty() && plan.folders.empty()) {
+        ButtonEnable(true);
+        showError(entriesText(keys.empty() ? QStringLiteral("No item is stored under %1.").arg(fromBytes(prefix))
+                                           : QStringLiteral("Nothing to download."),
+                              plan.skipped));
+        lbMessage->setText(QStringLiteral("Error"));
+        PageControl1->setCurrentWidget(ErrorTab);
+        return;
+    }
+    if (const std::size_t existing = existingFiles(plan); existing > 0) {
+        const QString question = existing == 1 ? QStringLiteral("Replace 1 existing file?")
+                                               : QStringLiteral("Replace %1 existing files?").arg(countText(existing));
+        if (TMessageBox::information(this, question, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok) {
+            ButtonEnable(true);
+            return;
+        }
+    }
+    for (const std::string& made : plan.folders) {
+        if (std::string why = unsafeTarget(root, made, true); !why.empty()) {
+            plan.skipped.push_back({prefix + made + "/", std::move(why)});
+            continue;
+        }
+        std::error_code error;
+        std::filesystem::create_directories(root / std::filesystem::path(made), error);
+        if (error)
+            plan.skipped.push_back({prefix + made + "/", "the folder cannot be made: " + error.message()});
+    }
+    if (plan.items.empty()) {
+        ButtonEnable(true);
+        lbMessage->setText(QStringLiteral("Succeeded"));
+        if (!plan.skipped.empty())
+            showError(entriesText(QStringLiteral("Not written:"), plan.skipped));
+        return;
+    }
+    startSet(TTransferSet::TDirection::Download, std::move(plan.items), root.string(), std::move(plan.skipped));
+}
+
+void TfrmMain::startSet(TTransferSet::TDirection direction, std::vector<TSetItem> items, const std::string& root,
+                        std::vector<TSkipped> skipped) {
+    TTransferSet* set = nullptr;
+    try {
+        set = new TTransferSet(direction, GetBucketName(), std::move(items), root, *S3Storage, *this);
+    } catch (...) {
+        preparationFailed();
+    }
+    m_activeSet = set;
+    m_setSkipped = std::move(skipped);
+    set->SetOnTerminate([this](TThread* finished) { guarded([this, finished] { SetDone(finished); }); });
+    set->Start();
+    m_infoStrip->hide();
+    m_transferProgress->follow([set] { return set->State(); },
+                               [set] {
+                                   return TTransferProgress::TFileCount{set->FilesDone(), set->FilesTotal()};
+                               });
+}
+
+void TfrmMain::SetDone(TThread* finished) {
+    auto* set = static_cast<TTransferSet*>(finished);
+    struct Finish {
+        TfrmMain& window;
+        ~Finish() {
+            window.m_transferProgress->stop();
+            window.showStrip(window.stripText());
+            window.m_activeSet = nullptr;
+            window.m_setSkipped.clear();
+            window.ButtonEnable(true);
+        }
+    } finish{*this};
+
+    lbMessage->setText(fromBytes(set->ResultText()));
+    const bool upload = set->Direction() == TTransferSet::TDirection::Upload;
+    QStringList sections;
+    if (!set->Failures().empty())
+        sections.append(entriesText(
+            QStringLiteral("%1 of %2 failed:").arg(countText(set->Failures().size()), filesText(set->FilesTotal())),
+            set->Failures()));
+    std::vector<TSkipped> left = m_setSkipped;
+    left.insert(left.end(), set->Refused().begin(), set->Refused().end());
+    if (!left.empty())
+        sections.append(entriesText(upload ? QStringLiteral("Not sent:") : QStringLiteral("Not written:"), left));
+    if (sections.isEmpty())
+        return;
+    showError(sections.join(QStringLiteral("\n\n")));
+    if (!set->Failures().empty())
+        PageControl1->setCurrentWidget(ErrorTab);
 }

@@ -3,6 +3,8 @@
 #include "listing/XmlDocument.h"
 #include "storage/uS3Storage.h"
 #include "transfer/DeleteSet.h"
+#include "transfer/SetPlan.h"
+#include "transfer/TransferSet.h"
 #include "transfer/us3thread.h"
 
 #include <QModelIndex>
@@ -17,6 +19,8 @@
 
 class QAction;
 class QCheckBox;
+class QDragEnterEvent;
+class QDropEvent;
 class QLabel;
 class QLineEdit;
 class QListView;
@@ -76,9 +80,16 @@ public:
     // Appends the nodes of a child list (first node and its siblings) under parent.
     void AddXmlChildren(xmlNodePtr nodes, QTreeWidgetItem* parent);
 
+    // The end of a set of files, on the main thread: its result word (or how far a
+    // cancel let it come), the files that failed and those left out on the Error page.
+    void SetDone(TThread* finished);
+
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    // Files and folders dropped from a file manager go up as "Save file to S3" sends them.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     // Creates the controls and fills their fields.
@@ -155,6 +166,20 @@ private:
     void startDeleteSet(std::vector<std::string> keys, const std::string& prefix);
     // A launcher's preparation failed: back to idle, then the error goes on to its report.
     [[noreturn]] void preparationFailed();
+    // One file up, as "Save file to S3" has always sent it: the name box set to its key.
+    // The command buttons are off already.
+    void uploadOneFile(const QString& path);
+    // Several files or folders up, after one question (the command buttons are off already;
+    // they come back when nothing goes).
+    void uploadSet(const QStringList& paths);
+    // Every key under prefix, or each of keys when prefix is empty, down into a folder the
+    // user chooses (the command buttons are off already).
+    void downloadSet(const std::string& prefix, std::vector<TListedKey> keys);
+    // The keys under prefix, page by page, as a listing that Cancel (or closing the
+    // window) stops; nullopt after showing why it stopped.
+    std::optional<std::vector<TListedKey>> listKeysUnder(const std::string& prefix);
+    void startSet(TTransferSet::TDirection direction, std::vector<TSetItem> items, const std::string& root,
+                  std::vector<TSkipped> skipped);
 
     std::string m_configFile;
     bool m_formShown = false;
@@ -168,6 +193,10 @@ private:
     TS3Thread* ActiveThread = nullptr;
     // The deletion of several keys that runs instead of a transfer, if any.
     TDeleteSet* m_deleteSet = nullptr;
+    // The set of files running instead, if any; only one of the two at a time.
+    TTransferSet* m_activeSet = nullptr;
+    // What the running set's plan left out, for the Error page at its end.
+    std::vector<TSkipped> m_setSkipped;
     std::unique_ptr<TStream> m_transferStream;
     std::unique_ptr<TTempDownload> m_download;
     // The endpoint's port is 443, where a plain request finds a server that speaks TLS.
@@ -178,6 +207,9 @@ private:
     TListingThread* m_listing = nullptr;
     // The folder the list shows ("" for the top) and whether its first row is "../".
     std::string m_listedFolder;
+    // The list holds a bucket's keys (the whole bucket's or a folder's), so that its
+    // rows can be fetched, deleted or asked about.
+    bool m_listsItems = false;
     bool m_upRow = false;
     // Beside the title where the progress goes (showStrip); not one of the designed controls.
     QLabel* m_infoStrip = nullptr;

@@ -334,7 +334,6 @@ const PresetCase kPresets[] = {
     {"plain_key", "report.rtf", "report.rtf"},
     {"blanks_kept_as_typed", "  spaced name ", "  spaced name "},
     {"blanks_of_the_last_segment_kept", " docs/my report ", "my report "},
-    {"folder_only", "docs/", ""},
 };
 
 class SavePresetTest : public TransferTest, public ::testing::WithParamInterface<PresetCase> {};

@@ -1,0 +1,333 @@
+#include "TestFiles.h"
+#include "WindowHarness.h"
+#include "storage/S3Names.h"
+#include "storage/uS3Storage.h"
+#include "support/RawRequest.h"
+#include "support/S3rver.h"
+#include "support/ScriptedServer.h"
+#include "ui/Dialogs.h"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QUrl>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every file below root, by its path below root ("/" between segments), with its bytes.
+std::map<std::string, std::string> treeOf(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            tree[fs::relative(entry.path(), root).generic_string()] = contentOf(entry.path());
+    return tree;
+}
+
+void writeTree(const fs::path& root, const std::map<std::string, std::string>& tree) {
+    for (const auto& [relative, bytes] : tree) {
+        fs::create_directories((root / relative).parent_path());
+        writeFile(QString::fromStdString((root / relative).string()), QByteArray::fromStdString(bytes));
+    }
+}
+
+class SetWindow : public ::testing::Test {
+protected:
+    QString message() const { return harness->control<QLabel>("lbMessage")->text(); }
+    QString memo() const { return harness->control<QPlainTextEdit>("Memo1")->toPlainText(); }
+    QString page() const { return harness->control<QTabWidget>("PageControl1")->currentWidget()->objectName(); }
+    void setObjectName(const QString& name) { harness->control<QLineEdit>("ebObjectName")->setText(name); }
+    void transfer(const char* button) {
+        harness->click(button);
+        EXPECT_EVENTUALLY(harness->idle());
+    }
+    QString folder(const fs::path& path) const { return QString::fromStdString(path.string()); }
+
+    TempDir local;
+    std::unique_ptr<WindowHarness> harness;
+};
+
+// Against s3rver, with a storage client of the test's own to look at the bucket.
+class S3rverSetTest : public SetWindow {
+protected:
+    void SetUp() override {
+        peer = std::make_unique<S3rver>();
+        harness = std::make_unique<WindowHarness>(WindowHarness::iniFor(peer->endpoint()));
+        harness->show();
+        harness->control<QLineEdit>("EbBucketName")->setText(QStringLiteral("files"));
+        harness->click("btnCreateBucket");
+        ASSERT_EQ(message(), QString()) << memo().toStdString();
+        bucket = harness->window().GetBucketName();
+        storage = std::make_unique<TS3Storage>(S3rver::DemoAccessKeyId, S3rver::DemoSecretKey, peer->endpoint());
+    }
+    std::string stored(const std::string& key) {
+        TMemoryStream body;
+        if (!storage->GetObject(bucket, PercentEscape(key), body))
+            return "(missing: " + storage->ErrorText() + ")";
+        return body.Bytes();
+    }
+    void put(const std::string& key, const std::string& bytes) {
+        TMemoryStream body;
+        body.Write(bytes);
+        ASSERT_TRUE(storage->PutObject(bucket, PercentEscape(key), body, true)) << storage->ErrorText();
+    }
+
+    std::unique_ptr<S3rver> peer;
+    std::unique_ptr<TS3Storage> storage;
+    std::string bucket;
+};
+
+TEST_F(S3rverSetTest, SeveralFilesChosenGoUnderThePrefixAfterOneQuestion) {
+    const std::map<std::string, std::string> files{{"a.txt", "alpha"}, {" b &<>'\" .txt ", "beta"}, {"c.bin", "c"}};
+    writeTree(local.path(), files);
+    QStringList chosen;
+    for (const auto& [name, bytes] : files)
+        chosen.append(folder(local.path() / name));
+    setObjectName(QStringLiteral(" backup/ "));
+    TFileDialogs::setNextFileNames(chosen);
+    TMessageBox::setNextAnswer(QMessageBox::Ok);
+    transfer("btnSaveFile");
+    ASSERT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
+    EXPECT_EQ(TMessageBox::shownTexts(),
+              QStringList{QStringLiteral("Upload 3 files (10 B) to %1/backup/?").arg(QString::fromStdString(bucket))});
+    for (const auto& [name, bytes] : files)
+        EXPECT_EQ(stored("backup/" + name), bytes) << name;
+    // The name box keeps what was typed: no one file's key stands for the set.
+    EXPECT_EQ(harness->control<QLineEdit>("ebObjectName")->text(), QStringLiteral(" backup/ "));
+}
+
+TEST_F(S3rverSetTest, SeveralFilesAnsweredWithCancelSendNothing) {
+    writeTree(local.path(), {{"a", "1"}, {"b", "2"}});
+    TFileDialogs::setNextFileNames({folder(local.path() / "a"), folder(local.path() / "b")});
+    TMessageBox::setNextAnswer(QMessageBox::Cancel);
+    transfer("btnSaveFile");
+    EXPECT_EQ(message(), QString());
+    EXPECT_EQ(stored("a").rfind("(missing", 0), 0u);
+}
+
+TEST_F(S3rverSetTest, ADroppedFolderGoesUpWithEverythingBelowItAndSkipsAPipe) {
+    writeTree(local.path(),
+              {{"photos/2026/a.jpg", "jpeg a"}, {"photos/2026/12/b.jpg", "jpeg b"}, {"photos/c.txt", "c"}});
+    ASSERT_EQ(mkfifo((local.path() / "photos/pipe").c_str(), 0600), 0);
+    setObjectName(QStringLiteral("backup/"));
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(folder(local.path() / "photos"))});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&harness->window(), &enter);
+    ASSERT_TRUE(enter.isAccepted());
+    TMessageBox::setNextAnswer(QMessageBox::Ok);
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&harness->window(), &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_EVENTUALLY(!TMessageBox::shown().empty() && harness->idle() && !message().isEmpty());
+    ASSERT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
+    ASSERT_FALSE(TMessageBox::shownTexts().isEmpty());
+    EXPECT_TRUE(TMessageBox::shownTexts().constFirst().startsWith(QStringLiteral("Upload 3 files (")))
+        << TMessageBox::shownTexts().constFirst().toStdString();
+    EXPECT_EQ(stored("backup/photos/2026/a.jpg"), "jpeg a");
+    EXPECT_EQ(stored("backup/photos/2026/12/b.jpg"), "jpeg b");
+    EXPECT_EQ(stored("backup/photos/c.txt"), "c");
+    // Left out, and said so on the Error page, which is not brought forward: nothing failed.
+    EXPECT_NE(page(), QStringLiteral("ErrorTab"));
+    EXPECT_TRUE(memo().contains(QStringLiteral("pipe: not a file (a pipe, device or socket)"))) << memo().toStdString();
+}
+
+TEST_F(S3rverSetTest, APrefixComesDownAsANestedTreeAndGoesUpAgainUnchanged) {
+    const std::map<std::string, std::string> tree{{"tree/a.txt", "a"},
+                                                  {"tree/d/b.txt", "bb"},
+                                                  {"tree/d/e/c.txt", std::string(5000, 'c')},
+                                                  {"tree/ odd &<>'\" name ", "odd"},
+                                                  {"tree/\xE6\x97\xA5\xE6\x9C\xAC/\xC3\xBC.txt", "unicode"}};
+    for (const auto& [key, bytes] : tree)
+        put(key, bytes);
+    put("tree/empty/", "");
+    put("treetop.txt", "not under the prefix");
+    const fs::path into = local.path() / "down";
+    fs::create_directories(into);
+    writeTree(into, {{"a.txt", "old"}});
+
+    setObjectName(QStringLiteral("tree/"));
+    TFileDialogs::setNextFileName(folder(into));
+    TMessageBox::setNextAnswer(QMessageBox::Ok);
+    transfer("btnGetFile");
+    ASSERT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
+    EXPECT_EQ(TFileDialogs::directoryCount(), 1);
+    EXPECT_TRUE(TFileDialogs::savePresets().isEmpty());
+    EXPECT_EQ(TMessageBox::shownTexts(), QStringList{QStringLiteral("Replace 1 existing file?")});
+    std::map<std::string, std::string> expected;
+    for (const auto& [key, bytes] : tree)
+        expected[key.substr(5)] = bytes;
+    EXPECT_EQ(treeOf(into), expected);
+    EXPECT_TRUE(fs::is_directory(into / "empty"));
+
+    // Dropped back under another prefix, every name comes back as it was.
+    setObjectName(QStringLiteral("again/"));
+    QStringList chosen;
+    for (const fs::directory_entry& entry : fs::directory_iterator(into))
+        chosen.append(folder(entry.path()));
+    TFileDialogs::setNextFileNames(chosen);
+    TMessageBox::setNextAnswer(QMessageBox::Ok);
+    transfer("btnSaveFile");
+    ASSERT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
+    for (const auto& [key, bytes] : tree)
+        EXPECT_EQ(stored("again/" + key.substr(5)), bytes) << key;
+}
+
+TEST_F(S3rverSetTest, SeveralSelectedKeysComeDownUnderTheirWholeKeys) {
+    put("one.txt", "1");
+    put("sub/two.txt", "2");
+    put("three.txt", "3");
+    harness->click("btnListBucket");
+    auto* list = harness->control<QListView>("lstItems");
+    EXPECT_EVENTUALLY_EQ(list->model()->rowCount(), 3);
+    // Listed in key order: one.txt, sub/two.txt, three.txt.
+    list->selectionModel()->select(list->model()->index(0, 0), QItemSelectionModel::Select);
+    list->selectionModel()->select(list->model()->index(1, 0), QItemSelectionModel::Select);
+    TFileDialogs::setNextFileName(folder(local.path()));
+    transfer("btnGetFile");
+    ASSERT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
+    EXPECT_EQ(treeOf(local.path()), (std::map<std::string, std::string>{{"one.txt", "1"}, {"sub/two.txt", "2"}}));
+}
+
+std::string percentDecoded(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+// A scripted store: a listing of the given keys, each GET answered with the key's
+// own name as its body, or held until the client goes when the key is held.
+class ScriptedStore {
+public:
+    ScriptedStore(std::vector<std::string> keys, std::set<std::string> held)
+        : m_keys(std::move(keys)), m_held(std::move(held)),
+          m_server([this](ScriptedServer::Connection& connection) { answer(connection); }) {}
+    std::uint16_t port() const { return m_server.port(); }
+    int heldNow() {
+        std::lock_guard lock(m_mutex);
+        return m_heldNow;
+    }
+
+private:
+    void answer(ScriptedServer::Connection& connection) {
+        const RawRequest request = parsedRequest(connection.readRequest());
+        if (request.target.find('?') != std::string::npos || request.target.find("/", 1) == std::string::npos) {
+            std::string body = "<?xml version=\"1.0\"?><ListBucketResult><IsTruncated>false</IsTruncated>";
+            for (const std::string& key : m_keys)
+                body += "<Contents><Key>" + key + "</Key><Size>" + std::to_string(key.size()) + "</Size></Contents>";
+            connection.send(httpResponse(200, "OK", body + "</ListBucketResult>"));
+            connection.close();
+            return;
+        }
+        const std::string key = percentDecoded(request.target.substr(request.target.find('/', 1) + 1));
+        if (m_held.count(key) != 0) {
+            {
+                std::lock_guard lock(m_mutex);
+                ++m_heldNow;
+            }
+            connection.holdUntilClientGone();
+            return;
+        }
+        connection.send(httpResponse(200, "OK", key, "binary/octet-stream"));
+        connection.close();
+    }
+
+    std::vector<std::string> m_keys;
+    std::set<std::string> m_held;
+    std::mutex m_mutex;
+    int m_heldNow = 0;
+    ScriptedServer m_server;
+};
+
+TEST_F(SetWindow, KeysThatWouldLeaveTheFolderAreRefusedAndListedNeverWritten) {
+    ScriptedStore store({"p/ok.txt", "p/../escape.txt", "p//etc/x", "p/./dot", "p/d/fine", "p/d"}, {});
+    harness = WindowHarness::shownOn(store.port());
+    const fs::path into = local.path() / "into";
+    fs::create_directories(into);
+    setObjectName(QStringLiteral("p/"));
+    TFileDialogs::setNextFileName(folder(into));
+    transfer("btnGetFile");
+    EXPECT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
+    EXPECT_EQ(treeOf(local.path()),
+              (std::map<std::string, std::string>{{"into/ok.txt", "p/ok.txt"}, {"into/d/fine", "p/d/fine"}}));
+    for (const char* refused : {"p/../escape.txt: ", "p//etc/x: ", "p/./dot: ", "p/d: it would replace a folder"})
+        EXPECT_TRUE(memo().contains(QString::fromLatin1(refused))) << refused << "\n" << memo().toStdString();
+}
+
+TEST_F(SetWindow, ALinkInTheChosenFolderIsNotFollowedOutOfIt) {
+    ScriptedStore store({"p/out/x", "p/in"}, {});
+    harness = WindowHarness::shownOn(store.port());
+    TempDir elsewhere;
+    const fs::path into = local.path() / "into";
+    fs::create_directories(into);
+    fs::create_symlink(elsewhere.path(), into / "out");
+    setObjectName(QStringLiteral("p/"));
+    TFileDialogs::setNextFileName(folder(into));
+    transfer("btnGetFile");
+    EXPECT_EQ(treeOf(elsewhere.path()), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(contentOf(into / "in"), "p/in");
+    EXPECT_TRUE(memo().contains(QStringLiteral("p/out/x: a folder on its way is a link"))) << memo().toStdString();
+}
+
+TEST_F(SetWindow, AnObjectNameEndingInASlashAsksForAFolderNotAFile) {
+    ScriptedStore store({"docs/a"}, {});
+    harness = WindowHarness::shownOn(store.port());
+    setObjectName(QStringLiteral(" docs/ "));
+    TFileDialogs::setNextFileName(QString());
+    transfer("btnGetFile");
+    EXPECT_EQ(TFileDialogs::directoryCount(), 1);
+    EXPECT_TRUE(TFileDialogs::savePresets().isEmpty());
+    EXPECT_EQ(message(), QString());
+}
+
+TEST_F(SetWindow, AnEmptyObjectNameIsStillRefused) {
+    ScriptedStore store({}, {});
+    harness = WindowHarness::shownOn(store.port());
+    setObjectName(QStringLiteral("  "));
+    TMessageBox::setNextAnswer(QMessageBox::Ok);
+    harness->click("btnGetFile");
+    EXPECT_EQ(TMessageBox::shownTexts(), QStringList{QStringLiteral("No item specified.")});
+    EXPECT_EQ(TFileDialogs::directoryCount(), 0);
+}
+
+TEST_F(SetWindow, CancelMidSetKeepsTheFinishedFilesAndLeavesNoTemporaryFile) {
+    ScriptedStore store({"s/k1", "s/k2", "s/k3", "s/k4", "s/k5"}, {"s/k3", "s/k4", "s/k5"});
+    harness = std::make_unique<WindowHarness>(WindowHarness::iniFor("127.0.0.1:" + std::to_string(store.port())) +
+                                              "Connections=2\n");
+    harness->show();
+    setObjectName(QStringLiteral("s/"));
+    TFileDialogs::setNextFileName(folder(local.path()));
+    harness->click("btnGetFile");
+    // Two lanes: k1 and k2 come at once, then k3 and k4 hang.
+    EXPECT_EVENTUALLY(store.heldNow() == 2 && fs::exists(local.path() / "k1") && fs::exists(local.path() / "k2"));
+    ASSERT_FALSE(harness->idle());
+    harness->click("btnCancel");
+    EXPECT_EVENTUALLY(harness->idle());
+    EXPECT_EQ(message(), QStringLiteral("Cancelled after 2 of 5 files")) << memo().toStdString();
+    EXPECT_EQ(folderEntries(QString::fromStdString(local.path().string())),
+              QStringList({QStringLiteral("k1"), QStringLiteral("k2")}));
+    EXPECT_EQ(store.heldNow(), 2);
+}
+
+} // namespace
