@@ -9,6 +9,8 @@
 //   bench_window startup <ini> <count>                   start-up to the shown window, count times
 //   bench_window stop    <ini> <bucket> <after-ms>       "List bucket items" stopped by Cancel after-ms later
 //   bench_window deleteprefix <ini> <bucket> <prefix>    "Delete item" of every key under prefix
+//   bench_window putfolder <ini> <bucket> <prefix> <folder>  folder dropped on the window, prefix typed
+//   bench_window getprefix <ini> <bucket> <prefix> <folder>  "Get file from S3" of prefix into folder
 //
 // Each run prints one line of key=value fields. A 10 ms timer on the main thread
 // records its worst lateness while the run lasts: how long the window stopped answering.
@@ -20,13 +22,17 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QUrl>
 #include <QWindow>
 #include <libxml/parser.h>
 #include <openssl/ssl.h>
@@ -240,6 +246,10 @@ int runSet(const std::string& ini, const std::string& bucket, const std::string&
     prepare(window);
     if (button != nullptr)
         control<QPushButton>(window, button)->click();
+    // A drop starts its upload only once the drop has ended.
+    auto* cancel = control<QPushButton>(window, "btnCancel");
+    for (int i = 0; i < 1000 && !cancel->isEnabled() && control<QLabel>(window, "lbMessage")->text().isEmpty(); ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     const Clock::time_point ended = runUntilIdle(window, 3600);
     const double cpu = bench::cpuSeconds() - cpuBefore;
     const long peakKiB = bench::peakResidentKiB();
@@ -467,7 +477,9 @@ int usage() {
                          "       bench_window pages <ini> <bucket> <keys> [--ssl]\n"
                          "       bench_window startup <ini> <count>\n"
                          "       bench_window stop <ini> <bucket> <after-ms>\n"
-                         "       bench_window deleteprefix <ini> <bucket> <prefix>\n");
+                         "       bench_window deleteprefix <ini> <bucket> <prefix>\n"
+                         "       bench_window putfolder <ini> <bucket> <prefix> <folder>\n"
+                         "       bench_window getprefix <ini> <bucket> <prefix> <folder>\n");
     return 2;
 }
 
@@ -502,5 +514,20 @@ int main(int argc, char** argv) {
         return runStoppedListing(ini, argv[3], std::atoi(argv[4]));
     if (mode == "deleteprefix" && positional == 5)
         return runSet(ini, argv[3], argv[4], "btnDeleteBucketItem", [](TfrmMain&) {});
+    if (mode == "putfolder" && positional == 6) {
+        const QString folder = QString::fromLocal8Bit(argv[5]);
+        return runSet(ini, argv[3], argv[4], nullptr, [folder](TfrmMain& window) {
+            QMimeData data;
+            data.setUrls({QUrl::fromLocalFile(folder)});
+            QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(&window, &enter);
+            QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(&window, &drop);
+        });
+    }
+    if (mode == "getprefix" && positional == 6) {
+        TFileDialogs::setNextFileName(QString::fromLocal8Bit(argv[5]));
+        return runSet(ini, argv[3], argv[4], "btnGetFile", [](TfrmMain&) {});
+    }
     return usage();
 }

@@ -201,11 +201,14 @@ class FolderTransfers:
         total = count * size
         clients = ["program"] + [p for p in PEERS if self.peers.get(p)]
         up, down = {}, {}
+        roots = {}
         for run_index in range(runs):
             order = clients[run_index % len(clients):] + clients[:run_index % len(clients)]
             for client in order:
                 prefix = f"{client}-{run_index}/"
                 taken = self.run(client, "up", source, prefix)
+                # The window keeps a dropped folder's own name as the first segment of its keys.
+                roots[client] = prefix + (os.path.basename(source) + "/" if client == "program" else "")
                 if taken is None:
                     continue
                 if taken["ok"]:
@@ -219,7 +222,7 @@ class FolderTransfers:
                 target = self.bench.path(f"down-{client}")
                 shutil.rmtree(target, ignore_errors=True)
                 os.makedirs(target)
-                got = self.run(client, "down", target, f"program-{run_index}/" if whole else f"{client}-{run_index}/")
+                got = self.run(client, "down", target, roots["program"] if whole else roots.get(client, ""))
                 if got is not None:
                     if got["ok"]:
                         got["checked"], got["check"] = same_tree(source, target)
