@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 
 WindowHarness::WindowHarness(const std::string& iniText) {
-    TMessageBox::reset();
-    TFileDialogs::reset();
     if (!iniText.empty())
         m_dir.write("s3app.ini", iniText);
     m_window = std::make_unique<TfrmMain>((m_dir.path() / "s3app.ini").string());
@@ -18,8 +16,6 @@ WindowHarness::WindowHarness(const std::string& iniText) {
 
 WindowHarness::~WindowHarness() {
     m_window.reset();
-    TMessageBox::reset();
-    TFileDialogs::reset();
 }
 
 std::string WindowHarness::iniFor(const std::string& endpoint, const std::string& publicKey,
