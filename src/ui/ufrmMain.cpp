@@ -266,16 +266,18 @@ void TfrmMain::FormCreate() {
         m_settingsWarnings.push_back(unknownSignatureMessage(config.unknownSignature));
     for (const std::string& problem : config.settingsProblems)
         m_settingsWarnings.push_back(problem);
+    chkUseSSL->setChecked(config.useSSL);
     ActiveThread = nullptr;
 }
 
 void TfrmMain::FormShow() {
     // The full path: the file lives beside the executable, which is seldom where
-    // people look for it.
+    // people look for it. Started by run.sh, the file read is a copy of the one in
+    // the project folder, which is the one to edit.
     if (keyIsMissing(S3Storage->PublicKey())) {
-        const QString file = m_configFile.empty()
-                                 ? QStringLiteral("s3app.ini")
-                                 : QFileInfo(QFile::decodeName(m_configFile.c_str())).absoluteFilePath();
+        const std::string edited = settingsFileToEdit(m_configFile);
+        const QString file = edited.empty() ? QStringLiteral("s3app.ini")
+                                            : QFileInfo(QFile::decodeName(edited.c_str())).absoluteFilePath();
         TMessageBox::information(
             this,
             QStringLiteral("No key is set; you must sign up to S3 and edit %1 to use this application").arg(file));
