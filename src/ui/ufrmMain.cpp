@@ -71,6 +71,16 @@ QString savePresetFor(const QString& objectName) {
     return objectName.mid(objectName.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
+// The port an endpoint names ("host:port", "[ipv6]:port"); none when it names none.
+std::optional<std::string> endpointPortText(const std::string& endpoint) {
+    const std::size_t colon = endpoint.rfind(':');
+    const std::size_t bracket = endpoint.rfind(']');
+    if (colon == std::string::npos)
+        return std::nullopt;
+    const bool port = bracket != std::string::npos ? colon > bracket : endpoint.find(':') == colon;
+    return port ? std::optional<std::string>(endpoint.substr(colon + 1)) : std::nullopt;
+}
+
 // Hands a piece of work to the window's thread, where the pieces run in the order handed over.
 using TToWindow = std::function<void(std::function<void()>)>;
 
@@ -262,6 +272,7 @@ void TfrmMain::FormCreate() {
     S3Storage->SetMultipart(std::int64_t{config.multipartThresholdMiB} << 20, std::int64_t{config.partSizeMiB} << 20);
     S3Storage->SetConnections(config.connections);
     m_httpsPort = config.endpoint.size() > 4 && config.endpoint.compare(config.endpoint.size() - 4, 4, ":443") == 0;
+    m_plainHttpPort = endpointPortText(config.endpoint).value_or("80") == "80";
     if (!config.unknownSignature.empty())
         m_settingsWarnings.push_back(unknownSignatureMessage(config.unknownSignature));
     for (const std::string& problem : config.settingsProblems)
@@ -351,6 +362,7 @@ QString TfrmMain::errorPageText() const {
     context.upperCaseKeyPrefix =
         chkUsePrefix->isChecked() && std::any_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
     context.httpsPort = m_httpsPort;
+    context.plainHttpPort = m_plainHttpPort;
     context.signatureV4 = S3Storage->Signature() == TSignatureVersion::V4;
     QString text = fromBytes(S3Storage->ErrorText());
     if (const std::string hint = errorHint(S3Storage->ErrorLines(), context); !hint.empty())

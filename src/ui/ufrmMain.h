@@ -136,6 +136,8 @@ private:
     std::unique_ptr<TTempDownload> m_download;
     // The endpoint's port is 443, where a plain request finds a server that speaks TLS.
     bool m_httpsPort = false;
+    // The endpoint's port is 80, given or by default: a plain server's.
+    bool m_plainHttpPort = true;
     // Follows the running transfer; not one of the designed controls.
     TTransferProgress* m_transferProgress = nullptr;
     // Beside the title where the progress goes (showStrip); not one of the designed controls.
