@@ -21,6 +21,8 @@ public:
     void append(const std::vector<std::string>& names);
     void clear();
     QString name(int row) const;
+    // Removes the first row that holds exactly name; false when none does.
+    bool removeName(const std::string& name);
 
 private:
     std::string m_bytes;

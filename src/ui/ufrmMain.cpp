@@ -7,6 +7,7 @@
 #include "rtf/RtfCodec.h"
 #include "storage/S3Names.h"
 #include "storage/TempDownload.h"
+#include "transfer/ProgressModel.h"
 #include "ui/Dialogs.h"
 #include "ui/ErrorHints.h"
 #include "ui/MainLayout.h"
@@ -15,6 +16,7 @@
 #include "ui/WaitCursor.h"
 #include "ui/XmlTree.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -25,6 +27,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
@@ -70,6 +73,24 @@ QString uploadNameFor(const QString& typed, const QString& fileName) {
 QString savePresetFor(const QString& objectName) {
     return objectName.mid(objectName.lastIndexOf(QLatin1Char('/')) + 1);
 }
+
+// Beyond this many unfinished uploads the strip gives only their count: their bytes
+// take a request each (and one more per 1000 parts), which a listing should not
+// turn into hundreds.
+constexpr std::size_t MaxUploadsSized = 100;
+
+// "1 unfinished upload", "3 unfinished uploads".
+QString unfinishedText(std::size_t count) {
+    return count == 1 ? QStringLiteral("1 unfinished upload") : QStringLiteral("%1 unfinished uploads").arg(count);
+}
+
+// What the check of a bucket's unfinished uploads found, off the window's thread.
+struct TUploadsCheck {
+    bool listed = false;
+    std::vector<TUnfinishedUpload> uploads;
+    // The bytes of their parts; negative when not asked for or not told.
+    std::int64_t bytes = -1;
+};
 
 // The port an endpoint names ("host:port", "[ipv6]:port"); none when it names none.
 std::optional<std::string> endpointPortText(const std::string& endpoint) {
@@ -249,6 +270,19 @@ void TfrmMain::connectHandlers() {
         if (PageControl1->widget(index) == ErrorTab)
             showErrorSeen();
     });
+    // The list's right-click menu, built for each click.
+    lstItems->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(lstItems, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        guarded([this, at] {
+            const std::unique_ptr<QMenu> menu = itemsMenu();
+            if (!menu->isEmpty())
+                menu->exec(lstItems->viewport()->mapToGlobal(at));
+        });
+    });
+    m_abortUploadsAction = new QAction(QStringLiteral("Abort unfinished uploads"), this);
+    m_abortUploadsAction->setObjectName(QStringLiteral("actAbortUnfinishedUploads"));
+    m_abortUploadsAction->setEnabled(false);
+    connect(m_abortUploadsAction, &QAction::triggered, this, [this] { guarded([this] { abortUnfinishedUploads(); }); });
     // The transfer thread reads the box from its own thread.
     connect(chkUseSSL, &QCheckBox::toggled, this, [this](bool ticked) { m_useSSL = ticked; });
     m_useSSL = chkUseSSL->isChecked();
@@ -404,6 +438,8 @@ void TfrmMain::btnCreateBucketClick() {
     TWaitCursor wait;
     if (!S3Storage->CreateBucket(bucket))
         showRequestError();
+    else
+        showStrip(QStringLiteral("Bucket %1 created").arg(fromBytes(trimName(toBytes(EbBucketName->text())))));
 }
 
 void TfrmMain::btnDeleteBucketClick() {
@@ -420,6 +456,8 @@ void TfrmMain::btnDeleteBucketClick() {
     TWaitCursor wait;
     if (!S3Storage->DeleteBucket(bucket))
         showRequestError();
+    else
+        showStrip(QStringLiteral("Bucket %1 deleted").arg(fromBytes(typed)));
 }
 
 void TfrmMain::btnDeleteBucketItemClick() {
@@ -435,8 +473,14 @@ void TfrmMain::btnDeleteBucketItemClick() {
     const std::string object = GetObjectName();
     const std::string bucket = GetBucketName();
     TWaitCursor wait;
-    if (!S3Storage->DeleteObject(bucket, object))
+    if (!S3Storage->DeleteObject(bucket, object)) {
         showRequestError();
+        return;
+    }
+    showStrip(QStringLiteral("Deleted %1").arg(fromBytes(typed)));
+    // The list shows the bucket's items as they were: the deleted one is gone now.
+    if (lbItemName->text() == QStringLiteral("Bucket items"))
+        listedNames().removeName(typed);
 }
 
 void TfrmMain::lstItemsClick() {
@@ -459,6 +503,8 @@ void TfrmMain::btnListBucketClick() {
     lbMessage->clear();
     if (!bucketNameGiven())
         return;
+    m_unfinishedUploads.clear();
+    m_abortUploadsAction->setEnabled(false);
     runListing(false);
 }
 
@@ -603,6 +649,8 @@ void TfrmMain::runListing(bool buckets) {
     if (enableAgain.disabled)
         lbMessage->clear();
     PageControl1->setCurrentWidget(XMLTab);
+    if (!buckets)
+        checkUnfinishedUploads(bucket);
 }
 
 TNameListModel& TfrmMain::listedNames() const {
@@ -715,6 +763,11 @@ void TfrmMain::startTransfer(const std::string& operation, std::unique_ptr<TStre
                              std::unique_ptr<TTempDownload> download, bool binary) {
     const std::string bucket = GetBucketName();
     const std::string object = GetObjectName();
+    const QString typed = fromBytes(trimName(toBytes(ebObjectName->text())));
+    m_transferDoneText = operation == "GET"       ? QStringLiteral("Document loaded from %1").arg(typed)
+                         : operation == "PUT"     ? QStringLiteral("Document saved as %1").arg(typed)
+                         : operation == "PUTFILE" ? QStringLiteral("Uploaded %1").arg(typed)
+                                                  : QStringLiteral("Downloaded %1").arg(typed);
     TStream* transferStream = download ? &download->stream() : stream.get();
     auto* thread = new TS3Thread(operation, bucket, object, transferStream, S3Storage.get(), binary, *this);
     ActiveThread = thread;
@@ -813,6 +866,8 @@ void TfrmMain::ThreadDone(TThread* finished) {
     // and the reason goes to the error report.
     if (thread->CommitFailure())
         std::rethrow_exception(thread->CommitFailure());
+    if (succeeded)
+        showStrip(m_transferDoneText);
 }
 
 void TfrmMain::btnBoldClick() {
@@ -833,4 +888,95 @@ void TfrmMain::btnNormalClick() {
     format.setFontItalic(false);
     format.setFontUnderline(false);
     RichEdit1->mergeCurrentCharFormat(format);
+}
+
+std::unique_ptr<QMenu> TfrmMain::itemsMenu() {
+    auto menu = std::make_unique<QMenu>(lstItems);
+    addUnfinishedUploadsActions(*menu);
+    return menu;
+}
+
+void TfrmMain::addUnfinishedUploadsActions(QMenu& menu) {
+    if (m_abortUploadsAction->isEnabled())
+        menu.addAction(m_abortUploadsAction);
+}
+
+void TfrmMain::checkUnfinishedUploads(const std::string& bucket) {
+    m_unfinishedUploads.clear();
+    m_abortUploadsAction->setEnabled(false);
+    TS3Storage& storage = *S3Storage;
+    TUploadsCheck check = runOffMainThread([&](const TToWindow&, const std::atomic<bool>&) {
+        TUploadsCheck found;
+        found.listed = storage.ListMultipartUploads(bucket, found.uploads);
+        if (!found.listed || found.uploads.empty() || found.uploads.size() > MaxUploadsSized)
+            return found;
+        std::int64_t total = 0;
+        for (const TUnfinishedUpload& upload : found.uploads) {
+            std::int64_t bytes = 0;
+            if (!storage.UploadedBytes(bucket, keyPath(upload.key), upload.uploadId, bytes))
+                return found;
+            total += bytes;
+        }
+        found.bytes = total;
+        return found;
+    });
+    // A store that can't list them (or answers with something else) has none to tell of.
+    if (!check.listed || check.uploads.empty())
+        return;
+    const std::size_t count = check.uploads.size();
+    m_unfinishedUploads = std::move(check.uploads);
+    m_unfinishedUploadsBucket = bucket;
+    m_abortUploadsAction->setEnabled(true);
+    const QString held = check.bytes < 0 ? QString()
+                                         : (count == 1 ? QStringLiteral(" holds %1") : QStringLiteral(" hold %1"))
+                                               .arg(fromBytes(TProgressModel::bytesText(check.bytes)));
+    showStrip(QStringLiteral("%1%2: right-click the list to abort them").arg(unfinishedText(count), held));
+}
+
+void TfrmMain::abortUnfinishedUploads() {
+    if (m_unfinishedUploads.empty())
+        return;
+    const std::size_t count = m_unfinishedUploads.size();
+    const std::string bucket = m_unfinishedUploadsBucket;
+    const QString question =
+        QStringLiteral("This will abort %1 in the bucket %2, deleting the parts stored for them. OK to continue?")
+            .arg(unfinishedText(count), fromBytes(percentDecode(bucket)));
+    if (TMessageBox::information(this, question, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok)
+        return;
+    S3Storage->SetUseSSL(chkUseSSL->isChecked());
+    TWaitCursor wait;
+    TS3Storage& storage = *S3Storage;
+    const std::vector<TUnfinishedUpload> uploads = m_unfinishedUploads;
+    struct TOutcome {
+        bool aborted = false;
+        std::string line;
+    };
+    const std::vector<TOutcome> outcomes = runOffMainThread([&](const TToWindow&, const std::atomic<bool>&) {
+        std::vector<TOutcome> done;
+        for (const TUnfinishedUpload& upload : uploads) {
+            TOutcome outcome;
+            outcome.aborted = storage.AbortMultipartUpload(bucket, keyPath(upload.key), upload.uploadId, outcome.line);
+            done.push_back(std::move(outcome));
+        }
+        return done;
+    });
+    std::vector<TUnfinishedUpload> left;
+    QStringList lines;
+    std::size_t aborted = 0;
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+        const TOutcome& outcome = outcomes[i];
+        lines.append(QStringLiteral("%1 (upload %2): %3")
+                         .arg(fromBytes(uploads[i].key), fromBytes(uploads[i].uploadId), fromBytes(outcome.line)));
+        if (outcome.aborted)
+            ++aborted;
+        else
+            left.push_back(uploads[i]);
+    }
+    m_unfinishedUploads = std::move(left);
+    m_abortUploadsAction->setEnabled(!m_unfinishedUploads.empty());
+    const QString summary = aborted == count
+                                ? QStringLiteral("Aborted %1").arg(unfinishedText(count))
+                                : QStringLiteral("Aborted %1 of %2").arg(aborted).arg(unfinishedText(count));
+    showStrip(summary);
+    TMessageBox::information(this, summary + QStringLiteral(":\n") + lines.join(QLatin1Char('\n')));
 }

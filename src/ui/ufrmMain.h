@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+class QAction;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QListView;
+class QMenu;
 class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
@@ -59,6 +61,10 @@ public:
     // The end of a transfer, on the main thread: shows its result, releases its
     // stream and returns the window to idle.
     void ThreadDone(TThread* finished);
+
+    // The right-click menu of the list, built afresh for each click from the actions
+    // that fit what the list shows.
+    std::unique_ptr<QMenu> itemsMenu();
 
     // Replaces the tree by the rendering of the document element of a listing's
     // response; the tree keeps the document for the items it makes when opened.
@@ -115,6 +121,16 @@ private:
     void runListing(bool buckets);
     // The names lstItems shows.
     TNameListModel& listedNames() const;
+    // After a bucket's items were listed: asks for the bucket's unfinished multipart
+    // uploads (and the bytes their parts hold) off the window's thread, keeps them for
+    // the list's menu and says in the strip how many there are; a store that can't
+    // tell says nothing.
+    void checkUnfinishedUploads(const std::string& bucket);
+    // The list's menu action: after one confirmation, one abort for each upload kept
+    // by the check, the outcomes listed in a box and summed up in the strip.
+    void abortUnfinishedUploads();
+    // The menu's actions for the unfinished uploads, when the check found any.
+    void addUnfinishedUploadsActions(QMenu& menu);
     // The nine command buttons on or off, Cancel left as it is.
     void enableCommands(bool enable);
     // The rest of a launch once its stream is ready: names, thread, start. The stream (or the download,
@@ -142,6 +158,12 @@ private:
     TTransferProgress* m_transferProgress = nullptr;
     // Beside the title where the progress goes (showStrip); not one of the designed controls.
     QLabel* m_infoStrip = nullptr;
+    // The unfinished uploads the last check found, and the bucket (as sent) they are in.
+    std::vector<TUnfinishedUpload> m_unfinishedUploads;
+    std::string m_unfinishedUploadsBucket;
+    QAction* m_abortUploadsAction = nullptr;
+    // What the strip says once the running transfer has succeeded.
+    QString m_transferDoneText;
 
     // Controls, named as the window's handlers know them.
     QTabWidget* PageControl1 = nullptr;
