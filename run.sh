@@ -13,4 +13,6 @@ build=build-release
 # The tests and benchmarks (and what they need installed) are ./test.sh's.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DS3_BUILD_TESTS=OFF -DS3_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target s3app
+# The window's "No key is set" box names this file, the one to edit, not the copy beside the executable.
+export S3APP_SETTINGS_SOURCE="$PWD/s3app.ini"
 exec ./scripts/with-demo-server.sh --settings "$PWD/s3app.ini" "$build/src/ui" "$build/demo-data" "$build/src/ui/s3app"

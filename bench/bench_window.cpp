@@ -502,6 +502,8 @@ int main(int argc, char** argv) {
         return runStartupChild(argc, argv, ini, std::atoll(argv[3]));
 
     QApplication application(argc, argv);
+    // The runs answer the window's dialogs and boxes themselves.
+    const TDialogRecorder recorder;
     if (mode == "put" && positional == 4)
         return runTransfer(ini, {"btnSaveFile", argv[3], {}}, ssl, {}, 0);
     if (mode == "get" && positional == 6)

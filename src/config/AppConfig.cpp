@@ -2,6 +2,7 @@
 
 #include "config/IniFile.h"
 
+#include <cstdlib>
 #include <sys/types.h>
 #include <unistd.h>
 #include <vector>
@@ -30,6 +31,11 @@ std::string configPath() {
     if (directory.empty())
         return {};
     return (directory == "/" ? std::string() : directory) + "/s3app.ini";
+}
+
+std::string settingsFileToEdit(const std::string& readPath) {
+    const char* source = std::getenv(SettingsSourceVariable);
+    return source != nullptr && *source != '\0' ? std::string(source) : readPath;
 }
 
 namespace {
@@ -98,6 +104,11 @@ TAppConfig readAppConfig(const std::string& iniPath) {
         !readWholeNumber(ini, "LinkExpiry", TAppConfig::MinLinkExpiryHours, linkHigh, config.linkExpiryHours, bad))
         config.settingsProblems.push_back(badLinkExpiryMessage(bad, TAppConfig::MinLinkExpiryHours, linkHigh,
                                                                config.linkExpiryHours, config.signatureVersion == 4));
+    const std::string useSsl = ini.readString("SERVICE", "UseSSL", "");
+    if (useSsl == "1")
+        config.useSSL = true;
+    else if (!useSsl.empty() && useSsl != "0")
+        config.settingsProblems.push_back(unknownUseSslMessage(useSsl));
     return config;
 }
 
@@ -125,6 +136,12 @@ std::string unknownSignatureMessage(const std::string& value) {
     return "The setting Signature=" + value +
            " in the [SERVICE] section of s3app.ini is not known: it must be 2 or 4. Requests are signed with "
            "Signature Version 2 until it is corrected.";
+}
+
+std::string unknownUseSslMessage(const std::string& value) {
+    return "The setting UseSSL=" + value +
+           " in the [SERVICE] section of s3app.ini is not known: it must be 0 or 1. Use SSL starts unticked until it "
+           "is corrected.";
 }
 
 bool keyIsMissing(const std::string& publicKey) {

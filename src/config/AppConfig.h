@@ -23,8 +23,10 @@ struct TAppConfig {
     int connections = DefaultConnections;
     // SERVICE / LinkExpiry: the hours a copied share link works.
     int linkExpiryHours = DefaultLinkExpiryHours;
+    // SERVICE / UseSSL: "1" ticks Use SSL at start; "0", empty or absent leaves it unticked.
+    bool useSSL = false;
     // The start-up messages for settings whose values are kept at their defaults
-    // since they are out of range or no whole numbers; empty when there are none.
+    // since they are out of range, no whole numbers or not known; empty when there are none.
     std::vector<std::string> settingsProblems;
 
     static constexpr int DefaultMultipartThresholdMiB = 64;
@@ -67,6 +69,9 @@ std::string badLinkExpiryMessage(const std::string& value, int low, int high, in
 // The start-up message for a Signature value that is neither 2 nor 4.
 std::string unknownSignatureMessage(const std::string& value);
 
+// The start-up message for a UseSSL value that is neither 0 nor 1.
+std::string unknownUseSslMessage(const std::string& value);
+
 // The directory of the running executable (from its own path, never the working
 // directory), without a trailing "/"; empty when it can't be found.
 std::string executableDirectory();
@@ -74,6 +79,15 @@ std::string executableDirectory();
 // executableDirectory() + "/s3app.ini"; empty when the directory can't be found,
 // which reads as a missing file.
 std::string configPath();
+
+// The environment variable that names the s3app.ini the user edits when the one
+// the program reads is a copy of it: ./run.sh sets it to the one in the project
+// folder, which it copies beside the executable at every start.
+inline constexpr const char* SettingsSourceVariable = "S3APP_SETTINGS_SOURCE";
+
+// The s3app.ini to tell the user to edit: what SettingsSourceVariable names when it
+// is set and not empty, else readPath, the file read.
+std::string settingsFileToEdit(const std::string& readPath);
 
 // Reads the settings from the INI file at iniPath; a missing file gives the defaults.
 TAppConfig readAppConfig(const std::string& iniPath);

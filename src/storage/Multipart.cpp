@@ -4,6 +4,7 @@
 #include "listing/XmlDocument.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace {
@@ -114,6 +115,73 @@ TCompleteAnswer readCompleteAnswer(std::string_view body) {
                          ">, not <CompleteMultipartUploadResult>";
     }
     return answer;
+}
+
+namespace {
+
+// The answer's document element when it is rootName, else nullptr with problem set.
+xmlNodePtr pageRoot(const TXmlDocument& doc, std::string_view body, const char* rootName, std::string& problem) {
+    if (!doc.isValid()) {
+        problem = trimmed(body, isAsciiSpace).empty() ? "it is empty" : "it is no XML document: " + doc.error();
+        return nullptr;
+    }
+    if (!named(doc.root(), rootName)) {
+        problem = "its document element is <" + std::string(reinterpret_cast<const char*>(doc.root()->name)) +
+                  ">, not <" + rootName + ">";
+        return nullptr;
+    }
+    return doc.root();
+}
+
+bool readsTrue(xmlNodePtr element) {
+    return lowerAscii(ownText(element)) == "true";
+}
+
+} // namespace
+
+TUploadsPage readUploadsPage(std::string_view body) {
+    TUploadsPage page;
+    const TXmlDocument doc = parsedAnswer(body);
+    const xmlNodePtr root = pageRoot(doc, body, "ListMultipartUploadsResult", page.problem);
+    if (root == nullptr)
+        return page;
+    for (xmlNodePtr child = root->children; child != nullptr; child = child->next) {
+        if (!named(child, "Upload"))
+            continue;
+        page.uploads.push_back({ownText(childNamed(child, "Key")), ownText(childNamed(child, "UploadId")),
+                                ownText(childNamed(child, "Initiated"))});
+    }
+    page.truncated = readsTrue(childNamed(root, "IsTruncated"));
+    page.nextKeyMarker = ownText(childNamed(root, "NextKeyMarker"));
+    page.nextUploadIdMarker = ownText(childNamed(root, "NextUploadIdMarker"));
+    page.ok = true;
+    return page;
+}
+
+TPartsPage readPartsPage(std::string_view body) {
+    TPartsPage page;
+    const TXmlDocument doc = parsedAnswer(body);
+    const xmlNodePtr root = pageRoot(doc, body, "ListPartsResult", page.problem);
+    if (root == nullptr)
+        return page;
+    for (xmlNodePtr child = root->children; child != nullptr; child = child->next) {
+        if (!named(child, "Part"))
+            continue;
+        const std::string size = ownText(childNamed(child, "Size"));
+        std::int64_t value = 0;
+        const auto [end, error] = std::from_chars(size.data(), size.data() + size.size(), value);
+        if (error != std::errc() || end != size.data() + size.size() || value < 0) {
+            page.problem =
+                "part " + ownText(childNamed(child, "PartNumber")) + " has no size in bytes (\"" + size + "\")";
+            return page;
+        }
+        page.bytes += value;
+        ++page.partCount;
+    }
+    page.truncated = readsTrue(childNamed(root, "IsTruncated"));
+    page.nextPartNumberMarker = ownText(childNamed(root, "NextPartNumberMarker"));
+    page.ok = true;
+    return page;
 }
 
 std::string errorCodeOf(std::string_view body) {

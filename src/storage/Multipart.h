@@ -47,6 +47,37 @@ struct TCompleteAnswer {
 };
 TCompleteAnswer readCompleteAnswer(std::string_view body);
 
+// One multipart upload a bucket holds open: started, never completed or aborted.
+struct TUnfinishedUpload {
+    std::string key; // as the store names it, not percent-encoded
+    std::string uploadId;
+    std::string initiated; // the store's Initiated text as given ("" when it gives none)
+};
+
+// One page of the answer to GET /bucket?uploads (ListMultipartUploadsResult).
+struct TUploadsPage {
+    bool ok = false;
+    std::string problem; // when not ok: why the body is no such page
+    std::vector<TUnfinishedUpload> uploads;
+    // More follow: the next page is asked for after these two markers.
+    bool truncated = false;
+    std::string nextKeyMarker;
+    std::string nextUploadIdMarker;
+};
+TUploadsPage readUploadsPage(std::string_view body);
+
+// One page of the answer to GET /bucket/key?uploadId= (ListPartsResult).
+struct TPartsPage {
+    bool ok = false;
+    std::string problem;    // when not ok: why the body is no such page
+    std::int64_t bytes = 0; // the sum of the Size of its parts
+    std::int64_t partCount = 0;
+    // More follow: the next page is asked for after nextPartNumberMarker.
+    bool truncated = false;
+    std::string nextPartNumberMarker;
+};
+TPartsPage readPartsPage(std::string_view body);
+
 // The Code of an S3 <Error> document; "" when the body is none.
 std::string errorCodeOf(std::string_view body);
 

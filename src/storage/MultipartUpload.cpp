@@ -271,31 +271,7 @@ bool TS3Storage::TMultipartUpload::SendParts(const std::string& uploadId, TRespo
 }
 
 std::string TS3Storage::TMultipartUpload::Abort(const std::string& uploadId) {
-    const std::string& bucket = m_bucket;
-    const std::string& object = m_object;
-    const TResponse answer = m_storage.Send({.verb = "DELETE",
-                                             .resource = m_resource,
-                                             .query = {{"uploadId", uploadId}},
-                                             .transfer = true,
-                                             .cancelReach = TCancelReach::Never},
-                                            bucket, object);
-    const std::string key = percentDecode(object);
-    if (answer.succeeded)
-        return "The upload was aborted on the server: none of its parts are kept there.";
-    const std::string code = errorCodeOf(answer.body);
-    if (answer.code == 404 && code == "NoSuchUpload")
-        return "The server holds no upload " + uploadId + " of " + key +
-               " any more (NoSuchUpload): it has been completed or aborted already.";
-    std::string why;
-    if (!answer.failureText.empty())
-        why = answer.failureText;
-    else if (answer.code > 0 && answer.code != 500)
-        why = "the server answered " + std::to_string(answer.code) + " " + answer.resultText;
-    else if (m_storage.m_errorLines.size() > 1 && !m_storage.m_errorLines[1].empty())
-        why = m_storage.m_errorLines[1];
-    else
-        why = "no answer came";
-    if (!code.empty())
-        why += " (" + code + ")";
-    return "The server still holds upload " + uploadId + " of " + key + ": aborting it failed: " + why;
+    std::string outcome;
+    m_storage.AbortMultipartUpload(m_bucket, m_object, uploadId, outcome);
+    return outcome;
 }

@@ -80,3 +80,16 @@ std::string headerBreakingCharacter(const std::string& name) {
     }
     return {};
 }
+
+std::string keyPath(const std::string& key) {
+    std::string path;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = key.find('/', start);
+        path += PercentEscape(key.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos)
+            return path;
+        path.push_back('/');
+        start = slash + 1;
+    }
+}

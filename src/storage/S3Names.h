@@ -15,6 +15,11 @@ bool isUrlEscaped(unsigned char byte);
 // Each escaped byte becomes "%" and two upper-case hex digits; the rest pass.
 std::string PercentEscape(const std::string& bytes);
 
+// A key as a listing names it, made the path after "/bucket/": each segment between
+// "/" percent-escaped as PercentEscape does, the "/" kept, so that the store reads
+// back the very key.
+std::string keyPath(const std::string& key);
+
 // Removes every occurrence of prefix in one left-to-right pass; text that only
 // forms the prefix after a removal stays. An empty prefix removes nothing.
 std::string removeEvery(const std::string& text, const std::string& prefix);

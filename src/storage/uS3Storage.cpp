@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
@@ -525,6 +526,115 @@ bool TS3Storage::ListBucket(const std::string& bucket, const TListingQuery& quer
     request.keepsConnection = !query.marker.empty();
     request.deliver = [&target](const std::string& body) { target.Assign(body); };
     return Perform(request, bucket, {});
+}
+
+bool TS3Storage::ListMultipartUploads(const std::string& bucket, std::vector<TUnfinishedUpload>& uploads) {
+    std::set<std::pair<std::string, std::string>> asked;
+    std::string keyMarker;
+    std::string uploadIdMarker;
+    for (;;) {
+        TRequest request;
+        request.verb = "GET";
+        request.resource = "/" + bucket;
+        request.query = {{"uploads", ""}};
+        if (!keyMarker.empty())
+            request.query.emplace_back("key-marker", keyMarker);
+        if (!uploadIdMarker.empty())
+            request.query.emplace_back("upload-id-marker", uploadIdMarker);
+        const TResponse answer = Send(request, bucket, {});
+        if (!answer.succeeded)
+            return false;
+        TUploadsPage page = readUploadsPage(answer.body);
+        if (!page.ok) {
+            SetErrorLines(answer.resultText, answer.body);
+            m_errorLines.insert(m_errorLines.begin() + 1,
+                                "The answer to the listing of unfinished uploads is not understood: " + page.problem);
+            return false;
+        }
+        for (TUnfinishedUpload& upload : page.uploads)
+            uploads.push_back(std::move(upload));
+        if (!page.truncated)
+            return true;
+        keyMarker = std::move(page.nextKeyMarker);
+        uploadIdMarker = std::move(page.nextUploadIdMarker);
+        // A page that leads nowhere new would have the listing go round in circles.
+        if ((keyMarker.empty() && uploadIdMarker.empty()) || !asked.emplace(keyMarker, uploadIdMarker).second) {
+            m_errorLines = {ErrorResultPrefix + answer.resultText,
+                            "The listing of unfinished uploads stopped after " + std::to_string(uploads.size()) +
+                                ": a page said more follow, but named no markers after those asked for already."};
+            return false;
+        }
+    }
+}
+
+bool TS3Storage::UploadedBytes(const std::string& bucket, const std::string& object, const std::string& uploadId,
+                               std::int64_t& bytes) {
+    bytes = 0;
+    std::set<std::string> asked;
+    std::string marker;
+    for (;;) {
+        TRequest request;
+        request.verb = "GET";
+        request.resource = "/" + bucket + "/" + object;
+        request.query = {{"uploadId", uploadId}};
+        if (!marker.empty())
+            request.query.emplace_back("part-number-marker", marker);
+        const TResponse answer = Send(request, bucket, object);
+        if (!answer.succeeded)
+            return false;
+        TPartsPage page = readPartsPage(answer.body);
+        if (!page.ok) {
+            SetErrorLines(answer.resultText, answer.body);
+            m_errorLines.insert(m_errorLines.begin() + 1,
+                                "The answer to the listing of an upload's parts is not understood: " + page.problem);
+            return false;
+        }
+        bytes += page.bytes;
+        if (!page.truncated)
+            return true;
+        marker = std::move(page.nextPartNumberMarker);
+        if (marker.empty() || !asked.insert(marker).second) {
+            m_errorLines = {
+                ErrorResultPrefix + answer.resultText,
+                "The listing of the parts of upload " + uploadId +
+                    " stopped: a page said more follow, but named no marker after those asked for already."};
+            return false;
+        }
+    }
+}
+
+bool TS3Storage::AbortMultipartUpload(const std::string& bucket, const std::string& object, const std::string& uploadId,
+                                      std::string& outcome) {
+    const TResponse answer = Send({.verb = "DELETE",
+                                   .resource = "/" + bucket + "/" + object,
+                                   .query = {{"uploadId", uploadId}},
+                                   .transfer = true,
+                                   .cancelReach = TCancelReach::Never},
+                                  bucket, object);
+    const std::string key = percentDecode(object);
+    if (answer.succeeded) {
+        outcome = "The upload was aborted on the server: none of its parts are kept there.";
+        return true;
+    }
+    const std::string code = errorCodeOf(answer.body);
+    if (answer.code == 404 && code == "NoSuchUpload") {
+        outcome = "The server holds no upload " + uploadId + " of " + key +
+                  " any more (NoSuchUpload): it has been completed or aborted already.";
+        return false;
+    }
+    std::string why;
+    if (!answer.failureText.empty())
+        why = answer.failureText;
+    else if (answer.code > 0 && answer.code != 500)
+        why = "the server answered " + std::to_string(answer.code) + " " + answer.resultText;
+    else if (m_errorLines.size() > 1 && !m_errorLines[1].empty())
+        why = m_errorLines[1];
+    else
+        why = "no answer came";
+    if (!code.empty())
+        why += " (" + code + ")";
+    outcome = "The server still holds upload " + uploadId + " of " + key + ": aborting it failed: " + why;
+    return false;
 }
 
 std::string TS3Storage::EncodeName(const std::string& name) const {

@@ -4,6 +4,7 @@
 #include "http/BodySink.h"
 #include "http/SocketStatus.h"
 #include "storage/MultiDelete.h"
+#include "storage/Multipart.h"
 #include "storage/ObjectProperties.h"
 #include "storage/Retry.h"
 #include "storage/SigningV4.h"
@@ -163,6 +164,23 @@ public:
     // percent-encoded; an empty query is exactly the first page above. Pages with a marker
     // may use the kept listing connection, as above.
     bool ListBucket(const std::string& bucket, const TListingQuery& query, TMemoryStream& target);
+    // Every multipart upload the bucket holds open, page by page: GET /bucket?uploads,
+    // then key-marker= and upload-id-marker= from each truncated page (V2 signs the
+    // "uploads" sub-resource alone). False with ErrorLines set when a page fails, is
+    // no such listing, or names markers asked for before; uploads then holds those
+    // of the pages that came.
+    bool ListMultipartUploads(const std::string& bucket, std::vector<TUnfinishedUpload>& uploads);
+    // The bytes of the parts stored so far for one upload of object (the name as it
+    // goes on the wire), page by page: GET /bucket/object?uploadId=, then
+    // part-number-marker= from each truncated page. False with ErrorLines set as above.
+    bool UploadedBytes(const std::string& bucket, const std::string& object, const std::string& uploadId,
+                       std::int64_t& bytes);
+    // Aborts one multipart upload of object (DELETE ?uploadId=), which drops the parts
+    // it holds; bounded by the abort-upload deadline, beyond the reach of a cancel.
+    // True when the store answered 2xx; outcome is the line that says how it went
+    // either way, naming the key decoded.
+    bool AbortMultipartUpload(const std::string& bucket, const std::string& object, const std::string& uploadId,
+                              std::string& outcome);
     // While on, the pages after the first (ListBucket with a marker) share one client
     // and, where the server keeps it open, one HTTP/1.1 connection (one TLS handshake),
     // signed and reported as any request is; a connection the server closes is

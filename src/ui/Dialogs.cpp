@@ -2,24 +2,25 @@
 
 #include <QFileDialog>
 #include <QScreen>
-#include <deque>
 #include <optional>
+#include <stdexcept>
 
 namespace {
 
-// All on the main thread: boxes and dialogs are only shown from handlers.
-std::deque<QMessageBox::StandardButton> g_answers;
-std::vector<TMessageBox::Shown> g_shown;
-std::deque<QStringList> g_fileNames;
-QStringList g_savePresets;
-int g_openCount = 0;
-int g_directoryCount = 0;
+// Main thread only: boxes and dialogs are only shown from handlers.
+TDialogRecorder* g_recorder = nullptr;
+
+TDialogRecorder& installedRecorder() {
+    if (g_recorder == nullptr)
+        throw std::logic_error("no TDialogRecorder is installed");
+    return *g_recorder;
+}
 
 std::optional<QStringList> takeFileNames() {
-    if (g_fileNames.empty())
+    if (g_recorder == nullptr || g_recorder->fileNames.empty())
         return std::nullopt;
-    QStringList names = g_fileNames.front();
-    g_fileNames.pop_front();
+    QStringList names = g_recorder->fileNames.front();
+    g_recorder->fileNames.pop_front();
     return names;
 }
 
@@ -36,6 +37,19 @@ QStringList runFileDialogForAll(QFileDialog& dialog) {
     if (dialog.exec() != QDialog::Accepted)
         return {};
     return dialog.selectedFiles();
+}
+
+std::optional<QMessageBox::StandardButton> takeAnswer() {
+    if (g_recorder == nullptr || g_recorder->answers.empty())
+        return std::nullopt;
+    const QMessageBox::StandardButton answer = g_recorder->answers.front();
+    g_recorder->answers.pop_front();
+    return answer;
+}
+
+void record(const TMessageBox::Shown& box) {
+    if (g_recorder != nullptr)
+        g_recorder->shown.push_back(box);
 }
 
 QString runFileDialog(QFileDialog& dialog) {
@@ -56,12 +70,9 @@ void centreOnScreen(QMessageBox& box) {
 
 QMessageBox::StandardButton TMessageBox::information(QWidget* parent, const QString& text,
                                                      QMessageBox::StandardButtons buttons) {
-    g_shown.push_back({Kind::Information, text, buttons});
-    if (!g_answers.empty()) {
-        const QMessageBox::StandardButton answer = g_answers.front();
-        g_answers.pop_front();
-        return answer;
-    }
+    record({Kind::Information, text, buttons});
+    if (const std::optional<QMessageBox::StandardButton> answer = takeAnswer())
+        return *answer;
     QMessageBox box(QMessageBox::Information, QStringLiteral("Information"), text, buttons, parent);
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(buttons.testFlag(QMessageBox::Cancel) ? QMessageBox::Cancel : QMessageBox::Ok);
@@ -72,38 +83,32 @@ QMessageBox::StandardButton TMessageBox::information(QWidget* parent, const QStr
 }
 
 void TMessageBox::error(QWidget* parent, const QString& text) {
-    g_shown.push_back({Kind::Error, text, QMessageBox::Ok});
-    if (!g_answers.empty()) {
-        g_answers.pop_front();
+    record({Kind::Error, text, QMessageBox::Ok});
+    if (takeAnswer())
         return;
-    }
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Ok, parent);
     centreOnScreen(box);
     box.exec();
 }
 
 void TMessageBox::setNextAnswer(QMessageBox::StandardButton answer) {
-    g_answers.push_back(answer);
+    installedRecorder().answers.push_back(answer);
 }
 
 const std::vector<TMessageBox::Shown>& TMessageBox::shown() {
-    return g_shown;
+    return installedRecorder().shown;
 }
 
 QStringList TMessageBox::shownTexts() {
     QStringList texts;
-    for (const Shown& entry : g_shown)
+    for (const Shown& entry : installedRecorder().shown)
         texts.append(entry.text);
     return texts;
 }
 
-void TMessageBox::reset() {
-    g_answers.clear();
-    g_shown.clear();
-}
-
 QString TFileDialogs::getOpenFileName(QWidget* parent) {
-    ++g_openCount;
+    if (g_recorder != nullptr)
+        ++g_recorder->openCount;
     if (std::optional<QString> preset = takeFileName())
         return *preset;
     QFileDialog dialog(parent);
@@ -113,7 +118,8 @@ QString TFileDialogs::getOpenFileName(QWidget* parent) {
 }
 
 QStringList TFileDialogs::getOpenFileNames(QWidget* parent) {
-    ++g_openCount;
+    if (g_recorder != nullptr)
+        ++g_recorder->openCount;
     if (std::optional<QStringList> preset = takeFileNames())
         return *preset;
     QFileDialog dialog(parent);
@@ -123,7 +129,8 @@ QStringList TFileDialogs::getOpenFileNames(QWidget* parent) {
 }
 
 QString TFileDialogs::getExistingDirectory(QWidget* parent) {
-    ++g_directoryCount;
+    if (g_recorder != nullptr)
+        ++g_recorder->directoryCount;
     if (std::optional<QString> preset = takeFileName())
         return *preset;
     QFileDialog dialog(parent);
@@ -134,7 +141,8 @@ QString TFileDialogs::getExistingDirectory(QWidget* parent) {
 }
 
 QString TFileDialogs::getSaveFileName(QWidget* parent, const QString& presetName) {
-    g_savePresets.append(presetName);
+    if (g_recorder != nullptr)
+        g_recorder->savePresets.append(presetName);
     if (std::optional<QString> preset = takeFileName())
         return *preset;
     QFileDialog dialog(parent);
@@ -146,28 +154,33 @@ QString TFileDialogs::getSaveFileName(QWidget* parent, const QString& presetName
 }
 
 void TFileDialogs::setNextFileName(const QString& path) {
-    g_fileNames.push_back(path.isEmpty() ? QStringList() : QStringList{path});
+    installedRecorder().fileNames.push_back(path.isEmpty() ? QStringList() : QStringList{path});
 }
 
 void TFileDialogs::setNextFileNames(const QStringList& paths) {
-    g_fileNames.push_back(paths);
+    installedRecorder().fileNames.push_back(paths);
 }
 
 const QStringList& TFileDialogs::savePresets() {
-    return g_savePresets;
+    return installedRecorder().savePresets;
 }
 
 int TFileDialogs::openCount() {
-    return g_openCount;
+    return installedRecorder().openCount;
 }
 
 int TFileDialogs::directoryCount() {
-    return g_directoryCount;
+    return installedRecorder().directoryCount;
 }
 
-void TFileDialogs::reset() {
-    g_fileNames.clear();
-    g_savePresets.clear();
-    g_openCount = 0;
-    g_directoryCount = 0;
+TDialogRecorder::TDialogRecorder() : m_previous(g_recorder) {
+    g_recorder = this;
+}
+
+TDialogRecorder::~TDialogRecorder() {
+    g_recorder = m_previous;
+}
+
+TDialogRecorder* TDialogRecorder::installed() {
+    return g_recorder;
 }

@@ -184,3 +184,20 @@ void TNameListModel::removeIf(const std::function<bool(std::string_view)>& gone)
     m_etags.swap(etags);
     endResetModel();
 }
+
+bool TNameListModel::removeName(const std::string& name) {
+    std::size_t begin = 0;
+    for (std::size_t row = 0; row < m_ends.size(); begin = m_ends[row], ++row) {
+        const std::size_t length = m_ends[row] - begin;
+        if (length != name.size() || m_bytes.compare(begin, length, name) != 0)
+            continue;
+        beginRemoveRows({}, static_cast<int>(row), static_cast<int>(row));
+        m_bytes.erase(begin, length);
+        m_ends.erase(m_ends.begin() + static_cast<std::ptrdiff_t>(row));
+        for (std::size_t later = row; later < m_ends.size(); ++later)
+            m_ends[later] -= length;
+        endRemoveRows();
+        return true;
+    }
+    return false;
+}

@@ -38,6 +38,8 @@ public:
     std::string bytes(int row) const;
     // Drops every row whose name gone says is gone, keeping the others in order.
     void removeIf(const std::function<bool(std::string_view name)>& gone);
+    // Removes the first row that holds exactly name; false when none does.
+    bool removeName(const std::string& name);
 
 private:
     // One row's facts, the ETag's bytes in m_etags up to etagEnd.

@@ -1,6 +1,7 @@
 #include "ui/ufrmMain.h"
 
 #include "config/AppConfig.h"
+#include "http/TlsTransport.h"
 #include "listing/Listing.h"
 #include "listing/ObjectFacts.h"
 #include "listing/TextLines.h"
@@ -9,6 +10,7 @@
 #include "storage/S3Names.h"
 #include "storage/TempDownload.h"
 #include "transfer/ListingThread.h"
+#include "transfer/ProgressModel.h"
 #include "ui/Dialogs.h"
 #include "ui/ErrorHints.h"
 #include "ui/MainLayout.h"
@@ -96,6 +98,34 @@ QString savePresetFor(const QString& objectName) {
     return objectName.mid(objectName.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
+// Beyond this many unfinished uploads the strip gives only their count: their bytes
+// take a request each (and one more per 1000 parts), which a listing should not
+// turn into hundreds.
+constexpr std::size_t MaxUploadsSized = 100;
+
+// "1 unfinished upload", "3 unfinished uploads".
+QString unfinishedText(std::size_t count) {
+    return count == 1 ? QStringLiteral("1 unfinished upload") : QStringLiteral("%1 unfinished uploads").arg(count);
+}
+
+// What the check of a bucket's unfinished uploads found, off the window's thread.
+struct TUploadsCheck {
+    bool listed = false;
+    std::vector<TUnfinishedUpload> uploads;
+    // The bytes of their parts; negative when not asked for or not told.
+    std::int64_t bytes = -1;
+};
+
+// The port an endpoint names ("host:port", "[ipv6]:port"); none when it names none.
+std::optional<std::string> endpointPortText(const std::string& endpoint) {
+    const std::size_t colon = endpoint.rfind(':');
+    const std::size_t bracket = endpoint.rfind(']');
+    if (colon == std::string::npos)
+        return std::nullopt;
+    const bool port = bracket != std::string::npos ? colon > bracket : endpoint.find(':') == colon;
+    return port ? std::optional<std::string>(endpoint.substr(colon + 1)) : std::nullopt;
+}
+
 // The body as a text box shows it: the lines one below the other, with no empty line after the last.
 QString bodyForTextBox(const std::vector<std::string>& lines) {
     const QString body = fromBytes(lines.empty() ? std::string() : joinLines(lines, "\n"));
@@ -105,7 +135,13 @@ QString bodyForTextBox(const std::vector<std::string>& lines) {
 // Runs work on a thread of its own while the window goes on painting (input waits,
 // as it does while a request runs); returns what work returns or throws what it throws.
 template <typename TWork> std::invoke_result_t<TWork&> offMainThread(TWork work) {
-    std::future<std::invoke_result_t<TWork&>> result = std::async(std::launch::async, std::move(work));
+    std::future<std::invoke_result_t<TWork&>> result = std::async(std::launch::async, [&work] {
+        // The work may make TLS requests: what OpenSSL keeps for its thread goes with it.
+        struct TTlsStateRelease {
+            ~TTlsStateRelease() { releaseThreadTlsState(); }
+        } release;
+        return work();
+    });
     while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     return result.get();
@@ -165,14 +201,18 @@ void TfrmMain::connectHandlers() {
         if (PageControl1->widget(index) == ErrorTab)
             showErrorSeen();
     });
-    // Right-click on a key: what it is, and a link to it.
+    // Right-click on the list: what a key is and a link to it, and the bucket's leftovers.
     m_itemMenu = new QMenu(this);
-    m_propertiesAction = m_itemMenu->addAction(QStringLiteral("Properties"));
+    m_propertiesAction = new QAction(QStringLiteral("Properties"), this);
     m_propertiesAction->setObjectName(QStringLiteral("actProperties"));
-    m_shareLinkAction = m_itemMenu->addAction(QStringLiteral("Copy share link"));
+    m_shareLinkAction = new QAction(QStringLiteral("Copy share link"), this);
     m_shareLinkAction->setObjectName(QStringLiteral("actCopyShareLink"));
     connect(m_propertiesAction, &QAction::triggered, this, [this] { guarded([this] { itemPropertiesClick(); }); });
     connect(m_shareLinkAction, &QAction::triggered, this, [this] { guarded([this] { copyShareLinkClick(); }); });
+    m_abortUploadsAction = new QAction(QStringLiteral("Abort unfinished uploads"), this);
+    m_abortUploadsAction->setObjectName(QStringLiteral("actAbortUnfinishedUploads"));
+    m_abortUploadsAction->setEnabled(false);
+    connect(m_abortUploadsAction, &QAction::triggered, this, [this] { guarded([this] { abortUnfinishedUploads(); }); });
     lstItems->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(lstItems, &QListView::customContextMenuRequested, this,
             [this](const QPoint& at) { guarded([this, at] { lstItemsContextMenu(at); }); });
@@ -200,21 +240,24 @@ void TfrmMain::FormCreate() {
     S3Storage->SetConnections(config.connections);
     m_linkExpiryHours = config.linkExpiryHours;
     m_httpsPort = config.endpoint.size() > 4 && config.endpoint.compare(config.endpoint.size() - 4, 4, ":443") == 0;
+    m_plainHttpPort = endpointPortText(config.endpoint).value_or("80") == "80";
     if (!config.unknownSignature.empty())
         m_settingsWarnings.push_back(unknownSignatureMessage(config.unknownSignature));
     for (const std::string& problem : config.settingsProblems)
         m_settingsWarnings.push_back(problem);
+    chkUseSSL->setChecked(config.useSSL);
     ActiveThread = nullptr;
     setAcceptDrops(true);
 }
 
 void TfrmMain::FormShow() {
     // The full path: the file lives beside the executable, which is seldom where
-    // people look for it.
+    // people look for it. Started by run.sh, the file read is a copy of the one in
+    // the project folder, which is the one to edit.
     if (keyIsMissing(S3Storage->PublicKey())) {
-        const QString file = m_configFile.empty()
-                                 ? QStringLiteral("s3app.ini")
-                                 : QFileInfo(QFile::decodeName(m_configFile.c_str())).absoluteFilePath();
+        const std::string edited = settingsFileToEdit(m_configFile);
+        const QString file = edited.empty() ? QStringLiteral("s3app.ini")
+                                            : QFileInfo(QFile::decodeName(edited.c_str())).absoluteFilePath();
         TMessageBox::information(
             this,
             QStringLiteral("No key is set; you must sign up to S3 and edit %1 to use this application").arg(file));
@@ -302,6 +345,7 @@ QString TfrmMain::errorPageText() const {
     context.upperCaseKeyPrefix =
         chkUsePrefix->isChecked() && std::any_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
     context.httpsPort = m_httpsPort;
+    context.plainHttpPort = m_plainHttpPort;
     context.signatureV4 = S3Storage->Signature() == TSignatureVersion::V4;
     QString text = fromBytes(S3Storage->ErrorText());
     if (const std::string hint = errorHint(S3Storage->ErrorLines(), context); !hint.empty())
@@ -343,6 +387,8 @@ void TfrmMain::btnCreateBucketClick() {
     TWaitCursor wait;
     if (!S3Storage->CreateBucket(bucket))
         showRequestError();
+    else
+        showStrip(QStringLiteral("Bucket %1 created").arg(fromBytes(trimName(toBytes(EbBucketName->text())))));
 }
 
 void TfrmMain::btnDeleteBucketClick() {
@@ -359,6 +405,8 @@ void TfrmMain::btnDeleteBucketClick() {
     TWaitCursor wait;
     if (!S3Storage->DeleteBucket(bucket))
         showRequestError();
+    else
+        showStrip(QStringLiteral("Bucket %1 deleted").arg(fromBytes(typed)));
 }
 
 void TfrmMain::btnDeleteBucketItemClick() {
@@ -386,8 +434,14 @@ void TfrmMain::btnDeleteBucketItemClick() {
     const std::string object = GetObjectName();
     const std::string bucket = GetBucketName();
     TWaitCursor wait;
-    if (!S3Storage->DeleteObject(bucket, object))
+    if (!S3Storage->DeleteObject(bucket, object)) {
         showRequestError();
+        return;
+    }
+    showStrip(QStringLiteral("Deleted %1").arg(fromBytes(typed)));
+    // The list shows the bucket's items as they were: the deleted one is gone now.
+    if (lbItemName->text() == QStringLiteral("Bucket items"))
+        listedNames().removeName(typed);
 }
 
 void TfrmMain::lstItemsClick() {
@@ -425,11 +479,26 @@ QString TfrmMain::selectedItemKey() const {
 
 void TfrmMain::lstItemsContextMenu(const QPoint& at) {
     const QModelIndex index = lstItems->indexAt(at);
-    if (!index.isValid() || !m_listsItems)
-        return;
+    const bool onKey = index.isValid() && m_listsItems && !(m_upRow && index.row() == 0);
     // The menu is about the key clicked, which becomes the one selected.
-    lstItems->setCurrentIndex(index);
-    m_itemMenu->popup(lstItems->viewport()->mapToGlobal(at));
+    if (onKey)
+        lstItems->setCurrentIndex(index);
+    m_itemMenu->clear();
+    fillItemsMenu(*m_itemMenu, onKey);
+    if (!m_itemMenu->isEmpty())
+        m_itemMenu->popup(lstItems->viewport()->mapToGlobal(at));
+}
+
+std::unique_ptr<QMenu> TfrmMain::itemsMenu() {
+    auto menu = std::make_unique<QMenu>(lstItems);
+    fillItemsMenu(*menu, !selectedItemKey().isEmpty());
+    return menu;
+}
+
+void TfrmMain::fillItemsMenu(QMenu& menu, bool onKey) {
+    if (onKey)
+        menu.addActions({m_propertiesAction, m_shareLinkAction});
+    addUnfinishedUploadsActions(menu);
 }
 
 void TfrmMain::itemPropertiesClick() {
@@ -499,6 +568,8 @@ void TfrmMain::btnListBucketClick() {
     lbMessage->clear();
     if (!bucketNameGiven())
         return;
+    m_unfinishedUploads.clear();
+    m_abortUploadsAction->setEnabled(false);
     // A name that ends in "/" is a folder, listed one level deep; any other lists
     // the whole bucket, as it always did.
     const std::string typed = trimName(toBytes(ebObjectName->text()));
@@ -665,6 +736,8 @@ void TfrmMain::runListing(bool buckets, std::optional<std::string> folder) {
     lbMessage->clear();
     PageControl1->setCurrentWidget(XMLTab);
     showStrip(itemsText(rows));
+    if (!buckets)
+        checkUnfinishedUploads(bucket);
 }
 
 TNameListModel& TfrmMain::listedNames() const {
@@ -802,6 +875,11 @@ void TfrmMain::startTransfer(const std::string& operation, std::unique_ptr<TStre
                              std::unique_ptr<TTempDownload> download, bool binary) {
     const std::string bucket = GetBucketName();
     const std::string object = GetObjectName();
+    const QString typed = fromBytes(trimName(toBytes(ebObjectName->text())));
+    m_transferDoneText = operation == "GET"       ? QStringLiteral("Document loaded from %1").arg(typed)
+                         : operation == "PUT"     ? QStringLiteral("Document saved as %1").arg(typed)
+                         : operation == "PUTFILE" ? QStringLiteral("Uploaded %1").arg(typed)
+                                                  : QStringLiteral("Downloaded %1").arg(typed);
     TStream* transferStream = download ? &download->stream() : stream.get();
     auto* thread = new TS3Thread(operation, bucket, object, transferStream, S3Storage.get(), binary, *this);
     ActiveThread = thread;
@@ -908,6 +986,8 @@ void TfrmMain::ThreadDone(TThread* finished) {
     // and the reason goes to the error report.
     if (thread->CommitFailure())
         std::rethrow_exception(thread->CommitFailure());
+    if (succeeded)
+        showStrip(m_transferDoneText);
 }
 
 std::vector<std::string> TfrmMain::selectedKeys() const {
@@ -1247,4 +1327,89 @@ void TfrmMain::SetDone(TThread* finished) {
     showError(sections.join(QStringLiteral("\n\n")));
     if (!set->Failures().empty())
         PageControl1->setCurrentWidget(ErrorTab);
+}
+
+void TfrmMain::addUnfinishedUploadsActions(QMenu& menu) {
+    if (m_abortUploadsAction->isEnabled())
+        menu.addAction(m_abortUploadsAction);
+}
+
+void TfrmMain::checkUnfinishedUploads(const std::string& bucket) {
+    m_unfinishedUploads.clear();
+    m_abortUploadsAction->setEnabled(false);
+    TS3Storage& storage = *S3Storage;
+    TUploadsCheck check = offMainThread([&] {
+        TUploadsCheck found;
+        found.listed = storage.ListMultipartUploads(bucket, found.uploads);
+        if (!found.listed || found.uploads.empty() || found.uploads.size() > MaxUploadsSized)
+            return found;
+        std::int64_t total = 0;
+        for (const TUnfinishedUpload& upload : found.uploads) {
+            std::int64_t bytes = 0;
+            if (!storage.UploadedBytes(bucket, keyPath(upload.key), upload.uploadId, bytes))
+                return found;
+            total += bytes;
+        }
+        found.bytes = total;
+        return found;
+    });
+    // A store that can't list them (or answers with something else) has none to tell of.
+    if (!check.listed || check.uploads.empty())
+        return;
+    const std::size_t count = check.uploads.size();
+    m_unfinishedUploads = std::move(check.uploads);
+    m_unfinishedUploadsBucket = bucket;
+    m_abortUploadsAction->setEnabled(true);
+    const QString held = check.bytes < 0 ? QString()
+                                         : (count == 1 ? QStringLiteral(" holds %1") : QStringLiteral(" hold %1"))
+                                               .arg(fromBytes(TProgressModel::bytesText(check.bytes)));
+    showStrip(QStringLiteral("%1%2: right-click the list to abort them").arg(unfinishedText(count), held));
+}
+
+void TfrmMain::abortUnfinishedUploads() {
+    if (m_unfinishedUploads.empty())
+        return;
+    const std::size_t count = m_unfinishedUploads.size();
+    const std::string bucket = m_unfinishedUploadsBucket;
+    const QString question =
+        QStringLiteral("This will abort %1 in the bucket %2, deleting the parts stored for them. OK to continue?")
+            .arg(unfinishedText(count), fromBytes(percentDecode(bucket)));
+    if (TMessageBox::information(this, question, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok)
+        return;
+    S3Storage->SetUseSSL(chkUseSSL->isChecked());
+    TWaitCursor wait;
+    TS3Storage& storage = *S3Storage;
+    const std::vector<TUnfinishedUpload> uploads = m_unfinishedUploads;
+    struct TOutcome {
+        bool aborted = false;
+        std::string line;
+    };
+    const std::vector<TOutcome> outcomes = offMainThread([&] {
+        std::vector<TOutcome> done;
+        for (const TUnfinishedUpload& upload : uploads) {
+            TOutcome outcome;
+            outcome.aborted = storage.AbortMultipartUpload(bucket, keyPath(upload.key), upload.uploadId, outcome.line);
+            done.push_back(std::move(outcome));
+        }
+        return done;
+    });
+    std::vector<TUnfinishedUpload> left;
+    QStringList lines;
+    std::size_t aborted = 0;
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+        const TOutcome& outcome = outcomes[i];
+        lines.append(QStringLiteral("%1 (upload %2): %3")
+                         .arg(fromBytes(uploads[i].key), fromBytes(uploads[i].uploadId), fromBytes(outcome.line)));
+        if (outcome.aborted)
+            ++aborted;
+        else
+            left.push_back(uploads[i]);
+    }
+    m_unfinishedUploads = std::move(left);
+    m_abortUploadsAction->setEnabled(!m_unfinishedUploads.empty());
+    const QString summary = aborted == count
+                                ? QStringLiteral("Aborted %1").arg(unfinishedText(count))
+                                : QStringLiteral("Aborted %1 of %2").arg(aborted).arg(unfinishedText(count));
+    showStrip(summary);
+    TMessageBox::information(this, summary + QStringLiteral(":\n") + lines.join(QLatin1Char('\n')));
 }

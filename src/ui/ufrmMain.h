@@ -73,6 +73,9 @@ public:
     // The end of a deletion of several keys, on the main thread: drops the deleted
     // rows from the list, shows the result and returns the window to idle.
     void DeleteSetDone(TThread* finished);
+    // A right-click menu of the list, made afresh from the actions that fit what the
+    // list shows and what is selected.
+    std::unique_ptr<QMenu> itemsMenu();
 
     // Replaces the tree by the rendering of the document element of a listing's
     // response; the tree keeps the document for the items it makes when opened.
@@ -152,6 +155,19 @@ private:
     QString selectedItemKey() const;
     // A typed object name as the requests send it (see GetObjectName).
     std::string objectNameOf(const QString& typed) const;
+    // After a bucket's items were listed: asks for the bucket's unfinished multipart
+    // uploads (and the bytes their parts hold) off the window's thread, keeps them for
+    // the list's menu and says in the strip how many there are; a store that can't
+    // tell says nothing.
+    void checkUnfinishedUploads(const std::string& bucket);
+    // The list's menu action: after one confirmation, one abort for each upload kept
+    // by the check, the outcomes listed in a box and summed up in the strip.
+    void abortUnfinishedUploads();
+    // The menu's actions for the unfinished uploads, when the check found any.
+    void addUnfinishedUploadsActions(QMenu& menu);
+    // Puts into menu the actions that fit: those of a key when onKey, those of the
+    // bucket's unfinished uploads when the check found any.
+    void fillItemsMenu(QMenu& menu, bool onKey);
     // The nine command buttons on or off, Cancel left as it is.
     void enableCommands(bool enable);
     // The rest of a launch once its stream is ready: names, thread, start. The stream (or the download,
@@ -201,6 +217,8 @@ private:
     std::unique_ptr<TTempDownload> m_download;
     // The endpoint's port is 443, where a plain request finds a server that speaks TLS.
     bool m_httpsPort = false;
+    // The endpoint's port is 80, given or by default: a plain server's.
+    bool m_plainHttpPort = true;
     // Follows the running transfer; not one of the designed controls.
     TTransferProgress* m_transferProgress = nullptr;
     // The listing running, which Cancel and closing stop; null while none runs.
@@ -217,6 +235,12 @@ private:
     QMenu* m_itemMenu = nullptr;
     QAction* m_propertiesAction = nullptr;
     QAction* m_shareLinkAction = nullptr;
+    // The unfinished uploads the last check found, and the bucket (as sent) they are in.
+    std::vector<TUnfinishedUpload> m_unfinishedUploads;
+    std::string m_unfinishedUploadsBucket;
+    QAction* m_abortUploadsAction = nullptr;
+    // What the strip says once the running transfer has succeeded.
+    QString m_transferDoneText;
 
     // Controls, named as the window's handlers know them.
     QTabWidget* PageControl1 = nullptr;

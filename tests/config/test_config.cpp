@@ -349,6 +349,50 @@ INSTANTIATE_TEST_SUITE_P(IniFiles, LinkExpiryTable, ::testing::ValuesIn(kLinkExp
                              return std::string(param.param.name);
                          });
 
+struct UseSslCase {
+    const char* name;
+    const char* serviceLines; // below "[SERVICE]"
+    bool useSSL;
+    const char* problem; // the whole start-up message; empty when there is none
+};
+
+std::ostream& operator<<(std::ostream& out, const UseSslCase& c) {
+    return out << c.name;
+}
+
+const UseSslCase kUseSslCases[] = {
+    {"Absent", "", false, ""},
+    {"Empty", "UseSSL=\n", false, ""},
+    {"One", "UseSSL=1\n", true, ""},
+    {"Zero", "UseSSL=0\n", false, ""},
+    {"AnyCaseOfTheName", "usessl = \"1\"\n", true, ""},
+    {"Word", "UseSSL=yes\n", false,
+     "The setting UseSSL=yes in the [SERVICE] section of s3app.ini is not known: it must be 0 or 1. Use SSL starts "
+     "unticked until it is corrected."},
+    {"Two", "UseSSL=2\n", false,
+     "The setting UseSSL=2 in the [SERVICE] section of s3app.ini is not known: it must be 0 or 1. Use SSL starts "
+     "unticked until it is corrected."},
+};
+
+class UseSslTable : public ::testing::TestWithParam<UseSslCase> {};
+
+TEST_P(UseSslTable, OneTicksItAndAnythingButZeroIsSaid) {
+    const UseSslCase& c = GetParam();
+    TempDir dir;
+    const fs::path ini = dir.path() / "s3app.ini";
+    writeFile(ini, std::string("[SERVICE]\n") + c.serviceLines);
+    const TAppConfig config = readAppConfig(ini.string());
+    EXPECT_EQ(config.useSSL, c.useSSL);
+    const std::vector<std::string> problems =
+        *c.problem ? std::vector<std::string>{c.problem} : std::vector<std::string>{};
+    EXPECT_EQ(config.settingsProblems, problems);
+}
+
+INSTANTIATE_TEST_SUITE_P(IniFiles, UseSslTable, ::testing::ValuesIn(kUseSslCases),
+                         [](const ::testing::TestParamInfo<UseSslCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
 // Each setting that keeps its default has a message of its own, in the order the
 // settings are read, whatever their order in the file.
 TEST(SettingsProblems, EveryBadValueIsSaidInTheOrderTheSettingsAreRead) {
@@ -360,6 +404,28 @@ TEST(SettingsProblems, EveryBadValueIsSaidInTheOrderTheSettingsAreRead) {
     EXPECT_EQ(config.settingsProblems[0].rfind("The setting MultipartThreshold=big ", 0), 0u);
     EXPECT_EQ(config.settingsProblems[1].rfind("The setting PartSize=4 ", 0), 0u);
     EXPECT_EQ(config.settingsProblems[2].rfind("The setting Connections=0 ", 0), 0u);
+}
+
+TEST(SettingsFileToEdit, IsTheSourceTheEnvironmentNamesElseTheFileRead) {
+    const char* before = std::getenv(SettingsSourceVariable);
+    const std::string saved = before != nullptr ? before : "";
+    struct Restore {
+        bool was;
+        std::string value;
+        ~Restore() {
+            if (was)
+                setenv(SettingsSourceVariable, value.c_str(), 1);
+            else
+                unsetenv(SettingsSourceVariable);
+        }
+    } restore{before != nullptr, saved};
+
+    unsetenv(SettingsSourceVariable);
+    EXPECT_EQ(settingsFileToEdit("/opt/s3app/s3app.ini"), "/opt/s3app/s3app.ini");
+    setenv(SettingsSourceVariable, "", 1);
+    EXPECT_EQ(settingsFileToEdit("/opt/s3app/s3app.ini"), "/opt/s3app/s3app.ini");
+    setenv(SettingsSourceVariable, "/home/me/project/s3app.ini", 1);
+    EXPECT_EQ(settingsFileToEdit("/opt/s3app/s3app.ini"), "/home/me/project/s3app.ini");
 }
 
 TEST(TIniFile, ReadsFromBytesWithDefaults) {

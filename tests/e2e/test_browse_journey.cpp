@@ -15,6 +15,7 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -56,7 +57,7 @@ protected:
         std::ofstream(ini) << "[KEYS]\nPublicKey=" << account.accessKeyId << "\nPrivateKey=" << account.secretKey
                            << "\n[SERVICE]\nEndpoint=" << s_gateway->endpoint() << "\n"
                            << (v4 ? "Signature=4\n" : "");
-        TMessageBox::reset();
+        m_recorder.emplace();
         window = std::make_unique<TfrmMain>(ini);
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -68,6 +69,7 @@ protected:
         if (window)
             window->close();
         window.reset();
+        m_recorder.reset();
     }
 
     template <typename T> T* control(const char* name) const {
@@ -97,6 +99,8 @@ protected:
     TempDir m_dir;
     std::string bucket;
     std::unique_ptr<TfrmMain> window;
+    // Records the window's boxes and dialogs; made before the window, gone after it.
+    std::optional<TDialogRecorder> m_recorder;
 };
 
 TEST_P(BrowseJourney, ThreeLevelsDownByDoubleClicksAndBackUpByTheUpRow) {

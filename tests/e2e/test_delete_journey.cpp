@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -44,7 +45,7 @@ protected:
         if (m_window)
             m_window->close();
         m_window.reset();
-        TMessageBox::reset();
+        m_recorder.reset();
     }
 
     template <typename T> T* control(const char* name) {
@@ -58,6 +59,8 @@ protected:
     static inline std::string s_startError;
     TempDir m_dir;
     std::unique_ptr<TfrmMain> m_window;
+    // Records the window's boxes and dialogs; made before the window, gone after it.
+    std::optional<TDialogRecorder> m_recorder;
 };
 
 TEST_P(RgwDeleteJourney, EveryKeyUnderAPrefixGoesInTwoRequestsAndTheBucketCanGo) {
@@ -82,7 +85,7 @@ TEST_P(RgwDeleteJourney, EveryKeyUnderAPrefixGoesInTwoRequestsAndTheBucketCanGo)
     std::ofstream(ini) << "[KEYS]\nPublicKey=" << account.accessKeyId << "\nPrivateKey=" << account.secretKey
                        << "\n[SERVICE]\nEndpoint=" << relay.endpoint() << "\n"
                        << (v4 ? "Signature=4\n" : "");
-    TMessageBox::reset();
+    m_recorder.emplace();
     m_window = std::make_unique<TfrmMain>(ini);
     m_window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));

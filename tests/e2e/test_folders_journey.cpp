@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -59,8 +60,7 @@ protected:
         std::ofstream(ini) << "[KEYS]\nPublicKey=" << account.accessKeyId << "\nPrivateKey=" << account.secretKey
                            << "\n[SERVICE]\nEndpoint=" << s_gateway->endpoint() << "\n"
                            << (GetParam() == Signature::V4 ? "Signature=4\n" : "");
-        TMessageBox::reset();
-        TFileDialogs::reset();
+        m_recorder.emplace();
         m_window = std::make_unique<TfrmMain>(ini);
         m_window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
@@ -69,8 +69,7 @@ protected:
         if (m_window)
             m_window->close();
         m_window.reset();
-        TMessageBox::reset();
-        TFileDialogs::reset();
+        m_recorder.reset();
     }
 
     template <typename T> T* control(const char* name) { return m_window->findChild<T*>(QString::fromLatin1(name)); }
@@ -87,6 +86,8 @@ protected:
 
     TempDir m_dir;
     std::unique_ptr<TfrmMain> m_window;
+    // Records the window's boxes and dialogs; made before the window, gone after it.
+    std::optional<TDialogRecorder> m_recorder;
     static inline std::unique_ptr<Rgw> s_gateway;
     static inline std::string s_startError;
 };

@@ -39,6 +39,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -160,8 +161,7 @@ protected:
         ASSERT_TRUE(std::filesystem::is_directory(m_dir.path()));
         const std::string ini = inDir("s3app.ini").toStdString();
         std::ofstream(ini) << iniText(settings);
-        TMessageBox::reset();
-        TFileDialogs::reset();
+        m_recorder.emplace();
         m_window = std::make_unique<TfrmMain>(ini);
         m_window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
@@ -211,6 +211,8 @@ protected:
     }
 
     TempDir m_dir;
+    // Records the window's boxes and dialogs; made before the window, gone after it.
+    std::optional<TDialogRecorder> m_recorder;
     std::unique_ptr<TfrmMain> m_window;
 };
 

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -73,6 +74,7 @@ protected:
         if (m_window)
             m_window->close();
         m_window.reset();
+        m_recorder.reset();
     }
 
     bool v4() const { return GetParam() == Signature::V4; }
@@ -90,7 +92,7 @@ protected:
         std::ofstream(ini) << "[KEYS]\nPublicKey=" << m_account.accessKeyId << "\nPrivateKey=" << m_account.secretKey
                            << "\n[SERVICE]\nEndpoint=" << s_gateway->endpoint() << "\n"
                            << (v4() ? "Signature=4\nRegion=default\n" : "") << "LinkExpiry=1\n";
-        TMessageBox::reset();
+        m_recorder.emplace();
         m_window = std::make_unique<TfrmMain>(ini);
         m_window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
@@ -109,6 +111,8 @@ protected:
     Rgw::Account m_account;
     TempDir m_dir;
     std::unique_ptr<TfrmMain> m_window;
+    // Records the window's boxes and dialogs; made before the window, gone after it.
+    std::optional<TDialogRecorder> m_recorder;
 };
 
 TEST_P(ShareJourney, TheCopiedLinkFetchesTheObjectUntilItExpires) {

@@ -269,7 +269,8 @@ case_run_sh_checks_the_display_before_building() {
     cp "$root/scripts/require-display.sh" "$tree/scripts/"
     local step
     for step in "$tree/scripts/install-deps.sh" "$tree/scripts/with-demo-server.sh" "$tmp/bin/cmake"; do
-        printf '#!/usr/bin/env bash\necho "%s $*" >>"%s"\n' "$(basename "$step")" "$tmp/steps" >"$step"
+        printf '#!/usr/bin/env bash\necho "%s $*" >>"%s"\necho "${S3APP_SETTINGS_SOURCE:-}" >"%s.source"\n' \
+            "$(basename "$step")" "$tmp/steps" "$step" >"$step"
         chmod +x "$step"
     done
 
@@ -291,6 +292,9 @@ case_run_sh_checks_the_display_before_building() {
     expect_eq "$(tail -n 1 "$tmp/steps")" \
         "with-demo-server.sh --settings $tree/s3app.ini build-release/src/ui build-release/demo-data build-release/src/ui/s3app" \
         "with a display: the window's launch"
+    # The window's "No key is set" box names the project's file, not the copy it reads.
+    expect_eq "$(cat "$tree/scripts/with-demo-server.sh.source")" "$tree/s3app.ini" \
+        "with a display: the settings file named to the window"
 }
 
 cases=(

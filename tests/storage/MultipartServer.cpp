@@ -1,6 +1,7 @@
 #include "MultipartServer.h"
 
 #include "storage/SigningV4.h"
+#include "support/ETagAnswers.h"
 
 #include <openssl/evp.h>
 
@@ -140,7 +141,7 @@ std::vector<MultipartServer::Get> MultipartServer::gets() const {
 
 void MultipartServer::storeObject(const std::string& path, const std::string& bytes, const std::string& etag) {
     std::lock_guard lock(m_mutex);
-    m_objects[path] = {bytes, etag.empty() ? "\"" + md5Hex(bytes) + "\"" : etag};
+    m_objects[path] = {bytes, etag.empty() ? quotedETag(md5Hex(bytes)) : etag};
 }
 
 bool MultipartServer::takeTrouble(std::map<std::int64_t, Planned>& plans, std::int64_t key, Planned& taken) {
@@ -273,7 +274,7 @@ void MultipartServer::handle(ScriptedServer::Connection& connection) {
                 auto& object = m_objects[pathOf(request.target)];
                 if (!object.first.empty())
                     object.first[0] = static_cast<char>(object.first[0] ^ 0x55);
-                object.second = "\"" + md5Hex(object.first) + "\"";
+                object.second = quotedETag(md5Hex(object.first));
             }
             response = respond(request);
             break;
@@ -357,7 +358,7 @@ std::string MultipartServer::respond(const RawRequest& request) {
             const int number = std::atoi(body.substr(numberAt + 12, numberEnd - numberAt - 12).c_str());
             const std::string etag = body.substr(etagAt + 6, etagEnd - etagAt - 6);
             const auto part = upload->second.parts.find(number);
-            if (number != count + 1 || part == upload->second.parts.end() || etag != "\"" + md5Hex(part->second) + "\"")
+            if (number != count + 1 || part == upload->second.parts.end() || etag != quotedETag(md5Hex(part->second)))
                 return answer(400, "Bad Request", errorBody("InvalidPart"));
             bytes += part->second;
             md5s += md5Raw(part->second);
@@ -365,7 +366,7 @@ std::string MultipartServer::respond(const RawRequest& request) {
         }
         if (count == 0)
             return answer(400, "Bad Request", errorBody("MalformedXML"));
-        const std::string etag = "\"" + md5Hex(md5s) + "-" + std::to_string(count) + "\"";
+        const std::string etag = quotedETag(md5Hex(md5s) + "-" + std::to_string(count));
         m_objects[path] = {bytes, etag};
         upload->second.open = false;
         return answer(200, "OK",
@@ -380,7 +381,7 @@ std::string MultipartServer::respond(const RawRequest& request) {
         return "HTTP/1.1 204 No Content\r\n\r\n";
     }
     if (request.verb == "PUT") {
-        const std::string etag = "\"" + md5Hex(request.body) + "\"";
+        const std::string etag = quotedETag(md5Hex(request.body));
         m_objects[path] = {request.body, etag};
         return answer(200, "OK", "", "ETag: " + etag + "\r\n");
     }

@@ -105,8 +105,8 @@ TEST(DownloadCheckUnknownLength, IsCheckedAndTakenOnlyWhole) {
         }
         return coded + "0\r\n\r\n";
     };
-    const std::string good = "\"" + md5Hex(body) + "\"";
-    const std::string bad = "\"" + md5Hex(body + "x") + "\"";
+    const std::string good = quotedETag(md5Hex(body));
+    const std::string bad = quotedETag(md5Hex(body + "x"));
     const struct {
         const char* name;
         std::string answer;

@@ -1,11 +1,12 @@
 // Multipart uploads: how a file is cut, what each request says and signs, and
 // that no failure or cancel leaves an upload open on the server.
-#include "MultipartServer.h"
 #include "FixedRequest.h"
+#include "MultipartServer.h"
 #include "RequestCheck.h"
 #include "support/ScopedTimeZone.h"
 #include "storage/Multipart.h"
 #include "storage/uS3Storage.h"
+#include "support/ETagAnswers.h"
 #include "support/TempDir.h"
 #include "support/TlsFiles.h"
 
@@ -529,7 +530,7 @@ TEST_P(MultipartETag, IsTheMd5OfThePartsMd5sOrTheUploadFailsAndTheObjectStays) {
     std::string parts;
     for (int number = 1; number <= 4; ++number)
         parts += MultipartServer::md5Raw(file.part(number));
-    const std::string trueETag = "\"" + MultipartServer::md5Hex(parts) + "-4\"";
+    const std::string trueETag = quotedETag(MultipartServer::md5Hex(parts) + "-4");
     MultipartServer server([&c, &trueETag](const RawRequest& r, ScriptedServer::Connection& connection) {
         if (!c.answer || !isComplete(r))
             return false;
@@ -638,7 +639,7 @@ TEST_P(SinglePutETag, AnMd5ETagMustBeTheOneOfTheBytesSent) {
         if (!c.answer)
             return false;
         EXPECT_EQ(r.body, bytes);
-        connection.send(c.answer("\"" + MultipartServer::md5Hex(bytes) + "\""));
+        connection.send(c.answer(quotedETag(MultipartServer::md5Hex(bytes))));
         return true;
     });
     TS3Storage storage(KeyId, Secret, server.endpoint());

@@ -4,6 +4,7 @@
 #include "MultipartServer.h"
 #include "storage/Stream.h"
 #include "storage/uS3Storage.h"
+#include "support/ETagAnswers.h"
 #include "support/RawRequest.h"
 #include "support/TempDir.h"
 
@@ -55,7 +56,7 @@ std::string multipartETagOf(const std::string& bytes, std::int64_t partSize) {
     int count = 0;
     for (std::size_t at = 0; at < bytes.size(); at += static_cast<std::size_t>(partSize), ++count)
         md5s += MultipartServer::md5Raw(bytes.substr(at, static_cast<std::size_t>(partSize)));
-    return "\"" + MultipartServer::md5Hex(md5s) + "-" + std::to_string(count) + "\"";
+    return quotedETag(MultipartServer::md5Hex(md5s) + "-" + std::to_string(count));
 }
 
 // Parts or ranges of pieceSize bytes for any file of at least threshold bytes.
@@ -242,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Troubles, ThreadPartRetry, ::testing::ValuesIn(PartTrou
 // The object of Size bytes under its MD5 ETag.
 struct StoredObject {
     std::string bytes = patterned(Size, 11);
-    std::string etag = "\"" + MultipartServer::md5Hex(bytes) + "\"";
+    std::string etag = quotedETag(MultipartServer::md5Hex(bytes));
 };
 
 // The ranges asked for after the first GET, each [first, last], in order of their first byte.
@@ -534,7 +535,7 @@ const UncheckedCase UncheckedCases[] = {
     {"AByteChangedOnTheWay", 4 * MiB + MiB / 2, [](const std::string& b) { return multipartETagOf(b, MiB); }, 2 * MiB,
      " names 5 parts, and parts of 1 MiB do not give it, so the size its parts were uploaded in is not known."},
     {"NoWholeMebibyteGivesItsCount", Size,
-     [](const std::string& b) { return "\"" + MultipartServer::md5Hex(b) + "-10\""; }, -1,
+     [](const std::string& b) { return quotedETag(MultipartServer::md5Hex(b) + "-10"); }, -1,
      " names 10 parts, and no part size in whole MiB cuts its 38098 bytes into that many."},
 };
 
@@ -567,7 +568,7 @@ INSTANTIATE_TEST_SUITE_P(ETags, ThreadMultipartDownloadUnchecked, ::testing::Val
 TEST(ThreadMultipartDownloadUnchecked, ANoteGoesWithTheNextDownloadIntoMemory) {
     const std::string bytes = patterned(static_cast<std::size_t>(Size), 5);
     MultipartServer server;
-    server.storeObject(Path, bytes, "\"" + MultipartServer::md5Hex(bytes) + "-10\"");
+    server.storeObject(Path, bytes, quotedETag(MultipartServer::md5Hex(bytes) + "-10"));
     TS3Storage storage("key", "secret", server.endpoint());
     useConnections(storage, 4);
     Download download;

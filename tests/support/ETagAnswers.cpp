@@ -69,3 +69,12 @@ std::string etagOf(const ETagAnswerCase& answer, const std::string& md5Hex) {
     }
     return {};
 }
+
+std::string quotedETag(std::string_view value) {
+    std::string quoted;
+    quoted.reserve(value.size() + 2);
+    quoted.push_back('"');
+    quoted.append(value);
+    quoted.push_back('"');
+    return quoted;
+}

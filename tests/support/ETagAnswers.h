@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Answers to a download that test its check against the object's ETag, the same
@@ -33,3 +34,9 @@ std::string etagOf(const ETagAnswerCase& answer, const std::string& md5Hex);
 // "HTTP/1.1 200 OK", the case's header lines with md5Hex for "{md5}", Content-Length
 // and the body as it arrives (flipped when the case says so).
 std::string etagAnswer(const ETagAnswerCase& answer, const std::string& body, const std::string& md5Hex);
+
+// value between double quotes, as an ETag line carries it. Written out rather than
+// as "\"" + value + "\"": GCC 12 misreads the insert at the front of a temporary
+// string that a literal + std::string&& inlines into as an overlapping copy
+// (-Wrestrict), in Release builds only.
+std::string quotedETag(std::string_view value);

@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 
 WindowHarness::WindowHarness(const std::string& iniText) {
-    TMessageBox::reset();
-    TFileDialogs::reset();
     if (!iniText.empty())
         m_dir.write("s3app.ini", iniText);
     m_window = std::make_unique<TfrmMain>((m_dir.path() / "s3app.ini").string());
@@ -18,8 +16,6 @@ WindowHarness::WindowHarness(const std::string& iniText) {
 
 WindowHarness::~WindowHarness() {
     m_window.reset();
-    TMessageBox::reset();
-    TFileDialogs::reset();
 }
 
 std::string WindowHarness::iniFor(const std::string& endpoint, const std::string& publicKey,
@@ -71,6 +67,14 @@ std::vector<std::string> requestTargets(const ScriptedServer& server) {
         const RawRequest request = parsedRequest(raw);
         targets.push_back(request.verb + " " + request.target);
     }
+    return targets;
+}
+
+std::vector<std::string> requestTargetsButUploadsCheck(const ScriptedServer& server) {
+    std::vector<std::string> targets = requestTargets(server);
+    std::erase_if(targets, [](const std::string& target) {
+        return target.size() > 8 && target.rfind("GET /", 0) == 0 && target.compare(target.size() - 8, 8, "?uploads") == 0;
+    });
     return targets;
 }
 

@@ -2,6 +2,7 @@
 
 #include "support/ScriptedServer.h"
 #include "support/TempDir.h"
+#include "ui/Dialogs.h"
 #include "ui/ufrmMain.h"
 
 #include <QString>
@@ -26,7 +27,8 @@
     } while (0)
 
 // One test's own folder, its s3app.ini and the window that reads it. The window is
-// shown (and FormShow run) by show(); boxes and dialogs are answered through the seams.
+// shown (and FormShow run) by show(); boxes and dialogs are answered through the seams,
+// recorded from the harness's start until it goes.
 class WindowHarness {
 public:
     // iniText empty: no s3app.ini at all.
@@ -58,6 +60,8 @@ public:
     const TempDir& dir() const { return m_dir; }
 
 private:
+    // Before the window, so that it records until the window is gone.
+    TDialogRecorder m_recorder;
     TempDir m_dir;
     std::unique_ptr<TfrmMain> m_window;
 };
@@ -68,6 +72,9 @@ std::unique_ptr<ScriptedServer> scriptedServer(std::vector<std::string> response
                                                ScriptedServer::Options options = {});
 // The targets ("/bucket/key") of all requests the server has read, in order.
 std::vector<std::string> requestTargets(const ScriptedServer& server);
+// The same without the look for unfinished uploads ("GET /bucket?uploads") that
+// follows every listing of a bucket's items.
+std::vector<std::string> requestTargetsButUploadsCheck(const ScriptedServer& server);
 
 // Readable QString values in test failure messages.
 void PrintTo(const QString& text, std::ostream* out);

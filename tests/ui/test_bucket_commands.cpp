@@ -95,7 +95,10 @@ TEST_P(CommandOutcomeTest, UnreachableServiceIsShownAsAFailure) {
     EXPECT_EQ(message(), QStringLiteral("Error"));
     EXPECT_TRUE(memo().startsWith(QStringLiteral("Http Result:"))) << memo().toStdString();
     // The Error page says why in plain words, under the result line.
-    EXPECT_EQ(memo(), QStringLiteral("Http Result: \nCould not connect to 127.0.0.1:%1: connection refused").arg(port));
+    EXPECT_EQ(memo(), QStringLiteral("Http Result: \nCould not connect to 127.0.0.1:%1: connection refused\n"
+                                     "What to do: nothing takes connections at that address: check the host and port "
+                                     "of Endpoint in the [SERVICE] section of s3app.ini, and that the server runs.")
+                          .arg(port));
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CommandOutcomeTest, ::testing::ValuesIn(kCommands),

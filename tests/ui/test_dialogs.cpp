@@ -9,6 +9,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace {
 
 struct BoxLook {
@@ -52,8 +54,7 @@ const BoxCase kBoxCases[] = {
 
 class RealBoxTest : public ::testing::TestWithParam<BoxCase> {
 protected:
-    void SetUp() override { TMessageBox::reset(); }
-    void TearDown() override { TMessageBox::reset(); }
+    const TDialogRecorder recorder;
 };
 
 TEST_P(RealBoxTest, InformationBoxHasItsTitleIconAndButtons) {
@@ -98,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Closings, RealBoxTest, ::testing::ValuesIn(kBoxCases),
                          [](const ::testing::TestParamInfo<BoxCase>& param) { return std::string(param.param.title); });
 
 TEST(MessageBoxPlacement, BoxStandsInTheMiddleOfTheScreenNotOverTheWindow) {
-    TMessageBox::reset();
+    const TDialogRecorder recorder;
     QWidget window;
     window.setGeometry(10, 10, 200, 100);
     window.show();
@@ -113,11 +114,10 @@ TEST(MessageBoxPlacement, BoxStandsInTheMiddleOfTheScreenNotOverTheWindow) {
     const QPoint screenCentre = window.screen()->availableGeometry().center();
     // Up to 2 px per axis: QRect::center() rounds odd sizes down.
     EXPECT_LE((boxCentre - screenCentre).manhattanLength(), 4) << boxCentre.x() << "," << boxCentre.y();
-    TMessageBox::reset();
 }
 
 TEST(MessageBoxSeam, PresetAnswersAreUsedInOrderWithoutABox) {
-    TMessageBox::reset();
+    const TDialogRecorder recorder;
     TMessageBox::setNextAnswer(QMessageBox::Cancel);
     TMessageBox::setNextAnswer(QMessageBox::Ok);
     EXPECT_EQ(TMessageBox::information(nullptr, QStringLiteral("first"), QMessageBox::Ok | QMessageBox::Cancel),
@@ -125,11 +125,10 @@ TEST(MessageBoxSeam, PresetAnswersAreUsedInOrderWithoutABox) {
     EXPECT_EQ(TMessageBox::information(nullptr, QStringLiteral("second"), QMessageBox::Ok | QMessageBox::Cancel),
               QMessageBox::Ok);
     EXPECT_EQ(TMessageBox::shownTexts(), QStringList({QStringLiteral("first"), QStringLiteral("second")}));
-    TMessageBox::reset();
 }
 
 TEST(MessageBoxSeam, ErrorBoxIsModalWithTheErrorText) {
-    TMessageBox::reset();
+    const TDialogRecorder recorder;
     QString text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     ModalCloser closer([&](QWidget* modal) {
@@ -145,11 +144,10 @@ TEST(MessageBoxSeam, ErrorBoxIsModalWithTheErrorText) {
     EXPECT_EQ(icon, QMessageBox::Critical);
     ASSERT_EQ(TMessageBox::shown().size(), 1u);
     EXPECT_EQ(TMessageBox::shown()[0].kind, TMessageBox::Kind::Error);
-    TMessageBox::reset();
 }
 
 TEST(FileDialogSeam, SaveDialogAsksBeforeOverwritingAndShowsThePresetName) {
-    TFileDialogs::reset();
+    const TDialogRecorder recorder;
     bool confirms = false;
     QFileDialog::AcceptMode mode = QFileDialog::AcceptOpen;
     QString presetShown;
@@ -168,18 +166,51 @@ TEST(FileDialogSeam, SaveDialogAsksBeforeOverwritingAndShowsThePresetName) {
     EXPECT_EQ(mode, QFileDialog::AcceptSave);
     EXPECT_TRUE(presetShown.endsWith(QStringLiteral(" my item.txt"))) << presetShown.toStdString();
     EXPECT_EQ(TFileDialogs::savePresets(), QStringList({QStringLiteral(" my item.txt")}));
-    TFileDialogs::reset();
 }
 
 TEST(FileDialogSeam, PresetNamesAnswerWithoutADialog) {
-    TFileDialogs::reset();
+    const TDialogRecorder recorder;
     TFileDialogs::setNextFileName(QStringLiteral("/tmp/x/chosen.bin"));
     TFileDialogs::setNextFileName(QString());
     EXPECT_EQ(TFileDialogs::getOpenFileName(nullptr), QStringLiteral("/tmp/x/chosen.bin"));
     EXPECT_TRUE(TFileDialogs::getSaveFileName(nullptr, QStringLiteral("Item")).isEmpty());
     EXPECT_EQ(TFileDialogs::openCount(), 1);
     EXPECT_EQ(TFileDialogs::savePresets(), QStringList({QStringLiteral("Item")}));
-    TFileDialogs::reset();
+}
+
+TEST(DialogRecorder, WithoutOneNothingIsRecordedAndTheTestHooksRefuse) {
+    ASSERT_EQ(TDialogRecorder::installed(), nullptr);
+    // The box is shown and answered as in the program's own run, and leaves no trace.
+    ModalCloser closer([](QWidget* modal) { modal->close(); });
+    EXPECT_EQ(TMessageBox::information(nullptr, QStringLiteral("Unrecorded")), QMessageBox::Ok);
+    EXPECT_TRUE(closer.acted());
+    EXPECT_THROW(TMessageBox::shown(), std::logic_error);
+    EXPECT_THROW(TMessageBox::setNextAnswer(QMessageBox::Ok), std::logic_error);
+    EXPECT_THROW(TFileDialogs::setNextFileName(QStringLiteral("/tmp/x")), std::logic_error);
+    EXPECT_THROW(TFileDialogs::savePresets(), std::logic_error);
+
+    // A recorder installed afterwards starts empty.
+    const TDialogRecorder recorder;
+    EXPECT_TRUE(TMessageBox::shown().empty());
+    EXPECT_EQ(TFileDialogs::openCount(), 0);
+}
+
+TEST(DialogRecorder, AnInnerRecorderTakesThePlaceOfTheOuterUntilItGoes) {
+    const TDialogRecorder outer;
+    TMessageBox::setNextAnswer(QMessageBox::Cancel);
+    {
+        const TDialogRecorder inner;
+        EXPECT_EQ(TDialogRecorder::installed(), &inner);
+        TMessageBox::setNextAnswer(QMessageBox::Ok);
+        EXPECT_EQ(TMessageBox::information(nullptr, QStringLiteral("inner"), QMessageBox::Ok | QMessageBox::Cancel),
+                  QMessageBox::Ok);
+        EXPECT_EQ(TMessageBox::shownTexts(), QStringList({QStringLiteral("inner")}));
+    }
+    EXPECT_EQ(TDialogRecorder::installed(), &outer);
+    EXPECT_TRUE(TMessageBox::shown().empty());
+    EXPECT_EQ(TMessageBox::information(nullptr, QStringLiteral("outer"), QMessageBox::Ok | QMessageBox::Cancel),
+              QMessageBox::Cancel);
+    EXPECT_EQ(TMessageBox::shownTexts(), QStringList({QStringLiteral("outer")}));
 }
 
 } // namespace

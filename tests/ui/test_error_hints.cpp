@@ -42,6 +42,36 @@ const TErrorHintContext UpperCasePrefix{.upperCaseKeyPrefix = true};
 const TErrorHintContext PlainOn443{.httpsPort = true};
 const TErrorHintContext TlsOn443{.useSSL = true, .httpsPort = true};
 const TErrorHintContext SignedV4{.signatureV4 = true};
+const TErrorHintContext PlainOnOtherPort{.plainHttpPort = false};
+const TErrorHintContext TlsOnOtherPort{.useSSL = true, .plainHttpPort = false};
+
+const char* const ClosedOnOtherPortHint =
+    "What to do: the server closed the connection without a word, as a server that speaks HTTPS does to a plain "
+    "request: if it serves HTTPS at that port, tick Use SSL.";
+const char* const UntrustedHint =
+    "What to do: the certificate is signed by no CA this computer trusts: add that CA to the system's store "
+    "(/etc/ssl/certs), or name its certificate file (PEM) in SSL_CERT_FILE when you start the program "
+    "(SSL_CERT_FILE=$HOME/my-ca.pem ./run.sh).";
+const char* const RefusedHint =
+    "What to do: nothing takes connections at that address: check the host and port of Endpoint in the [SERVICE] "
+    "section of s3app.ini, and that the server runs.";
+const char* const PartTooLargeHint =
+    "What to do: a part of the multipart upload was larger than the store takes in one request: PartSize in the "
+    "[SERVICE] section of s3app.ini must be below that limit too, as MultipartThreshold must (for a store that takes "
+    "at most 32 MiB: MultipartThreshold=16 and PartSize=16).";
+const char* const LeftOverSentence =
+    "The upload's parts stay stored on the server until it is aborted: press List bucket items for the bucket, then "
+    "right-click the list and choose Abort unfinished uploads.";
+const std::string AbortedOutcome = "The upload was aborted on the server: none of its parts are kept there.";
+const std::string AbortFailedOutcome =
+    "The server still holds upload 2~xyz of big.bin: aborting it failed: the server answered 503 Slow Down";
+
+// The lines of a multipart upload whose part the store refused with code, ending with how the abort went.
+std::vector<std::string> refusedPart(const std::string& code, const std::string& outcome) {
+    std::vector<std::string> lines = answerWithCode("Bad Request", code);
+    lines.push_back(outcome);
+    return lines;
+}
 
 const std::string ClosedLine = "The connection to s3.example.net:443 was closed before an answer came";
 const std::string WrongVersionLine = "TLS: the handshake with 127.0.0.1:9000 failed: wrong version number";
@@ -99,11 +129,41 @@ TEST(ErrorHints, OneLineForEachErrorPeopleMeetFirst) {
          ""},
         {"no body", {"Http Result: Forbidden"}, Plain, ""},
         {"nothing at all", {}, Plain, ""},
-        {"closed on another port", {"Http Result: ", ClosedLine}, Plain, ""},
-        {"closed on 443 with Use SSL already ticked", {"Http Result: ", ClosedLine}, TlsOn443, ""},
+        {"closed on another port", {"Http Result: ", ClosedLine}, PlainOnOtherPort, ClosedOnOtherPortHint},
+        {"untrusted certificate",
+         {"Http Result: ", "TLS: the server's certificate is not trusted (self-signed certificate) for host h"},
+         Tls,
+         UntrustedHint},
+        {"refused", {"Http Result: ", "Could not connect to 127.0.0.1:9000: connection refused"}, Plain, RefusedHint},
         {"a refused connection on 443",
          {"Http Result: ", "Could not connect to h:443: connection refused"},
          PlainOn443,
+         RefusedHint},
+        {"a part too large, aborted", refusedPart("EntityTooLarge", AbortedOutcome), Plain, PartTooLargeHint},
+        {"a part too large, the abort failed", refusedPart("EntityTooLarge", AbortFailedOutcome), Plain,
+         std::string(PartTooLargeHint) + " " + LeftOverSentence},
+        {"a part refused otherwise, the abort failed", refusedPart("InternalError", AbortFailedOutcome), Plain,
+         std::string("What to do: ") + LeftOverSentence},
+        {"the abort failed after a lost connection",
+         {"Http Result: ", "The connection to h:9000 failed before an answer came: connection reset by peer",
+          AbortFailedOutcome},
+         Plain,
+         std::string("What to do: ") + LeftOverSentence},
+        {"closed on port 80", {"Http Result: ", ClosedLine}, Plain, ""},
+        {"closed on another port with Use SSL already ticked", {"Http Result: ", ClosedLine}, TlsOnOtherPort, ""},
+        {"reset on another port",
+         {"Http Result: ", "The connection to h:9000 failed before an answer came: "
+                           "connection reset by peer"},
+         PlainOnOtherPort,
+         ""},
+        {"closed on 443 with Use SSL already ticked", {"Http Result: ", ClosedLine}, TlsOn443, ""},
+        {"refused, in an answer's body",
+         {"Http Result: Bad Gateway", "Could not connect to x: connection refused"},
+         Plain,
+         ""},
+        {"a certificate that names another host",
+         {"Http Result: ", "TLS: the server's certificate does not match host h (hostname mismatch)"},
+         Tls,
          ""},
         {"other handshake failures",
          {"Http Result: ", "TLS: the handshake with h:443 failed: handshake failure"},
@@ -171,6 +231,21 @@ TEST_F(ErrorPageTest, UseSslAgainstAPlainPortSaysToUntickIt) {
     EXPECT_EQ(lines[1],
               QStringLiteral("TLS: the handshake with 127.0.0.1:%1 failed: wrong version number").arg(server->port()));
     EXPECT_EQ(lines[2], QString::fromLatin1(UntickSslHint));
+}
+
+TEST_F(ErrorPageTest, AConnectionClosedWithoutAnAnswerOnAnotherPortSaysToTickUseSsl) {
+    // Reads the request and closes without a word, as a TLS server does with a plain greeting.
+    open(std::make_unique<ScriptedServer>([](ScriptedServer::Connection& connection) {
+        connection.readHead();
+        connection.close();
+    }));
+    harness->click("btnCreateBucket");
+    const QStringList lines = memoLines();
+    // The empty line is the answer's body, which never came.
+    ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines[1],
+              QStringLiteral("The connection to 127.0.0.1:%1 was closed before an answer came").arg(server->port()));
+    EXPECT_EQ(lines[3], QString::fromLatin1(ClosedOnOtherPortHint));
 }
 
 TEST_F(ErrorPageTest, TheErrorCaptionWarnsOfANewErrorUntilThePageIsOpened) {

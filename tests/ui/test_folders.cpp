@@ -63,7 +63,7 @@ protected:
         clickRow(row);
         QTest::mouseDClick(list()->viewport(), Qt::LeftButton, {}, rowRect(row).center());
     }
-    std::string lastTarget() const { return requestTargets(*server).back(); }
+    std::string lastTarget() const { return requestTargetsButUploadsCheck(*server).back(); }
 
     FolderBucket bucket;
     std::atomic<std::size_t> requestsRead{0};
@@ -75,7 +75,7 @@ TEST_F(FolderTest, AFolderListsItsLevelSubPrefixesFirstBelowAnUpRow) {
     start({kKeys});
     setObjectName(QStringLiteral("  photos/ "));
     harness->click("btnListBucket");
-    EXPECT_EQ(requestTargets(*server),
+    EXPECT_EQ(requestTargetsButUploadsCheck(*server),
               std::vector<std::string>{"GET /demokey-TestBucket?delimiter=%2F&prefix=photos%2F"});
     EXPECT_EQ(listed(), QStringList({"../", "photos/2025/", "photos/2026/", "photos/a.jpg", "photos/b.jpg"}));
     EXPECT_EQ(text("lbItemName"), QStringLiteral("TestBucket/photos/"));
@@ -91,7 +91,7 @@ TEST_F(FolderTest, AFolderListsItsLevelSubPrefixesFirstBelowAnUpRow) {
     EXPECT_EQ(objectName(), QStringLiteral("photos/a.jpg"));
     clickRow(0);
     EXPECT_EQ(objectName(), QString());
-    EXPECT_EQ(server->acceptedCount(), 1u);
+    EXPECT_EQ(requestTargetsButUploadsCheck(*server).size(), 1u) << "clicks send nothing";
 }
 
 TEST_F(FolderTest, DoubleClickOrEnterGoesDownAndTheUpRowGoesUpToTheTop) {
@@ -157,7 +157,7 @@ TEST_F(FolderTest, SubPrefixesOfEveryPageComeBeforeTheKeys) {
         harness->click("btnListBucket");
         EXPECT_EQ(listed(), QStringList({"../", "p/b/", "p/d/", "p/f/", "p/a", "p/c", "p/e", "p/g"})) << nextMarker;
         // The page that ended on a prefix went on after it, not after the key before it.
-        const std::vector<std::string> targets = requestTargets(*server);
+        const std::vector<std::string> targets = requestTargetsButUploadsCheck(*server);
         ASSERT_EQ(targets.size(), 4u);
         EXPECT_EQ(targets[1], "GET /demokey-TestBucket?delimiter=%2F&marker=p%2Fb%2F&prefix=p%2F");
         EXPECT_EQ(targets[2], "GET /demokey-TestBucket?delimiter=%2F&marker=p%2Fd%2F&prefix=p%2F");

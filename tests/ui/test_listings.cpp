@@ -107,7 +107,9 @@ TEST_F(ListingTest, ListBucketItemsShowsKeysUnchangedAndLeavesMemo) {
     start({httpResponse(200, "OK", itemList({"demokey-a.txt", "b/c.txt", "b/c.txt"}))});
     harness->control<QPlainTextEdit>("Memo1")->setPlainText(QStringLiteral("before"));
     harness->click("btnListBucket");
-    EXPECT_EQ(requestTargets(*server), std::vector<std::string>{"GET /demokey-TestBucket"});
+    // The listing, then the check of the bucket's unfinished uploads.
+    EXPECT_EQ(requestTargets(*server),
+              (std::vector<std::string>{"GET /demokey-TestBucket", "GET /demokey-TestBucket?uploads"}));
     EXPECT_EQ(listed(), QStringList({"demokey-a.txt", "b/c.txt", "b/c.txt"}));
     EXPECT_EQ(text("lbItemName"), QStringLiteral("Bucket items"));
     EXPECT_EQ(text("lbMessage"), QString());
@@ -291,8 +293,12 @@ TEST_F(ListingTest, SelectedEntryGoesToTheNameBoxOfItsKind) {
     EXPECT_EQ(harness->control<QLineEdit>("ebObjectName")->text(), QStringLiteral("Item"));
 
     harness->click("btnListBucket");
-    // The next listing used the name taken over, with the prefix put back.
-    EXPECT_EQ(requestTargets(*server).back(), "GET /demokey-second");
+    // The next listing used the name taken over, with the prefix put back (its
+    // unfinished uploads checked after it).
+    const std::vector<std::string> targets = requestTargets(*server);
+    ASSERT_GE(targets.size(), 2u);
+    EXPECT_EQ(targets[targets.size() - 2], "GET /demokey-second");
+    EXPECT_EQ(targets.back(), "GET /demokey-second?uploads");
     clickEntry(2);
     EXPECT_EQ(harness->control<QLineEdit>("ebObjectName")->text(), QStringLiteral("z.txt"));
     EXPECT_EQ(harness->control<QLineEdit>("EbBucketName")->text(), QStringLiteral("second"));
@@ -313,7 +319,7 @@ TEST_F(ListingTest, ANewListingSelectsNothingAndSendsNothing) {
     list->setFocus(); // focus alone does not pick an entry
     EXPECT_TRUE(list->selectionModel()->selectedIndexes().isEmpty());
     EXPECT_EQ(harness->control<QLineEdit>("ebObjectName")->text(), QStringLiteral("Item"));
-    EXPECT_EQ(server->acceptedCount(), 1u);
+    EXPECT_EQ(server->acceptedCount(), 2u) << "the listing and the check of its unfinished uploads";
 }
 
 struct RoundTripCase {
@@ -341,8 +347,9 @@ TEST_P(RoundTripTest, ListedKeyReachesTheSameItemAgain) {
     EXPECT_EQ(harness->control<QLineEdit>("ebObjectName")->text(), QString::fromUtf8(GetParam().shown));
     TMessageBox::setNextAnswer(QMessageBox::Ok);
     harness->click("btnDeleteBucketItem");
-    ASSERT_EQ(server->requests().size(), 2u);
-    EXPECT_EQ(requestTargets(*server)[1], GetParam().deleteTarget);
+    // After the listing and the check of its unfinished uploads.
+    ASSERT_EQ(server->requests().size(), 3u);
+    EXPECT_EQ(requestTargets(*server)[2], GetParam().deleteTarget);
 }
 
 TEST_P(RoundTripTest, ListedBucketReachesTheSameBucketAgain) {
@@ -493,8 +500,11 @@ TEST_P(PagedListingTest, EveryKeyOfEveryPageIsListedOnceInOrder) {
     EXPECT_EQ(names, expected);
 
     const std::size_t pageCount = (keys.size() + pageSize - 1) / pageSize;
-    const std::vector<std::string> targets = requestTargets(*server);
-    ASSERT_EQ(targets.size(), pageCount);
+    std::vector<std::string> targets = requestTargets(*server);
+    // The check of the bucket's unfinished uploads follows the last page.
+    ASSERT_EQ(targets.size(), pageCount + 1);
+    EXPECT_EQ(targets.back(), "GET /demokey-TestBucket?uploads");
+    targets.pop_back();
     // The first request is the one of a single-page listing.
     EXPECT_EQ(targets[0], "GET /demokey-TestBucket");
     if (pageSize == 1000) {
@@ -616,7 +626,7 @@ TEST_F(ListingTest, ASinglePageShowsNoCountAndOneDocument) {
     harness->click("btnListBucket");
     EXPECT_EQ(listed(), QStringList({"a"}));
     EXPECT_EQ(tree()->topLevelItemCount(), 1);
-    EXPECT_EQ(server->acceptedCount(), 1u);
+    EXPECT_EQ(server->acceptedCount(), 2u) << "the page and the check of the unfinished uploads";
     for (const PaintLog::Entry& entry : paints.entries)
         EXPECT_FALSE(entry.text.endsWith(QStringLiteral(" listed so far"))) << entry.text.toStdString();
 }
@@ -724,16 +734,17 @@ TEST_P(ConnectionReuseTest, LaterPagesShareAConnectionWhereTheServerKeepsIt) {
             targets.push_back(request.target);
             versions.push_back(request.version);
         }
-    EXPECT_EQ(targets,
-              (std::vector<std::string>{"/demokey-TestBucket", "/demokey-TestBucket?marker=key-2",
-                                        "/demokey-TestBucket?marker=key-5", "/demokey-TestBucket?marker=key-8"}));
+    // Then, on a connection of its own, the check of the bucket's unfinished uploads.
+    EXPECT_EQ(targets, (std::vector<std::string>{"/demokey-TestBucket", "/demokey-TestBucket?marker=key-2",
+                                                 "/demokey-TestBucket?marker=key-5", "/demokey-TestBucket?marker=key-8",
+                                                 "/demokey-TestBucket?uploads"}));
     // The first request is the one of a single-page listing, alone on its connection.
     ASSERT_FALSE(connections.empty());
     EXPECT_EQ(requestsIn(connections[0]).size(), 1u);
-    EXPECT_EQ(versions, (std::vector<std::string>{"HTTP/1.0", "HTTP/1.1", "HTTP/1.1", "HTTP/1.1"}));
+    EXPECT_EQ(versions, (std::vector<std::string>{"HTTP/1.0", "HTTP/1.1", "HTTP/1.1", "HTTP/1.1", "HTTP/1.0"}));
     // A server that keeps the connection gets one for all later pages (over TLS one
     // handshake); one that closes, one per page.
-    EXPECT_EQ(server->acceptedCount(), c.keeping == Keeping::KeepsOpen ? 2u : 4u);
+    EXPECT_EQ(server->acceptedCount(), (c.keeping == Keeping::KeepsOpen ? 2u : 4u) + 1u);
     // The kept connection is closed once the listing has ended.
     EXPECT_TRUE(server->waitForFinished(server->acceptedCount(), std::chrono::seconds(10)));
 }

@@ -177,7 +177,7 @@ TEST_F(ObjectMenu, AListedKeysToolTipTellsItsFactsFromTheListingAlone) {
     EXPECT_EQ(strip(), QStringLiteral("1.5 MiB (1,572,864 bytes), modified 2024-05-01 14:00:00 +0200, STANDARD, ETag "
                                       "0123456789abcdef0123456789abcdef"));
     EXPECT_TRUE(harness->control<QLabel>("InfoStrip")->isVisible());
-    EXPECT_EQ(requestTargets(*server), std::vector<std::string>{"GET /demokey-TestBucket"});
+    EXPECT_EQ(requestTargetsButUploadsCheck(*server), std::vector<std::string>{"GET /demokey-TestBucket"});
 }
 
 TEST_F(ObjectMenu, BucketsHaveNoFactsAndNoMenu) {
@@ -197,7 +197,7 @@ TEST_F(ObjectMenu, BucketsHaveNoFactsAndNoMenu) {
     select(QStringLiteral("x"));
     action("actProperties")->trigger();
     action("actCopyShareLink")->trigger();
-    EXPECT_EQ(requestTargets(*server).size(), 1u);
+    EXPECT_EQ(requestTargetsButUploadsCheck(*server).size(), 1u);
 }
 
 TEST_F(ObjectMenu, RightClickOnAKeySelectsItAndOffersPropertiesAndTheLink) {
@@ -230,7 +230,7 @@ TEST_F(ObjectMenu, PropertiesSendsOneHeadAndShowsItsAnswerInTheStrip) {
     harness->click("btnListBucket");
     select(OddKey);
     action("actProperties")->trigger();
-    EXPECT_EQ(requestTargets(*server),
+    EXPECT_EQ(requestTargetsButUploadsCheck(*server),
               (std::vector<std::string>{"GET /demokey-TestBucket", "HEAD /demokey-TestBucket/a%3Cb%3E.txt"}));
     EXPECT_EQ(strip(), QStringLiteral("a<b>.txt: content type text/plain, 5 bytes, modified 2024-05-01 14:00:00 "
                                       "+0200, ETag 5d41402abc4b2a76b9719d911017c592, metadata author=Ada"));
@@ -243,7 +243,7 @@ TEST_F(ObjectMenu, PropertiesOfAKeyGoneMeanwhileIsAnError) {
     select(BlankKey);
     const QString before = strip();
     action("actProperties")->trigger();
-    EXPECT_EQ(requestTargets(*server).back(), "HEAD /demokey-TestBucket/dir%2Fc%20d");
+    EXPECT_EQ(requestTargetsButUploadsCheck(*server).back(), "HEAD /demokey-TestBucket/dir%2Fc%20d");
     EXPECT_EQ(harness->control<QLabel>("lbMessage")->text(), QStringLiteral("Error"));
     EXPECT_TRUE(memo().startsWith(QStringLiteral("Http Result: Not Found"))) << memo().toStdString();
     EXPECT_EQ(strip(), before);
@@ -274,7 +274,7 @@ TEST_F(ObjectMenu, CopyShareLinkPutsAPresignedUrlOnTheClipboardAndSaysUntilWhen)
     EXPECT_EQ(strip(), QStringLiteral("Share link to a<b>.txt copied; it works until %1.")
                            .arg(QString::fromStdString(localTimeText(expires))));
     // Made here, not asked of the server.
-    EXPECT_EQ(requestTargets(*server).size(), 1u);
+    EXPECT_EQ(requestTargetsButUploadsCheck(*server).size(), 1u);
 }
 
 TEST_F(ObjectMenu, UnderVersion4TheLinkCarriesTheQueryAuthenticationFields) {

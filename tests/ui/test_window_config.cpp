@@ -253,7 +253,7 @@ TEST(ConfigLocation, DefaultIsBesideTheExecutableNotTheWorkingDirectory) {
     const QString previous = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(qtPath(workingDir)));
 
-    TMessageBox::reset();
+    const TDialogRecorder recorder;
     TMessageBox::setNextAnswer(QMessageBox::Ok);
     {
         TfrmMain window;
@@ -265,7 +265,6 @@ TEST(ConfigLocation, DefaultIsBesideTheExecutableNotTheWorkingDirectory) {
         EXPECT_EQ(TMessageBox::shown()[0].text, noKeyText(besideExecutable));
     }
     QDir::setCurrent(previous);
-    TMessageBox::reset();
 }
 
 } // namespace
