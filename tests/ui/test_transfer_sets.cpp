@@ -6,6 +6,7 @@
 #include "support/S3rver.h"
 #include "support/ScriptedServer.h"
 #include "ui/Dialogs.h"
+#include "ui/TransferProgress.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -18,6 +19,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QUrl>
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -56,6 +58,13 @@ protected:
         EXPECT_EVENTUALLY(harness->idle());
     }
     QString folder(const fs::path& path) const { return QString::fromStdString(path.string()); }
+    // A shown window on a loopback store whose sets go on one lane, one file after
+    // another in key order.
+    void openOneLane(std::uint16_t port) {
+        harness = std::make_unique<WindowHarness>(WindowHarness::iniFor("127.0.0.1:" + std::to_string(port)) +
+                                                  "Connections=1\n");
+        harness->show();
+    }
 
     TempDir local;
     std::unique_ptr<WindowHarness> harness;
@@ -216,47 +225,89 @@ std::string percentDecoded(const std::string& text) {
     return out;
 }
 
-// A scripted store: a listing of the given keys, each GET answered with the key's
-// own name as its body, or held until the client goes when the key is held.
+// How a scripted store answers for one key.
+struct KeyRule {
+    std::string key;
+    // What a GET sends (and what the listing gives as its size).
+    std::string body;
+    // Sent instead, whole, to a GET or a PUT of the key when not empty.
+    std::string refusal = {};
+    // The request is held until the client goes: a GET after its head and the first
+    // sentBeforeHold bytes of body (nothing at all when 0), a PUT once read whole.
+    bool held = false;
+    std::size_t sentBeforeHold = 0;
+};
+
+// A scripted store: a listing of the keys of its rules, each GET and PUT answered as
+// the key's rule says (a key without one: 200 OK, an empty body), every PUT's body kept.
 class ScriptedStore {
 public:
-    ScriptedStore(std::vector<std::string> keys, std::set<std::string> held)
-        : m_keys(std::move(keys)), m_held(std::move(held)),
-          m_server([this](ScriptedServer::Connection& connection) { answer(connection); }) {}
+    explicit ScriptedStore(std::vector<KeyRule> rules)
+        : m_rules(std::move(rules)), m_server([this](ScriptedServer::Connection& connection) { answer(connection); }) {}
+    // The keys answered with their own name as the body, those in held held.
+    ScriptedStore(const std::vector<std::string>& keys, const std::set<std::string>& held)
+        : ScriptedStore(rulesFor(keys, held)) {}
     std::uint16_t port() const { return m_server.port(); }
     int heldNow() {
         std::lock_guard lock(m_mutex);
         return m_heldNow;
     }
+    std::map<std::string, std::string> uploaded() {
+        std::lock_guard lock(m_mutex);
+        return m_uploaded;
+    }
 
 private:
+    static std::vector<KeyRule> rulesFor(const std::vector<std::string>& keys, const std::set<std::string>& held) {
+        std::vector<KeyRule> rules;
+        for (const std::string& key : keys)
+            rules.push_back({key, key, {}, held.count(key) != 0});
+        return rules;
+    }
+
     void answer(ScriptedServer::Connection& connection) {
         const RawRequest request = parsedRequest(connection.readRequest());
         if (request.target.find('?') != std::string::npos || request.target.find("/", 1) == std::string::npos) {
             std::string body = "<?xml version=\"1.0\"?><ListBucketResult><IsTruncated>false</IsTruncated>";
-            for (const std::string& key : m_keys)
-                body += "<Contents><Key>" + key + "</Key><Size>" + std::to_string(key.size()) + "</Size></Contents>";
+            for (const KeyRule& rule : m_rules)
+                body += "<Contents><Key>" + rule.key + "</Key><Size>" + std::to_string(rule.body.size()) +
+                        "</Size></Contents>";
             connection.send(httpResponse(200, "OK", body + "</ListBucketResult>"));
             connection.close();
             return;
         }
         const std::string key = percentDecoded(request.target.substr(request.target.find('/', 1) + 1));
-        if (m_held.count(key) != 0) {
+        const auto found = std::find_if(m_rules.begin(), m_rules.end(), [&](const KeyRule& r) { return r.key == key; });
+        const KeyRule rule = found != m_rules.end() ? *found : KeyRule{key, ""};
+        const bool put = request.verb == "PUT";
+        if (put) {
+            std::lock_guard lock(m_mutex);
+            m_uploaded[key] = request.body;
+        }
+        if (!rule.refusal.empty()) {
+            connection.send(rule.refusal);
+        } else if (rule.held) {
+            if (!put && rule.sentBeforeHold > 0) {
+                const std::string whole = httpResponse(200, "OK", rule.body, "binary/octet-stream");
+                connection.send(whole.substr(0, whole.size() - rule.body.size() + rule.sentBeforeHold));
+            }
             {
                 std::lock_guard lock(m_mutex);
                 ++m_heldNow;
             }
             connection.holdUntilClientGone();
             return;
+        } else {
+            connection.send(put ? httpResponse(200, "OK", "")
+                                : httpResponse(200, "OK", rule.body, "binary/octet-stream"));
         }
-        connection.send(httpResponse(200, "OK", key, "binary/octet-stream"));
         connection.close();
     }
 
-    std::vector<std::string> m_keys;
-    std::set<std::string> m_held;
+    const std::vector<KeyRule> m_rules;
     std::mutex m_mutex;
     int m_heldNow = 0;
+    std::map<std::string, std::string> m_uploaded;
     ScriptedServer m_server;
 };
 
@@ -328,6 +379,101 @@ TEST_F(SetWindow, CancelMidSetKeepsTheFinishedFilesAndLeavesNoTemporaryFile) {
     EXPECT_EQ(folderEntries(QString::fromStdString(local.path().string())),
               QStringList({QStringLiteral("k1"), QStringLiteral("k2")}));
     EXPECT_EQ(store.heldNow(), 2);
+}
+
+const std::string AccessDenied =
+    httpResponse(403, "Forbidden", "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>");
+const std::string NoSuchKey = httpResponse(
+    404, "Not Found", "<Error><Code>NoSuchKey</Code><Message>The specified key does not exist.</Message></Error>");
+
+// The Error page's account of a set of three where only key failed: the heading, then
+// key with the server's word for why, and no other file.
+void expectOnlyFailure(const QString& memo, const QString& key, const QString& why) {
+    const QStringList lines = memo.split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 2) << memo.toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("1 of 3 files failed:"));
+    EXPECT_TRUE(lines[1].startsWith(key + QStringLiteral(": ")) && lines[1].contains(why)) << lines[1].toStdString();
+}
+
+TEST_F(SetWindow, AnUploadTheServerRefusesFailsAloneAndIsListedWithWhy) {
+    ScriptedStore store({{"up/b.txt", "", AccessDenied}});
+    // c.txt goes after the refusal.
+    openOneLane(store.port());
+    writeTree(local.path(), {{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}});
+    setObjectName(QStringLiteral("up/"));
+    TFileDialogs::setNextFileNames(
+        {folder(local.path() / "a.txt"), folder(local.path() / "b.txt"), folder(local.path() / "c.txt")});
+    TMessageBox::setNextAnswer(QMessageBox::Ok);
+    transfer("btnSaveFile");
+    EXPECT_EQ(message(), QStringLiteral("Error"));
+    EXPECT_EQ(page(), QStringLiteral("ErrorTab"));
+    expectOnlyFailure(memo(), QStringLiteral("up/b.txt"), QStringLiteral("AccessDenied"));
+    const std::map<std::string, std::string> uploaded = store.uploaded();
+    EXPECT_EQ(uploaded.count("up/a.txt") ? uploaded.at("up/a.txt") : "(not sent)", "alpha");
+    EXPECT_EQ(uploaded.count("up/c.txt") ? uploaded.at("up/c.txt") : "(not sent)", "gamma");
+}
+
+TEST_F(SetWindow, ADownloadOfAKeyGoneMeanwhileFailsAloneAndLeavesTheOldFileAndNoTemporaryOne) {
+    ScriptedStore store({{"d/k1", "one"}, {"d/k2", "two", NoSuchKey}, {"d/k3", "three"}});
+    openOneLane(store.port());
+    writeTree(local.path(), {{"k2", "old"}});
+    setObjectName(QStringLiteral("d/"));
+    TFileDialogs::setNextFileName(folder(local.path()));
+    TMessageBox::setNextAnswer(QMessageBox::Ok);
+    transfer("btnGetFile");
+    EXPECT_EQ(TMessageBox::shownTexts(), QStringList{QStringLiteral("Replace 1 existing file?")});
+    EXPECT_EQ(message(), QStringLiteral("Error"));
+    EXPECT_EQ(page(), QStringLiteral("ErrorTab"));
+    expectOnlyFailure(memo(), QStringLiteral("d/k2"), QStringLiteral("NoSuchKey"));
+    // Hidden files counted too: a temporary file left beside them would show.
+    EXPECT_EQ(folderEntries(folder(local.path())),
+              QStringList({QStringLiteral("k1"), QStringLiteral("k2"), QStringLiteral("k3")}));
+    EXPECT_EQ(treeOf(local.path()),
+              (std::map<std::string, std::string>{{"k1", "one"}, {"k2", "old"}, {"k3", "three"}}));
+}
+
+// While the second of three files hangs, the progress line counts files and the bytes
+// of the whole set: the first file whole, what of the second has gone, over all three.
+TEST_F(SetWindow, TheProgressLineCountsTheFilesAndTheBytesOfTheWholeSet) {
+    const struct {
+        const char* button;
+        const char* line;
+    } cases[] = {
+        // The held PUT was read whole: 1,000 + 2,000 of 6,000 bytes.
+        {"btnSaveFile", "Sending: 1 of 3 files, 50 %, 2.9 KiB of 5.8 KiB"},
+        // The held GET sent 500 of its 2,000 bytes: 1,000 + 500 of 6,000.
+        {"btnGetFile", "Receiving: 1 of 3 files, 25 %, 1.4 KiB of 5.8 KiB"},
+    };
+    for (const auto& c : cases) {
+        const bool upload = std::string(c.button) == "btnSaveFile";
+        const TempDir files;
+        ScriptedStore store({{"s/1", std::string(1000, '1')},
+                             {"s/2", std::string(2000, '2'), {}, true, 500},
+                             {"s/3", std::string(3000, '3')}});
+        openOneLane(store.port());
+        setObjectName(QStringLiteral("s/"));
+        if (upload) {
+            writeTree(files.path(),
+                      {{"1", std::string(1000, '1')}, {"2", std::string(2000, '2')}, {"3", std::string(3000, '3')}});
+            TFileDialogs::setNextFileNames(
+                {folder(files.path() / "1"), folder(files.path() / "2"), folder(files.path() / "3")});
+            TMessageBox::setNextAnswer(QMessageBox::Ok);
+        } else {
+            TFileDialogs::setNextFileName(folder(files.path()));
+        }
+        harness->click(c.button);
+        const auto* progress = harness->window().findChild<TTransferProgress*>();
+        ASSERT_NE(progress, nullptr);
+        EXPECT_EVENTUALLY(store.heldNow() == 1 && progress->text().startsWith(QString::fromLatin1(c.line)));
+        EXPECT_TRUE(progress->text().startsWith(QString::fromLatin1(c.line))) << progress->text().toStdString();
+        EXPECT_TRUE(progress->isVisible()) << c.button;
+        EXPECT_EQ(progress->percent(), upload ? 50 : 25) << c.button;
+        harness->click("btnCancel");
+        EXPECT_EVENTUALLY(harness->idle());
+        EXPECT_EQ(message(), QStringLiteral("Cancelled after 1 of 3 files")) << c.button << memo().toStdString();
+        EXPECT_FALSE(progress->isVisible()) << c.button;
+        harness.reset();
+    }
 }
 
 } // namespace
