@@ -286,9 +286,3 @@ std::size_t existingFiles(const TDownloadPlan& plan) {
     }));
 }
 
-std::string groupedCount(std::int64_t count) {
-    std::string digits = std::to_string(count < 0 ? -count : count);
-    for (std::size_t at = digits.size(); at > 3; at -= 3)
-        digits.insert(at - 3, ",");
-    return (count < 0 ? "-" : "") + digits;
-}

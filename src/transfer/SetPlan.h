@@ -100,5 +100,3 @@ std::string unsafeTarget(const std::filesystem::path& root, std::string_view rel
 // The items of plan whose file exists already.
 std::size_t existingFiles(const TDownloadPlan& plan);
 
-// "1,234".
-std::string groupedCount(std::int64_t count);

@@ -1,5 +1,6 @@
 #include "ui/ufrmMain.h"
 
+#include "base/ByteText.h"
 #include "config/AppConfig.h"
 #include "http/TlsTransport.h"
 #include "listing/Listing.h"
@@ -35,7 +36,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
-#include <QLocale>
 #include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -64,7 +64,7 @@ namespace {
 // "1 item", "2,500 items".
 QString itemsText(std::size_t count) {
     return count == 1 ? QStringLiteral("1 item")
-                      : QStringLiteral("%1 items").arg(QLocale(QLocale::English).toString(qulonglong{count}));
+                      : QStringLiteral("%1 items").arg(QString::fromStdString(groupedDigits(static_cast<long long>(count))));
 }
 
 // The row that lists the prefix one level up.
@@ -1085,7 +1085,7 @@ QString entriesText(const QString& heading, const std::vector<TSkipped>& entries
 }
 
 QString countText(std::size_t count) {
-    return fromBytes(groupedCount(static_cast<std::int64_t>(count)));
+    return fromBytes(groupedDigits(static_cast<long long>(count)));
 }
 
 QString filesText(std::size_t count) {
