@@ -70,8 +70,8 @@ struct TListedKey {
     std::int64_t size = -1;
 };
 
-// Every Contents element's Key and Size below the document element of a bucket
-// listing, in document order, with or without S3's namespace.
+// The Key and Size of every key of a bucket listing, in document order, with or
+// without S3's namespace, read as the list's facts are (objectFactsOf).
 std::vector<TListedKey> listedKeys(const TXmlDocument& listing);
 
 // What a download of several keys into one folder will write.
