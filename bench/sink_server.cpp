@@ -249,7 +249,7 @@ std::string multipartTrueETag(std::uint64_t size, std::uint64_t partBytes) {
         std::snprintf(hex, sizeof hex, "%02x", digest[i]);
         etag += hex;
     }
-    etag += "-" + std::to_string(parts) + "\"";
+    etag.append("-").append(std::to_string(parts)).append("\"");
     return known.emplace(std::pair{size, partBytes}, etag).first->second;
 }
 
@@ -261,7 +261,7 @@ std::string etagLineFor(const std::string& target, std::uint64_t size) {
     if (const std::size_t at = target.find("/parts-"); at != std::string::npos) {
         const std::uint64_t partMiB = std::strtoull(target.c_str() + at + 7, nullptr, 10);
         if (partMiB > 0)
-            return "ETag: " + multipartTrueETag(size, partMiB << 20) + "\r\n";
+            return std::string("ETag: ").append(multipartTrueETag(size, partMiB << 20)).append("\r\n");
     }
     if (target.find("/md5-size-") != std::string::npos)
         return "ETag: " + trueETag(size) + "\r\n";

@@ -72,3 +72,23 @@ std::vector<std::string> splitLines(std::string_view text) {
     }
     return lines;
 }
+
+std::string groupedDigits(long long value) {
+    // Built from the last digit up, so that no digits move.
+    unsigned long long rest = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                        : static_cast<unsigned long long>(value);
+    std::string reversed;
+    int inGroup = 0;
+    do {
+        if (inGroup == 3) {
+            reversed.push_back(',');
+            inGroup = 0;
+        }
+        reversed.push_back(static_cast<char>('0' + rest % 10));
+        rest /= 10;
+        ++inGroup;
+    } while (rest != 0);
+    if (value < 0)
+        reversed.push_back('-');
+    return {reversed.rbegin(), reversed.rend()};
+}

@@ -11,6 +11,9 @@
 std::string lowerAscii(std::string_view text);
 std::string upperAscii(std::string_view text);
 
+// A count as the window says it, its digits in groups of three: "1,234,567", "-1,000".
+std::string groupedDigits(long long value);
+
 // 0-15 for a hex digit of either case, -1 for anything else.
 int hexDigitValue(char c);
 

@@ -1,11 +1,10 @@
 #include "listing/Listing.h"
 
+#include "base/ByteText.h"
+#include "listing/XPathHandles.h"
+
 #include <libxml/entities.h>
 #include <libxml/xmlerror.h>
-#include <libxml/xpath.h>
-#include <libxml/xpathInternals.h>
-
-#include "base/ByteText.h"
 
 #include <algorithm>
 #include <memory>
@@ -14,17 +13,6 @@
 #include <vector>
 
 namespace {
-
-struct FreeXPathContext {
-    void operator()(xmlXPathContextPtr context) const { xmlXPathFreeContext(context); }
-};
-struct FreeXPathObject {
-    void operator()(xmlXPathObjectPtr object) const { xmlXPathFreeObject(object); }
-};
-
-const xmlChar* chars(const char* text) {
-    return reinterpret_cast<const xmlChar*>(text);
-}
 
 // Keeps the selection's message for the result instead of letting it reach stderr.
 void collectXPathError(void* userData, xmlErrorPtr error) {
@@ -100,7 +88,7 @@ bool appendTextContent(xmlNodePtr node, std::string& out, std::size_t& budget) {
 
 // The text of the first node expression selects, or "" when it selects none.
 std::string firstText(xmlXPathContextPtr context, const char* expression) {
-    const std::unique_ptr<xmlXPathObject, FreeXPathObject> selected(xmlXPathEvalExpression(chars(expression), context));
+    const TXPathObject selected(xmlXPathEvalExpression(xmlChars(expression), context));
     if (!selected || selected->type != XPATH_NODESET || selected->nodesetval == nullptr ||
         selected->nodesetval->nodeNr == 0)
         return {};
@@ -125,7 +113,7 @@ TListingResult parseListing(std::string_view bodyText, TListingKind kind) {
     }
 
     std::string xpathError;
-    const std::unique_ptr<xmlXPathContext, FreeXPathContext> context(xmlXPathNewContext(result.doc.get()));
+    const TXPathContext context(xmlXPathNewContext(result.doc.get()));
     if (!context) {
         result.error = "the XPath context could not be created";
         return result;
@@ -135,7 +123,7 @@ TListingResult parseListing(std::string_view bodyText, TListingKind kind) {
 
     const xmlNodePtr root = result.doc.root();
     const bool namespaced = root->ns != nullptr && root->ns->href != nullptr && root->ns->href[0] != '\0';
-    if (namespaced && xmlXPathRegisterNs(context.get(), chars("aws"), root->ns->href) != 0) {
+    if (namespaced && xmlXPathRegisterNs(context.get(), xmlChars("aws"), root->ns->href) != 0) {
         result.error = "the namespace prefix could not be bound";
         return result;
     }
@@ -149,8 +137,8 @@ TListingResult parseListing(std::string_view bodyText, TListingKind kind) {
     const std::size_t limit = textBudgetFor(bodyText.size());
     std::size_t budget = limit;
     const auto select = [&](const char* selection, std::vector<std::string>& into) {
-        const std::unique_ptr<xmlXPathObject, FreeXPathObject> selected(
-            xmlXPathEvalExpression(chars(selection), context.get()));
+        const TXPathObject selected(
+            xmlXPathEvalExpression(xmlChars(selection), context.get()));
         if (!selected || selected->type != XPATH_NODESET) {
             result.error = "the selection " + std::string(selection) + " failed" +
                            (xpathError.empty() ? std::string() : ": " + xpathError);

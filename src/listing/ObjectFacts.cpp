@@ -1,9 +1,8 @@
 #include "listing/ObjectFacts.h"
 
 #include "base/ByteText.h"
-
-#include <libxml/xpath.h>
-#include <libxml/xpathInternals.h>
+#include "listing/XPathHandles.h"
+#include "listing/XmlFields.h"
 
 #include <charconv>
 #include <cstring>
@@ -11,32 +10,10 @@
 
 namespace {
 
-struct FreeXPathContext {
-    void operator()(xmlXPathContextPtr context) const { xmlXPathFreeContext(context); }
-};
-struct FreeXPathObject {
-    void operator()(xmlXPathObjectPtr object) const { xmlXPathFreeObject(object); }
-};
-
-const xmlChar* chars(const char* text) {
-    return reinterpret_cast<const xmlChar*>(text);
-}
-
-// The text directly in element: a field of a listing entry is plain text, and
-// reading no deeper keeps a hostile document from making it large.
-std::string directText(xmlNodePtr element) {
-    std::string text;
-    for (xmlNodePtr child = element->children; child != nullptr; child = child->next) {
-        if ((child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) && child->content != nullptr)
-            text += reinterpret_cast<const char*>(child->content);
-    }
-    return text;
-}
-
 // The first child element of parent with this local name in namespace ns (none: no namespace).
 xmlNodePtr childElement(xmlNodePtr parent, const char* name, const xmlChar* ns) {
     for (xmlNodePtr child = parent->children; child != nullptr; child = child->next) {
-        if (child->type != XML_ELEMENT_NODE || xmlStrcmp(child->name, chars(name)) != 0)
+        if (child->type != XML_ELEMENT_NODE || xmlStrcmp(child->name, xmlChars(name)) != 0)
             continue;
         const xmlChar* childNs = child->ns != nullptr ? child->ns->href : nullptr;
         if (ns == nullptr ? (childNs == nullptr || childNs[0] == '\0') : xmlStrcmp(childNs, ns) == 0)
@@ -47,7 +24,7 @@ xmlNodePtr childElement(xmlNodePtr parent, const char* name, const xmlChar* ns) 
 
 std::string fieldText(xmlNodePtr contents, const char* name, const xmlChar* ns) {
     const xmlNodePtr field = childElement(contents, name, ns);
-    return field != nullptr ? directText(field) : std::string();
+    return field != nullptr ? ownText(field) : std::string();
 }
 
 std::optional<std::int64_t> wholeNumber(std::string_view text) {
@@ -132,7 +109,7 @@ std::vector<TObjectFacts> objectFactsOf(const TXmlDocument& document) {
     std::vector<TObjectFacts> facts;
     if (!document.isValid())
         return facts;
-    const std::unique_ptr<xmlXPathContext, FreeXPathContext> context(xmlXPathNewContext(document.get()));
+    const TXPathContext context(xmlXPathNewContext(document.get()));
     if (!context)
         return facts;
     // A broken expression can't happen here; its message must not reach stderr all the same.
@@ -140,11 +117,11 @@ std::vector<TObjectFacts> objectFactsOf(const TXmlDocument& document) {
     const xmlNodePtr root = document.root();
     const xmlChar* ns =
         root->ns != nullptr && root->ns->href != nullptr && root->ns->href[0] != '\0' ? root->ns->href : nullptr;
-    if (ns != nullptr && xmlXPathRegisterNs(context.get(), chars("aws"), ns) != 0)
+    if (ns != nullptr && xmlXPathRegisterNs(context.get(), xmlChars("aws"), ns) != 0)
         return facts;
     const char* expression = ns != nullptr ? "//aws:Contents/aws:Key" : "//Contents/Key";
-    const std::unique_ptr<xmlXPathObject, FreeXPathObject> selected(
-        xmlXPathEvalExpression(chars(expression), context.get()));
+    const TXPathObject selected(
+        xmlXPathEvalExpression(xmlChars(expression), context.get()));
     if (!selected || selected->type != XPATH_NODESET || selected->nodesetval == nullptr)
         return facts;
     const xmlNodeSetPtr keys = selected->nodesetval;
@@ -153,7 +130,7 @@ std::vector<TObjectFacts> objectFactsOf(const TXmlDocument& document) {
         const xmlNodePtr key = keys->nodeTab[i];
         const xmlNodePtr contents = key->parent;
         TObjectFacts entry;
-        entry.key = directText(key);
+        entry.key = ownText(key);
         entry.size = wholeNumber(fieldText(contents, "Size", ns));
         entry.lastModified = isoTimeSeconds(fieldText(contents, "LastModified", ns));
         std::string etag(trimmed(fieldText(contents, "ETag", ns), isAsciiSpace));

@@ -2,45 +2,9 @@
 
 #include "base/ByteText.h"
 #include "listing/XmlDocument.h"
-
-#include <libxml/xpath.h>
-#include <libxml/xpathInternals.h>
-
-#include <memory>
+#include "listing/XmlFields.h"
 
 namespace {
-
-struct FreeXPathContext {
-    void operator()(xmlXPathContextPtr context) const { xmlXPathFreeContext(context); }
-};
-struct FreeXPathObject {
-    void operator()(xmlXPathObjectPtr object) const { xmlXPathFreeObject(object); }
-};
-
-const xmlChar* chars(const char* text) {
-    return reinterpret_cast<const xmlChar*>(text);
-}
-
-// The text and CDATA directly inside element. The parser substitutes no
-// entities, so nothing here can grow beyond the answer.
-std::string ownText(xmlNodePtr element) {
-    std::string text;
-    for (xmlNodePtr child = element != nullptr ? element->children : nullptr; child != nullptr; child = child->next) {
-        if ((child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) && child->content != nullptr)
-            text.append(reinterpret_cast<const char*>(child->content));
-    }
-    return text;
-}
-
-// The text of the first node that expression selects relative to node, or "".
-std::string childText(xmlXPathContextPtr context, xmlNodePtr node, const char* expression) {
-    context->node = node;
-    const std::unique_ptr<xmlXPathObject, FreeXPathObject> selected(xmlXPathEvalExpression(chars(expression), context));
-    if (!selected || selected->type != XPATH_NODESET || selected->nodesetval == nullptr ||
-        selected->nodesetval->nodeNr == 0)
-        return {};
-    return ownText(selected->nodesetval->nodeTab[0]);
-}
 
 std::string trimmedText(const std::string& text) {
     return std::string(trimmed(text, isAsciiSpace));
@@ -99,27 +63,15 @@ TDeleteAnswer parseDeleteResult(std::string_view body) {
         answer.problem = "its document element is <" + rootName + ">, not <DeleteResult>";
         return answer;
     }
-    const std::unique_ptr<xmlXPathContext, FreeXPathContext> context(xmlXPathNewContext(doc.get()));
-    if (!context) {
-        answer.problem = "the XPath context could not be created";
-        return answer;
-    }
-    const bool namespaced = root->ns != nullptr && root->ns->href != nullptr && root->ns->href[0] != '\0';
-    if (namespaced && xmlXPathRegisterNs(context.get(), chars("aws"), root->ns->href) != 0) {
-        answer.problem = "the namespace prefix could not be bound";
-        return answer;
-    }
-    const std::unique_ptr<xmlXPathObject, FreeXPathObject> errors(xmlXPathEvalExpression(
-        chars(namespaced ? "/aws:DeleteResult/aws:Error" : "/DeleteResult/Error"), context.get()));
     answer.kind = TDeleteAnswer::TKind::Result;
-    if (!errors || errors->type != XPATH_NODESET || errors->nodesetval == nullptr)
-        return answer;
-    for (int i = 0; i < errors->nodesetval->nodeNr; ++i) {
-        const xmlNodePtr error = errors->nodesetval->nodeTab[i];
-        answer.failures.push_back(
-            {childText(context.get(), error, namespaced ? "aws:Key" : "Key"),
-             trimmedText(childText(context.get(), error, namespaced ? "aws:Code" : "Code")),
-             trimmedText(childText(context.get(), error, namespaced ? "aws:Message" : "Message"))});
+    const xmlChar* ns = root->ns != nullptr ? root->ns->href : nullptr;
+    for (xmlNodePtr error = root->children; error != nullptr; error = error->next) {
+        // An element of another vocabulary that happens to be called Error is none of S3's.
+        if (!isElementNamed(error, "Error") || !xmlStrEqual(error->ns != nullptr ? error->ns->href : nullptr, ns))
+            continue;
+        // The key exactly as the store names it: it is one of those sent, blanks and all.
+        answer.failures.push_back({ownText(childNamed(error, "Key")), trimmedText(ownText(childNamed(error, "Code"))),
+                                   trimmedText(ownText(childNamed(error, "Message")))});
     }
     return answer;
 }

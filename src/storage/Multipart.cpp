@@ -2,6 +2,7 @@
 
 #include "base/ByteText.h"
 #include "listing/XmlDocument.h"
+#include "listing/XmlFields.h"
 
 #include <algorithm>
 #include <charconv>
@@ -19,29 +20,9 @@ TXmlDocument parsedAnswer(std::string_view body) {
     return TXmlDocument::parse(trimmed(body, isAsciiSpace));
 }
 
-bool named(xmlNodePtr node, const char* localName) {
-    return node != nullptr && node->type == XML_ELEMENT_NODE && node->name != nullptr &&
-           std::strcmp(reinterpret_cast<const char*>(node->name), localName) == 0;
-}
-
-// The first child element of parent with that local name, in any namespace.
-xmlNodePtr childNamed(xmlNodePtr parent, const char* localName) {
-    for (xmlNodePtr child = parent != nullptr ? parent->children : nullptr; child != nullptr; child = child->next) {
-        if (named(child, localName))
-            return child;
-    }
-    return nullptr;
-}
-
-// The element's own text and CDATA, blanks trimmed. Entities are never
-// substituted by the parser, so nothing here can grow beyond the answer.
-std::string ownText(xmlNodePtr element) {
-    std::string text;
-    for (xmlNodePtr child = element != nullptr ? element->children : nullptr; child != nullptr; child = child->next) {
-        if ((child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) && child->content != nullptr)
-            text.append(reinterpret_cast<const char*>(child->content));
-    }
-    return std::string(trimmed(text, isAsciiSpace));
+// A field's text, blanks trimmed.
+std::string fieldText(xmlNodePtr element) {
+    return std::string(trimmed(ownText(element), isAsciiSpace));
 }
 
 void appendEscaped(std::string& out, std::string_view text) {
@@ -61,9 +42,9 @@ void appendEscaped(std::string& out, std::string_view text) {
 // another document or none.
 std::string rootChildText(std::string_view body, const char* rootName, const char* childName) {
     const TXmlDocument doc = parsedAnswer(body);
-    if (!named(doc.root(), rootName))
+    if (!isElementNamed(doc.root(), rootName))
         return {};
-    return ownText(childNamed(doc.root(), childName));
+    return fieldText(childNamed(doc.root(), childName));
 }
 
 } // namespace
@@ -105,10 +86,10 @@ TCompleteAnswer readCompleteAnswer(std::string_view body) {
         answer.problem = trimmed(body, isAsciiSpace).empty() ? "it is empty" : "it is no XML document: " + doc.error();
         return answer;
     }
-    if (named(doc.root(), "CompleteMultipartUploadResult")) {
+    if (isElementNamed(doc.root(), "CompleteMultipartUploadResult")) {
         answer.kind = TCompleteAnswer::TKind::Completed;
-        answer.etag = ownText(childNamed(doc.root(), "ETag"));
-    } else if (named(doc.root(), "Error")) {
+        answer.etag = fieldText(childNamed(doc.root(), "ETag"));
+    } else if (isElementNamed(doc.root(), "Error")) {
         answer.kind = TCompleteAnswer::TKind::Error;
     } else {
         answer.problem = "its document element is <" + std::string(reinterpret_cast<const char*>(doc.root()->name)) +
@@ -125,7 +106,7 @@ xmlNodePtr pageRoot(const TXmlDocument& doc, std::string_view body, const char* 
         problem = trimmed(body, isAsciiSpace).empty() ? "it is empty" : "it is no XML document: " + doc.error();
         return nullptr;
     }
-    if (!named(doc.root(), rootName)) {
+    if (!isElementNamed(doc.root(), rootName)) {
         problem = "its document element is <" + std::string(reinterpret_cast<const char*>(doc.root()->name)) +
                   ">, not <" + rootName + ">";
         return nullptr;
@@ -134,7 +115,7 @@ xmlNodePtr pageRoot(const TXmlDocument& doc, std::string_view body, const char* 
 }
 
 bool readsTrue(xmlNodePtr element) {
-    return lowerAscii(ownText(element)) == "true";
+    return lowerAscii(fieldText(element)) == "true";
 }
 
 } // namespace
@@ -146,14 +127,15 @@ TUploadsPage readUploadsPage(std::string_view body) {
     if (root == nullptr)
         return page;
     for (xmlNodePtr child = root->children; child != nullptr; child = child->next) {
-        if (!named(child, "Upload"))
+        if (!isElementNamed(child, "Upload"))
             continue;
-        page.uploads.push_back({ownText(childNamed(child, "Key")), ownText(childNamed(child, "UploadId")),
-                                ownText(childNamed(child, "Initiated"))});
+        // A key is kept exactly, blanks at either end included: it is what the abort names.
+        page.uploads.push_back({ownText(childNamed(child, "Key")), fieldText(childNamed(child, "UploadId")),
+                                fieldText(childNamed(child, "Initiated"))});
     }
     page.truncated = readsTrue(childNamed(root, "IsTruncated"));
     page.nextKeyMarker = ownText(childNamed(root, "NextKeyMarker"));
-    page.nextUploadIdMarker = ownText(childNamed(root, "NextUploadIdMarker"));
+    page.nextUploadIdMarker = fieldText(childNamed(root, "NextUploadIdMarker"));
     page.ok = true;
     return page;
 }
@@ -165,21 +147,21 @@ TPartsPage readPartsPage(std::string_view body) {
     if (root == nullptr)
         return page;
     for (xmlNodePtr child = root->children; child != nullptr; child = child->next) {
-        if (!named(child, "Part"))
+        if (!isElementNamed(child, "Part"))
             continue;
-        const std::string size = ownText(childNamed(child, "Size"));
+        const std::string size = fieldText(childNamed(child, "Size"));
         std::int64_t value = 0;
         const auto [end, error] = std::from_chars(size.data(), size.data() + size.size(), value);
         if (error != std::errc() || end != size.data() + size.size() || value < 0) {
             page.problem =
-                "part " + ownText(childNamed(child, "PartNumber")) + " has no size in bytes (\"" + size + "\")";
+                "part " + fieldText(childNamed(child, "PartNumber")) + " has no size in bytes (\"" + size + "\")";
             return page;
         }
         page.bytes += value;
         ++page.partCount;
     }
     page.truncated = readsTrue(childNamed(root, "IsTruncated"));
-    page.nextPartNumberMarker = ownText(childNamed(root, "NextPartNumberMarker"));
+    page.nextPartNumberMarker = fieldText(childNamed(root, "NextPartNumberMarker"));
     page.ok = true;
     return page;
 }

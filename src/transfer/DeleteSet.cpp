@@ -1,5 +1,6 @@
 #include "transfer/DeleteSet.h"
 
+#include "base/ByteText.h"
 #include "http/TlsTransport.h"
 #include "listing/Listing.h"
 #include "storage/uS3Storage.h"
@@ -9,13 +10,6 @@
 #include <utility>
 
 namespace {
-
-std::string groupedDigits(std::size_t count) {
-    std::string digits = std::to_string(count);
-    for (std::size_t at = digits.size(); at > 3; at -= 3)
-        digits.insert(at - 3, 1, ',');
-    return digits;
-}
 
 // Clears what Execute gave the storage client however it ends, so that no later
 // operation meets this set's cancel check.
@@ -36,12 +30,12 @@ private:
 } // namespace
 
 std::string itemCountText(std::size_t count) {
-    return groupedDigits(count) + (count == 1 ? " item" : " items");
+    return groupedDigits(static_cast<long long>(count)) + (count == 1 ? " item" : " items");
 }
 
 std::string deleteSetResultText(bool cancelled, std::size_t handled, std::size_t total) {
     if (cancelled)
-        return "Cancelled after " + groupedDigits(handled) + " of " + itemCountText(total);
+        return "Cancelled after " + groupedDigits(static_cast<long long>(handled)) + " of " + itemCountText(total);
     return "Deleted " + itemCountText(total);
 }
 
@@ -173,12 +167,12 @@ void TDeleteSet::DeleteKeys() {
                 m_outcome = TOutcome::Failed;
                 m_requestFailed = true;
                 m_problemText =
-                    "The deletion stopped after " + groupedDigits(m_handled) + " of " + itemCountText(total) + ":";
+                    "The deletion stopped after " + groupedDigits(static_cast<long long>(m_handled)) + " of " + itemCountText(total) + ":";
             }
             break;
         }
         if (m_handled < total)
-            ShowProgress("Deleted " + groupedDigits(m_handled) + " of " + itemCountText(total));
+            ShowProgress("Deleted " + groupedDigits(static_cast<long long>(m_handled)) + " of " + itemCountText(total));
     }
     if (m_outcome == TOutcome::Failed || (m_outcome == TOutcome::Done && !m_failures.empty()))
         m_resultText = "Error";

@@ -1,5 +1,6 @@
 #include "transfer/SetPlan.h"
 
+#include "listing/ObjectFacts.h"
 #include "listing/XmlDocument.h"
 
 #include <algorithm>
@@ -126,26 +127,6 @@ std::vector<std::string> segmentsOf(std::string_view path) {
     }
 }
 
-struct TFreeXmlText {
-    void operator()(xmlChar* text) const { xmlFree(text); }
-};
-
-std::string textOf(xmlNodePtr node) {
-    const std::unique_ptr<xmlChar, TFreeXmlText> text(xmlNodeGetContent(node));
-    return text ? std::string(reinterpret_cast<const char*>(text.get())) : std::string();
-}
-
-bool named(xmlNodePtr node, const char* name) {
-    return node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, reinterpret_cast<const xmlChar*>(name));
-}
-
-std::int64_t sizeFrom(const std::string& text) {
-    if (text.empty() || text.size() > 18 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return -1;
-    return std::stoll(text);
-}
-
 } // namespace
 
 std::int64_t TUploadPlan::totalBytes() const {
@@ -200,25 +181,8 @@ TKeyPath relativePathForKey(std::string_view key, std::string_view prefix) {
 
 std::vector<TListedKey> listedKeys(const TXmlDocument& listing) {
     std::vector<TListedKey> keys;
-    const xmlNodePtr root = listing.root();
-    if (root == nullptr)
-        return keys;
-    for (xmlNodePtr contents = root->children; contents != nullptr; contents = contents->next) {
-        if (!named(contents, "Contents"))
-            continue;
-        TListedKey listed;
-        bool hasKey = false;
-        for (xmlNodePtr field = contents->children; field != nullptr; field = field->next) {
-            if (named(field, "Key")) {
-                listed.key = textOf(field);
-                hasKey = true;
-            } else if (named(field, "Size")) {
-                listed.size = sizeFrom(textOf(field));
-            }
-        }
-        if (hasKey)
-            keys.push_back(std::move(listed));
-    }
+    for (TObjectFacts& facts : objectFactsOf(listing))
+        keys.push_back({std::move(facts.key), facts.size.value_or(-1)});
     return keys;
 }
 
@@ -286,9 +250,3 @@ std::size_t existingFiles(const TDownloadPlan& plan) {
     }));
 }
 
-std::string groupedCount(std::int64_t count) {
-    std::string digits = std::to_string(count < 0 ? -count : count);
-    for (std::size_t at = digits.size(); at > 3; at -= 3)
-        digits.insert(at - 3, ",");
-    return (count < 0 ? "-" : "") + digits;
-}

@@ -70,8 +70,8 @@ struct TListedKey {
     std::int64_t size = -1;
 };
 
-// Every Contents element's Key and Size below the document element of a bucket
-// listing, in document order, with or without S3's namespace.
+// The Key and Size of every key of a bucket listing, in document order, with or
+// without S3's namespace, read as the list's facts are (objectFactsOf).
 std::vector<TListedKey> listedKeys(const TXmlDocument& listing);
 
 // What a download of several keys into one folder will write.
@@ -100,5 +100,3 @@ std::string unsafeTarget(const std::filesystem::path& root, std::string_view rel
 // The items of plan whose file exists already.
 std::size_t existingFiles(const TDownloadPlan& plan);
 
-// "1,234".
-std::string groupedCount(std::int64_t count);

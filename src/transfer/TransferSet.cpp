@@ -1,11 +1,11 @@
 #include "transfer/TransferSet.h"
 
-#include "transfer/us3thread.h"
-
+#include "base/ByteText.h"
 #include "http/TlsTransport.h"
 #include "storage/S3Names.h"
 #include "storage/TempDownload.h"
 #include "storage/uS3Storage.h"
+#include "transfer/us3thread.h"
 
 #include <algorithm>
 #include <exception>
@@ -177,8 +177,8 @@ void TTransferSet::Execute() {
     std::sort(m_refused.begin(), m_refused.end(), [](const TSkipped& a, const TSkipped& b) { return a.name < b.name; });
     m_succeeded = m_failures.empty() && !Terminated();
     if (Terminated())
-        m_resultText = "Cancelled after " + groupedCount(static_cast<std::int64_t>(m_filesDone.load())) + " of " +
-                       groupedCount(static_cast<std::int64_t>(m_items.size())) + " files";
+        m_resultText = "Cancelled after " + groupedDigits(static_cast<long long>(m_filesDone.load())) + " of " +
+                       groupedDigits(static_cast<long long>(m_items.size())) + " files";
     else
         m_resultText = m_failures.empty() ? "Succeeded" : "Error";
 }

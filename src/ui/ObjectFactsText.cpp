@@ -1,5 +1,6 @@
 #include "ui/ObjectFactsText.h"
 
+#include "base/ByteText.h"
 #include "storage/Signing.h"
 
 #include <array>
@@ -7,17 +8,6 @@
 #include <ctime>
 
 namespace {
-
-std::string groupedDigits(std::int64_t value) {
-    const std::string digits = std::to_string(value);
-    std::string text;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0 && digits[i - 1] != '-')
-            text.push_back(',');
-        text.push_back(digits[i]);
-    }
-    return text;
-}
 
 std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
     std::string text;
@@ -40,7 +30,7 @@ std::string sizeText(std::int64_t bytes) {
     }
     char human[48];
     std::snprintf(human, sizeof human, "%.1f %s", scaled, Units[unit]);
-    return std::string(human) + " (" + groupedDigits(bytes) + " bytes)";
+    return std::string(human) + " (" + groupedDigits(static_cast<long long>(bytes)) + " bytes)";
 }
 
 std::string localTimeText(std::int64_t secondsSinceEpoch) {

@@ -1,5 +1,6 @@
 #include "ui/TransferProgress.h"
 
+#include "base/ByteText.h"
 #include "transfer/SetPlan.h"
 
 #include <QLabel>
@@ -74,8 +75,8 @@ void TTransferProgress::refresh() {
         const TFileCount files = m_files();
         const int at = static_cast<int>(line.indexOf(QStringLiteral(": ")));
         const QString count = QStringLiteral("%1 of %2 files")
-                                  .arg(QString::fromStdString(groupedCount(static_cast<std::int64_t>(files.done))),
-                                       QString::fromStdString(groupedCount(static_cast<std::int64_t>(files.total))));
+                                  .arg(QString::fromStdString(groupedDigits(static_cast<long long>(files.done))),
+                                       QString::fromStdString(groupedDigits(static_cast<long long>(files.total))));
         line = at < 0 ? count + QStringLiteral(", ") + line
                       : line.left(at + 2) + count + QStringLiteral(", ") + line.mid(at + 2);
     }

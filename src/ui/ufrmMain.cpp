@@ -1,5 +1,6 @@
 #include "ui/ufrmMain.h"
 
+#include "base/ByteText.h"
 #include "config/AppConfig.h"
 #include "http/TlsTransport.h"
 #include "listing/Listing.h"
@@ -35,7 +36,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
-#include <QLocale>
 #include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -64,7 +64,7 @@ namespace {
 // "1 item", "2,500 items".
 QString itemsText(std::size_t count) {
     return count == 1 ? QStringLiteral("1 item")
-                      : QStringLiteral("%1 items").arg(QLocale(QLocale::English).toString(qulonglong{count}));
+                      : QStringLiteral("%1 items").arg(QString::fromStdString(groupedDigits(static_cast<long long>(count))));
 }
 
 // The row that lists the prefix one level up.
@@ -677,24 +677,7 @@ void TfrmMain::runListing(bool buckets, std::optional<std::string> folder) {
         buckets ? std::make_unique<TListingRun>(storage)
                 : std::make_unique<TListingRun>(
                       storage, bucket, folder ? TListingQuery{.prefix = *folder, .delimiter = "/"} : TListingQuery{});
-    std::exception_ptr failure;
-    {
-        TListingThread thread(*run, prepare);
-        bool ended = false;
-        thread.SetOnTerminate([&ended, &failure](TThread* finished) {
-            failure = static_cast<TListingThread*>(finished)->Failure();
-            ended = true;
-        });
-        m_listing = &thread;
-        thread.Start();
-        // Painting, timers and input go on meanwhile, so that Cancel (or closing the
-        // window) can stop the listing; the commands that would start another are off.
-        while (!ended)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        m_listing = nullptr;
-    }
-    if (failure)
-        std::rethrow_exception(failure);
+    runListingThread(*run, prepare);
 
     const TListingEnd& end = run->end();
     const std::size_t rows = static_cast<std::size_t>(listedNames().rowCount()) - (m_upRow ? 1 : 0);
@@ -738,6 +721,27 @@ void TfrmMain::runListing(bool buckets, std::optional<std::string> folder) {
     showStrip(itemsText(rows));
     if (!buckets)
         checkUnfinishedUploads(bucket);
+}
+
+void TfrmMain::runListingThread(TListingRun& run, const std::function<std::function<void()>(TListingPage&)>& prepare) {
+    std::exception_ptr failure;
+    {
+        TListingThread thread(run, prepare);
+        bool ended = false;
+        thread.SetOnTerminate([&ended, &failure](TThread* finished) {
+            failure = static_cast<TListingThread*>(finished)->Failure();
+            ended = true;
+        });
+        m_listing = &thread;
+        thread.Start();
+        // Painting, timers and input go on meanwhile, so that Cancel (or closing the
+        // window) can stop the listing; the commands that would start another are off.
+        while (!ended)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        m_listing = nullptr;
+    }
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 TNameListModel& TfrmMain::listedNames() const {
@@ -1085,7 +1089,7 @@ QString entriesText(const QString& heading, const std::vector<TSkipped>& entries
 }
 
 QString countText(std::size_t count) {
-    return fromBytes(groupedCount(static_cast<std::int64_t>(count)));
+    return fromBytes(groupedDigits(static_cast<long long>(count)));
 }
 
 QString filesText(std::size_t count) {
@@ -1180,22 +1184,7 @@ std::optional<std::vector<TListedKey>> TfrmMain::listKeysUnder(const std::string
             keys.push_back(std::move(key));
         return [] {};
     };
-    std::exception_ptr failure;
-    {
-        TListingThread thread(run, prepare);
-        bool ended = false;
-        thread.SetOnTerminate([&ended, &failure](TThread* finished) {
-            failure = static_cast<TListingThread*>(finished)->Failure();
-            ended = true;
-        });
-        m_listing = &thread;
-        thread.Start();
-        while (!ended)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        m_listing = nullptr;
-    }
-    if (failure)
-        std::rethrow_exception(failure);
+    runListingThread(run, prepare);
     const TListingEnd& end = run.end();
     switch (end.kind) {
     case TListingEnd::TKind::Done:

@@ -32,6 +32,8 @@ class QTextEdit;
 class QTreeWidget;
 class QTreeWidgetItem;
 class TListingThread;
+class TListingRun;
+struct TListingPage;
 class TNameListModel;
 class TTempDownload;
 class TTransferProgress;
@@ -149,6 +151,10 @@ private:
     // listing has ended; meanwhile the window goes on, and Cancel or closing it
     // stops the listing.
     void runListing(bool buckets, std::optional<std::string> folder = std::nullopt);
+    // Runs run on a listing thread, each page made ready by prepare there and shown
+    // here, until it has ended (Cancel and closing the window stop it); throws what
+    // failed on either side.
+    void runListingThread(TListingRun& run, const std::function<std::function<void()>(TListingPage&)>& prepare);
     // The names lstItems shows.
     TNameListModel& listedNames() const;
     // The key selected in an item list; empty when none is, or the list holds buckets.

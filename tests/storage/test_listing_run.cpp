@@ -66,7 +66,7 @@ FolderBucket numberedKeys(int count, std::size_t pageSize) {
     FolderBucket bucket;
     bucket.pageSize = pageSize;
     for (int i = 0; i < count; ++i)
-        bucket.keys.push_back("k" + std::to_string(1000 + i));
+        bucket.keys.push_back(std::string("k").append(std::to_string(1000 + i)));
     return bucket;
 }
 

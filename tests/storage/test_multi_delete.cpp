@@ -100,7 +100,7 @@ TEST(DeleteBodyOrder, NamesEveryKeyInTheGivenOrder) {
 
 TEST(DeleteBodyOrder, OnlyControlBytesOtherThanTabLineFeedAndReturnAreBeyondXml) {
     for (int byte = 0; byte < 256; ++byte) {
-        const std::string key = "a" + std::string(1, static_cast<char>(byte));
+        const std::string key = std::string("a").append(1, static_cast<char>(byte));
         const bool carried = byte >= 0x20 || byte == '\t' || byte == '\n' || byte == '\r';
         EXPECT_EQ(xmlCanCarry(key), carried) << byte;
     }

@@ -86,15 +86,16 @@ protected:
 
 TEST(UploadsPage, ReadsEveryUploadAndTheMarkersOfTheNextPage) {
     const TUploadsPage page = readUploadsPage(
-        uploadsPage(uploadXml("a b/big.bin", "2~x") + uploadXml("c &amp; d", "3~y"), true, "c &amp; d", "3~y"));
+        uploadsPage(uploadXml("a b/big.bin", "2~x") + uploadXml(" c &amp; d ", "3~y"), true, " c &amp; d ", "3~y"));
     ASSERT_TRUE(page.ok) << page.problem;
     ASSERT_EQ(page.uploads.size(), 2u);
     EXPECT_EQ(page.uploads[0].key, "a b/big.bin");
     EXPECT_EQ(page.uploads[0].uploadId, "2~x");
     EXPECT_EQ(page.uploads[0].initiated, "2027-01-02T10:00:00.000Z");
-    EXPECT_EQ(page.uploads[1].key, "c & d");
+    // Keys and the key marker exactly, blanks at either end included: the aborts and the next page name them.
+    EXPECT_EQ(page.uploads[1].key, " c & d ");
     EXPECT_TRUE(page.truncated);
-    EXPECT_EQ(page.nextKeyMarker, "c & d");
+    EXPECT_EQ(page.nextKeyMarker, " c & d ");
     EXPECT_EQ(page.nextUploadIdMarker, "3~y");
 
     const TUploadsPage last = readUploadsPage("  " + uploadsPage("", false));

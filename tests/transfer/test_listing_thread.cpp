@@ -24,7 +24,7 @@ std::unique_ptr<ScriptedServer> bucketServer(int keyCount, std::size_t pageSize)
     FolderBucket bucket;
     bucket.pageSize = pageSize;
     for (int i = 0; i < keyCount; ++i)
-        bucket.keys.push_back("k" + std::to_string(10000 + i));
+        bucket.keys.push_back(std::string("k").append(std::to_string(10000 + i)));
     return std::make_unique<ScriptedServer>([bucket](ScriptedServer::Connection& connection) {
         const std::string raw = connection.readRequest();
         if (raw.empty())
@@ -86,7 +86,7 @@ TEST(ListingThread, PagesArePreparedOnTheWorkerAndShownInOrderOnTheMainThreadBef
     const Shown shown = runListing(run);
     ASSERT_EQ(shown.names.size(), 95u);
     for (std::size_t i = 0; i < shown.names.size(); ++i)
-        EXPECT_EQ(shown.names[i], "k" + std::to_string(10000 + i));
+        EXPECT_EQ(shown.names[i], std::string("k").append(std::to_string(10000 + i)));
     EXPECT_EQ(shown.pages, 10u);
     EXPECT_TRUE(shown.preparedOffTheMainThread);
     EXPECT_TRUE(shown.shownOnTheMainThread);

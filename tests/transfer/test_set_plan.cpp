@@ -1,5 +1,6 @@
 #include "transfer/SetPlan.h"
 
+#include "base/ByteText.h"
 #include "listing/XmlDocument.h"
 #include "support/TempDir.h"
 
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -272,11 +274,18 @@ TEST(ListedKeys, KeysAndSizesWithOrWithoutTheNamespace) {
     EXPECT_TRUE(listedKeys(TXmlDocument()).empty());
 }
 
-TEST(GroupedCount, ThousandsAreSeparatedByCommas) {
-    const std::vector<std::pair<std::int64_t, std::string>> cases{
-        {0, "0"}, {999, "999"}, {1000, "1,000"}, {1234, "1,234"}, {1234567, "1,234,567"}, {-1000, "-1,000"}};
+TEST(GroupedDigits, ThousandsAreSeparatedByCommas) {
+    const std::vector<std::pair<long long, std::string>> cases{
+        {0, "0"},
+        {999, "999"},
+        {1000, "1,000"},
+        {1234, "1,234"},
+        {1234567, "1,234,567"},
+        {-1000, "-1,000"},
+        {-999, "-999"},
+        {std::numeric_limits<long long>::min(), "-9,223,372,036,854,775,808"}};
     for (const auto& [count, text] : cases)
-        EXPECT_EQ(groupedCount(count), text);
+        EXPECT_EQ(groupedDigits(count), text);
 }
 
 } // namespace

@@ -174,7 +174,7 @@ FolderBucket heldListing() {
     FolderBucket listing;
     listing.pageSize = 10;
     for (int i = 0; i < 40; ++i)
-        listing.keys.push_back("k" + std::to_string(100 + i));
+        listing.keys.push_back(std::string("k").append(std::to_string(100 + i)));
     return listing;
 }
 
