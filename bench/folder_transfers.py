@@ -68,7 +68,9 @@ class Rgw:
     def __init__(self, bench, log):
         launcher = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "rgw-launcher.sh")
         self.directory = tempfile.mkdtemp(prefix="rgw-", dir=bench.tmp)
-        self.process = subprocess.Popen(["bash", launcher, "--directory", self.directory], stdin=subprocess.PIPE,
+        # Room for every client's copy of the large folder at once, in memory.
+        self.process = subprocess.Popen(["bash", launcher, "--directory", self.directory, "--store-bytes",
+                                         str(12 << 30)], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=open(os.path.join(bench.tmp, "rgw.log"), "w"))
         fields = {}
         while "PORT" not in fields:

@@ -3,11 +3,13 @@
 # a gateway that checks every signature, unlike s3rver.
 #
 #   rgw-launcher.sh --directory DIR [--port N] [--cert FILE --key FILE [--ssl-port N]]
-#                   [--max-put-size BYTES]
+#                   [--max-put-size BYTES] [--store-bytes BYTES]
 #
 # One monitor, one OSD that keeps its objects in memory, no manager, and the
 # gateway on 127.0.0.1 (plain http; https too, given a certificate and its key).
 # Port 0, the default, picks a free port. Everything lives under DIR.
+# --store-bytes sets how much the OSD's memory store may hold (memstore_device_bytes,
+# 1 GiB by default): a full store stops taking writes.
 # --max-put-size lowers what one PUT may carry (rgw_max_put_size, 5 GiB by
 # default), so that a small file can show what a too large one meets.
 #
@@ -34,6 +36,7 @@ ssl_port=0
 cert=""
 key=""
 max_put_size=""
+store_bytes=""
 
 fail() {
     echo "rgw-launcher: $*" >&2
@@ -49,6 +52,7 @@ while [ $# -gt 0 ]; do
         --cert) cert=$2 ;;
         --key) key=$2 ;;
         --max-put-size) max_put_size=$2 ;;
+        --store-bytes) store_bytes=$2 ;;
         *) fail "unknown option: $1" ;;
     esac
     shift 2
@@ -59,9 +63,11 @@ for value in "$port" "$ssl_port"; do
         fail "bad port: $value"
     fi
 done
-if [ -n "$max_put_size" ] && [[ ! "$max_put_size" =~ ^[0-9]+$ ]]; then
-    fail "bad size: $max_put_size"
-fi
+for value in "$max_put_size" "$store_bytes"; do
+    if [ -n "$value" ] && [[ ! "$value" =~ ^[0-9]+$ ]]; then
+        fail "bad size: $value"
+    fi
+done
 if [[ -n "$cert" && -z "$key" || -z "$cert" && -n "$key" ]]; then
     fail "--key and --cert go together"
 fi
@@ -173,6 +179,7 @@ mon data = $directory/mon
 [osd]
 osd data = $directory/osd
 osd objectstore = memstore
+${store_bytes:+memstore device bytes = $store_bytes}
 
 [client]
 # A request sent before the OSD is up waits for the next map; the objecter
