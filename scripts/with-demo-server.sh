@@ -101,7 +101,16 @@ exec 3<>"$work/stdin"
 node "$root/tools/s3rver-launcher.js" --port 0 --directory "$data_dir" \
     <"$work/stdin" >"$work/stdout" 2>"$data_dir/server.log" &
 server=$!
-trap 'exec 3>&-; kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -rf "$work"; [ -z "$new_ini" ] || rm -f "$new_ini"' EXIT
+# Whether $1 is still a child of this script: a server that ended on its own has
+# been reaped already, and its pid may be another process's by now.
+ours() {
+    local stat rest
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    rest=${stat##*) }
+    rest=${rest#* }
+    [ "${rest%% *}" = "$$" ]
+}
+trap 'exec 3>&-; ! ours "$server" || kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -rf "$work"; [ -z "$new_ini" ] || rm -f "$new_ini"' EXIT
 port=""
 for _ in $(seq 300); do
     port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$work/stdout")

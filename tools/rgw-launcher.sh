@@ -108,6 +108,18 @@ gone() {
     [ -z "$state" ] || [ "$state" = Z ]
 }
 
+# Whether $1 is still a child of this script (ended or not): a daemon that ended
+# on its own is reaped by the shell at once, and its pid may soon be another
+# process's, which must never be signalled.
+ours() {
+    local stat rest
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    # After the command's closing parenthesis: the state, then the parent's pid.
+    rest=${stat##*) }
+    rest=${rest#* }
+    [ "${rest%% *}" = "$$" ]
+}
+
 # The gateway first, then the OSD, then the monitor: a gateway whose OSD has
 # gone waits for it instead of ending. Each gets SIGTERM, and SIGKILL when it
 # is still there after five seconds.
@@ -115,12 +127,12 @@ stop_daemons() {
     local i pid deadline
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
         pid=${pids[i]}
-        kill -TERM "$pid" 2>/dev/null || true
+        ! ours "$pid" || kill -TERM "$pid" 2>/dev/null || true
         deadline=$((SECONDS + 5))
         while ! gone "$pid" && [ "$SECONDS" -lt "$deadline" ]; do
             sleep 0.05
         done
-        kill -KILL "$pid" 2>/dev/null || true
+        ! ours "$pid" || kill -KILL "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
     pids=()

@@ -101,12 +101,14 @@ struct LauncherProcess::Impl {
     UniqueFd stdoutRead;
     std::string received; // printed but not yet taken as a line
 
-    bool reap(Clock::duration within) {
+    // Waits until the launcher has ended; with keep, it is left a zombie, which holds
+    // its pid and so the id of its process group.
+    bool ended(Clock::duration within, bool keep) {
         const auto deadline = Clock::now() + within;
         for (;;) {
-            int status = 0;
-            const pid_t done = ::waitpid(pid, &status, WNOHANG);
-            if (done == pid || (done < 0 && errno != EINTR))
+            siginfo_t info{};
+            const int done = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | (keep ? WNOWAIT : 0));
+            if ((done == 0 && info.si_pid == pid) || (done < 0 && errno != EINTR))
                 return true;
             if (Clock::now() >= deadline)
                 return false;
@@ -215,12 +217,14 @@ void LauncherProcess::stop() {
     // The launcher alone is told, so that it can stop its daemons in order.
     ::kill(m_impl->pid, SIGTERM);
     m_impl->stdinWrite.reset();
-    if (!m_impl->reap(StopDeadline)) {
+    if (!m_impl->ended(StopDeadline, true)) {
         ::kill(-m_impl->pid, SIGKILL);
-        m_impl->reap(StopDeadline);
+        m_impl->ended(StopDeadline, true);
     }
-    // Whatever the launcher left behind in its group goes too.
+    // Whatever the launcher left behind in its group goes too, while the launcher,
+    // not yet reaped, keeps the group's id from going to another process.
     ::kill(-m_impl->pid, SIGKILL);
+    m_impl->ended(StopDeadline, false);
     m_impl->pid = -1;
     m_impl->stdoutRead.reset();
 }
