@@ -412,10 +412,22 @@ void TfrmMain::btnDeleteBucketClick() {
 void TfrmMain::btnDeleteBucketItemClick() {
     lbMessage->clear();
     // Several selected keys go as one set; one key alone, as it always went.
-    if (std::vector<std::string> keys = selectedKeys(); keys.size() > 1) {
-        if (!bucketNameGiven() || !deletionConfirmed(keys.size()))
+    if (std::vector<std::string> selected = selectedKeys(); selected.size() > 1) {
+        if (!bucketNameGiven())
             return;
-        startDeleteSet(std::move(keys), {});
+        ButtonEnable(false);
+        std::optional<std::vector<std::string>> keys;
+        std::vector<std::string> folders;
+        try {
+            keys = withKeysUnderFolders(std::move(selected), &folders);
+        } catch (...) {
+            preparationFailed();
+        }
+        ButtonEnable(true);
+        if (!keys || !deletionConfirmed(keys->size()))
+            return;
+        m_foldersBeingDeleted = std::move(folders);
+        startDeleteSet(std::move(*keys), {});
         return;
     }
     if (!objectNameGiven() || !bucketNameGiven())
@@ -440,7 +452,7 @@ void TfrmMain::btnDeleteBucketItemClick() {
     }
     showStrip(QStringLiteral("Deleted %1").arg(fromBytes(typed)));
     // The list shows the bucket's items as they were: the deleted one is gone now.
-    if (lbItemName->text() == QStringLiteral("Bucket items"))
+    if (m_listsItems)
         listedNames().removeName(typed);
 }
 
@@ -846,11 +858,8 @@ void TfrmMain::btnGetFileClick() {
     if (selected.size() > 1) {
         if (!bucketNameGiven())
             return;
-        std::vector<TListedKey> keys;
-        for (std::string& key : selected)
-            keys.push_back({std::move(key), -1});
         ButtonEnable(false);
-        downloadSet({}, std::move(keys));
+        downloadSet({}, std::move(selected));
         return;
     }
     if (!bucketNameGiven() || !objectNameGiven())
@@ -1030,13 +1039,21 @@ void TfrmMain::DeleteSetDone(TThread* finished) {
         TfrmMain& window;
         ~Finish() {
             window.m_deleteSet = nullptr;
+            window.m_foldersBeingDeleted.clear();
             window.ButtonEnable(true);
         }
     } finish{*this};
 
-    if (!set->DeletedKeys().empty() && m_listsItems) {
-        const std::unordered_set<std::string_view> gone(set->DeletedKeys().begin(), set->DeletedKeys().end());
-        listedNames().removeIf([&gone](std::string_view name) { return gone.count(name) != 0; });
+    if (m_listsItems) {
+        std::unordered_set<std::string_view> gone(set->DeletedKeys().begin(), set->DeletedKeys().end());
+        // A folder's row goes once everything under it has.
+        if (set->Outcome() == TDeleteSet::TOutcome::Done)
+            for (const std::string& folder : m_foldersBeingDeleted)
+                if (std::none_of(set->Failures().begin(), set->Failures().end(),
+                                 [&folder](const TDeleteFailure& f) { return f.key.rfind(folder, 0) == 0; }))
+                    gone.insert(folder);
+        if (!gone.empty())
+            listedNames().removeIf([&gone](std::string_view name) { return gone.count(name) != 0; });
     }
     lbMessage->setText(fromBytes(set->ResultText()));
     std::vector<std::string> lines = deleteFailureLines(set->Failures());
@@ -1210,31 +1227,61 @@ std::optional<std::vector<TListedKey>> TfrmMain::listKeysUnder(const std::string
     return std::nullopt;
 }
 
-void TfrmMain::downloadSet(const std::string& prefix, std::vector<TListedKey> keys) {
+std::optional<std::vector<std::string>> TfrmMain::withKeysUnderFolders(std::vector<std::string> selected,
+                                                                       std::vector<std::string>* folders) {
+    std::vector<std::string> keys;
+    for (std::string& name : selected) {
+        if (name.empty() || name.back() != '/') {
+            keys.push_back(std::move(name));
+            continue;
+        }
+        std::optional<std::vector<TListedKey>> listed = listKeysUnder(name);
+        if (!listed)
+            return std::nullopt;
+        for (TListedKey& key : *listed)
+            keys.push_back(std::move(key.key));
+        if (folders != nullptr)
+            folders->push_back(std::move(name));
+    }
+    // A key may be selected beside a folder that holds it.
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+}
+
+void TfrmMain::downloadSet(const std::string& prefix, std::vector<std::string> selected) {
     const QString folder = TFileDialogs::getExistingDirectory(this);
     if (folder.isEmpty()) {
         ButtonEnable(true);
         return;
     }
     const std::filesystem::path root(QFile::encodeName(folder).toStdString());
-    if (!prefix.empty()) {
-        std::optional<std::vector<TListedKey>> listed;
-        try {
-            listed = listKeysUnder(prefix);
-        } catch (...) {
-            preparationFailed();
+    std::vector<TListedKey> keys;
+    bool listed = false;
+    try {
+        if (!prefix.empty()) {
+            if (std::optional<std::vector<TListedKey>> under = listKeysUnder(prefix)) {
+                keys = std::move(*under);
+                listed = true;
+            }
+        } else if (std::optional<std::vector<std::string>> named = withKeysUnderFolders(std::move(selected))) {
+            for (std::string& key : *named)
+                keys.push_back({std::move(key), -1});
+            listed = true;
         }
-        if (!listed) {
-            ButtonEnable(true);
-            return;
-        }
-        keys = std::move(*listed);
+    } catch (...) {
+        preparationFailed();
+    }
+    if (!listed) {
+        ButtonEnable(true);
+        return;
     }
     TDownloadPlan plan = planDownload(keys, prefix, root);
     if (plan.items.empty() && plan.folders.empty()) {
         ButtonEnable(true);
-        showError(entriesText(keys.empty() ? QStringLiteral("No item is stored under %1.").arg(fromBytes(prefix))
-                                           : QStringLiteral("Nothing to download."),
+        showError(entriesText(keys.empty() && !prefix.empty()
+                                  ? QStringLiteral("No item is stored under %1.").arg(fromBytes(prefix))
+                                  : QStringLiteral("Nothing to download."),
                               plan.skipped));
         lbMessage->setText(QStringLiteral("Error"));
         PageControl1->setCurrentWidget(ErrorTab);

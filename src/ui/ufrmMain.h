@@ -194,9 +194,16 @@ private:
     // Several files or folders up, after one question (the command buttons are off already;
     // they come back when nothing goes).
     void uploadSet(const QStringList& paths);
-    // Every key under prefix, or each of keys when prefix is empty, down into a folder the
-    // user chooses (the command buttons are off already).
-    void downloadSet(const std::string& prefix, std::vector<TListedKey> keys);
+    // Every key under prefix, or each of the selected names when prefix is empty (a
+    // folder among them standing for every key under it), down into a folder the user
+    // chooses (the command buttons are off already).
+    void downloadSet(const std::string& prefix, std::vector<std::string> selected);
+    // The selected names with each folder among them (a name ending in "/") replaced
+    // by every key under it, listed as "List bucket items" lists, each key once;
+    // nullopt after showing why a listing stopped. folders, when given, receives
+    // the folders so replaced.
+    std::optional<std::vector<std::string>> withKeysUnderFolders(std::vector<std::string> selected,
+                                                                 std::vector<std::string>* folders = nullptr);
     // The keys under prefix, page by page, as a listing that Cancel (or closing the
     // window) stops; nullopt after showing why it stopped.
     std::optional<std::vector<TListedKey>> listKeysUnder(const std::string& prefix);
@@ -234,6 +241,9 @@ private:
     // The list holds a bucket's keys (the whole bucket's or a folder's), so that its
     // rows can be fetched, deleted or asked about.
     bool m_listsItems = false;
+    // The folders the running deletion of several rows went into, whose rows go once
+    // everything under them has.
+    std::vector<std::string> m_foldersBeingDeleted;
     bool m_upRow = false;
     // Beside the title where the progress goes (showStrip); not one of the designed controls.
     QLabel* m_infoStrip = nullptr;

@@ -5,6 +5,7 @@
 #include "ui/Dialogs.h"
 
 #include <QAbstractItemModel>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -42,7 +43,13 @@ protected:
                 connection.holdUntilClientGone();
                 return;
             }
-            connection.send(xmlResponse(bucket.pageFor(parsedRequest(raw).target)));
+            const RawRequest request = parsedRequest(raw);
+            if (request.verb == "DELETE")
+                connection.send("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+            else if (request.verb == "POST")
+                connection.send(xmlResponse("<DeleteResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"/>"));
+            else
+                connection.send(xmlResponse(bucket.pageFor(request.target)));
             connection.close();
         });
         harness = WindowHarness::shownOn(server->port());
@@ -267,6 +274,42 @@ TEST_F(FolderTest, ClosingTheWindowMidListingCancelsIt) {
     EXPECT_EQ(text("lbMessage"), QStringLiteral("Cancelled"));
     EXPECT_TRUE(server->waitForFinished(3, std::chrono::seconds(10)));
     EXPECT_EQ(server->acceptedCount(), 3u);
+}
+
+// What "Delete item" does in a folder's listing: a key leaves the list, and
+// folders selected beside keys go with every key under them.
+TEST_F(FolderTest, DeletingInAFolderTakesSelectedFoldersWithEverythingUnderThem) {
+    start({kKeys});
+    setObjectName(QStringLiteral("photos/"));
+    harness->click("btnListBucket");
+    ASSERT_EQ(listed(), QStringList({"../", "photos/2025/", "photos/2026/", "photos/a.jpg", "photos/b.jpg"}));
+
+    clickRow(3);
+    TMessageBox::setNextAnswer(QMessageBox::Ok);
+    harness->click("btnDeleteBucketItem");
+    EXPECT_EVENTUALLY(harness->idle());
+    EXPECT_EQ(lastTarget(), "DELETE /demokey-TestBucket/photos%2Fa.jpg");
+    EXPECT_EQ(listed(), QStringList({"../", "photos/2025/", "photos/2026/", "photos/b.jpg"}));
+    EXPECT_EQ(harness->window().stripText(), QStringLiteral("Deleted photos/a.jpg"));
+
+    // The up row among the selected ones counts for nothing.
+    list()->selectionModel()->clearSelection();
+    for (int row : {0, 2, 3})
+        list()->selectionModel()->select(list()->model()->index(row, 0), QItemSelectionModel::Select);
+    const std::size_t before = requestTargetsButUploadsCheck(*server).size();
+    TMessageBox::setNextAnswer(QMessageBox::Ok);
+    harness->click("btnDeleteBucketItem");
+    EXPECT_EVENTUALLY(harness->idle());
+    EXPECT_EQ(TMessageBox::shownTexts().back(), QStringLiteral("Delete 4 items from bucket?"));
+    const std::vector<std::string> targets = requestTargetsButUploadsCheck(*server);
+    ASSERT_EQ(targets.size(), before + 2);
+    EXPECT_EQ(targets[before], "GET /demokey-TestBucket?prefix=photos%2F2026%2F") << "the whole folder, flat";
+    EXPECT_EQ(targets[before + 1], "POST /demokey-TestBucket?delete");
+    RawRequest deletion;
+    ASSERT_TRUE(parseRequest(server->requests().back(), deletion));
+    for (const char* key : {"photos/2026/05/d.jpg", "photos/2026/x.jpg", "photos/2026/y.jpg", "photos/b.jpg"})
+        EXPECT_NE(deletion.body.find(std::string("<Key>") + key + "</Key>"), std::string::npos) << key;
+    EXPECT_EQ(listed(), QStringList({"../", "photos/2025/"}));
 }
 
 } // namespace

@@ -212,6 +212,29 @@ TEST_F(S3rverSetTest, SeveralSelectedKeysComeDownUnderTheirWholeKeys) {
     EXPECT_EQ(treeOf(local.path()), (std::map<std::string, std::string>{{"one.txt", "1"}, {"sub/two.txt", "2"}}));
 }
 
+// In a folder's listing a selected sub-folder comes down with every key under it.
+TEST_F(S3rverSetTest, ASelectedFolderComesDownWithEverythingUnderIt) {
+    put("top/one.txt", "1");
+    put("top/sub/two.txt", "2");
+    put("top/sub/deep/three.txt", "3");
+    put("top/four.txt", "4");
+    harness->control<QLineEdit>("ebObjectName")->setText(QStringLiteral("top/"));
+    harness->click("btnListBucket");
+    auto* list = harness->control<QListView>("lstItems");
+    QStringList rows;
+    for (int i = 0; i < list->model()->rowCount(); ++i)
+        rows.append(list->model()->index(i, 0).data().toString());
+    ASSERT_EQ(rows, QStringList({"../", "top/sub/", "top/four.txt", "top/one.txt"}));
+    list->selectionModel()->select(list->model()->index(1, 0), QItemSelectionModel::Select);
+    list->selectionModel()->select(list->model()->index(3, 0), QItemSelectionModel::Select);
+    TFileDialogs::setNextFileName(folder(local.path()));
+    transfer("btnGetFile");
+    ASSERT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
+    EXPECT_EQ(treeOf(local.path()),
+              (std::map<std::string, std::string>{
+                  {"top/one.txt", "1"}, {"top/sub/two.txt", "2"}, {"top/sub/deep/three.txt", "3"}}));
+}
+
 std::string percentDecoded(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
