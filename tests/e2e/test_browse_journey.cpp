@@ -1,3 +1,4 @@
+#include "GatewaySuite.h"
 #include "storage/Stream.h"
 #include "storage/uS3Storage.h"
 #include "support/Rgw.h"
@@ -22,21 +23,10 @@ namespace {
 
 // Folders three levels deep on the RADOS Gateway, browsed in the real window by
 // double clicks: down to the deepest and back up by "../", as a user would.
-class BrowseJourney : public ::testing::TestWithParam<bool> {
-public:
-    static void SetUpTestSuite() {
-        try {
-            s_gateway = std::make_unique<Rgw>();
-        } catch (const std::exception& error) {
-            s_startError = error.what();
-        }
-    }
-    static void TearDownTestSuite() { s_gateway.reset(); }
-
+class BrowseJourney : public GatewaySuite<BrowseJourney, bool> {
 protected:
     void SetUp() override {
-        // Without the gateway the run fails: a skip would pass unseen.
-        ASSERT_NE(s_gateway, nullptr) << "The Ceph RADOS Gateway did not start: " << s_startError;
+        ASSERT_TRUE(gatewayStarted());
         const bool v4 = GetParam();
         const Rgw::Account account = s_gateway->addAccount(v4 ? "browse-v4" : "browse-v2");
         bucket = account.accessKeyId + "-photos";
@@ -94,8 +84,6 @@ protected:
     }
     QString where(const QString& folder) const { return QString::fromStdString(bucket) + QStringLiteral("/") + folder; }
 
-    static inline std::unique_ptr<Rgw> s_gateway;
-    static inline std::string s_startError;
     TempDir m_dir;
     std::string bucket;
     std::unique_ptr<TfrmMain> window;

@@ -1,5 +1,6 @@
 // A bucket emptied through the window against Ceph's RADOS Gateway: every key
 // under a prefix deleted as one set of Multi-Object Deletes, then the bucket.
+#include "GatewaySuite.h"
 #include "storage/uS3Storage.h"
 #include "support/ResettingRelay.h"
 #include "support/Rgw.h"
@@ -25,21 +26,10 @@ namespace {
 
 enum class Signature { V2, V4 };
 
-class RgwDeleteJourney : public ::testing::TestWithParam<Signature> {
-public:
-    static void SetUpTestSuite() {
-        try {
-            s_gateway = std::make_unique<Rgw>();
-        } catch (const std::exception& error) {
-            s_startError = error.what();
-        }
-    }
-    static void TearDownTestSuite() { s_gateway.reset(); }
-
+class RgwDeleteJourney : public GatewaySuite<RgwDeleteJourney, Signature> {
 protected:
     void SetUp() override {
-        // Without the gateway the run fails: a skip would pass unseen.
-        ASSERT_NE(s_gateway, nullptr) << "The Ceph RADOS Gateway did not start: " << s_startError;
+        ASSERT_TRUE(gatewayStarted());
     }
     void TearDown() override {
         if (m_window)
@@ -55,8 +45,6 @@ protected:
     }
     bool idle() { return control<QPushButton>("btnDeleteBucketItem")->isEnabled(); }
 
-    static inline std::unique_ptr<Rgw> s_gateway;
-    static inline std::string s_startError;
     TempDir m_dir;
     std::unique_ptr<TfrmMain> m_window;
     // Records the window's boxes and dialogs; made before the window, gone after it.

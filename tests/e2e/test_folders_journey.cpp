@@ -1,3 +1,4 @@
+#include "GatewaySuite.h"
 #include "support/Rgw.h"
 #include "support/TempDir.h"
 #include "ui/Dialogs.h"
@@ -39,21 +40,10 @@ std::map<std::string, std::string> treeOf(const fs::path& root) {
 
 // A folder up, down into another folder and away again, through the real window, on
 // a gateway that checks every signature.
-class FoldersJourney : public ::testing::TestWithParam<Signature> {
-public:
-    static void SetUpTestSuite() {
-        try {
-            s_gateway = std::make_unique<Rgw>();
-        } catch (const std::exception& error) {
-            s_startError = error.what();
-        }
-    }
-    static void TearDownTestSuite() { s_gateway.reset(); }
-
+class FoldersJourney : public GatewaySuite<FoldersJourney, Signature> {
 protected:
     void SetUp() override {
-        // Without the gateway the run fails: a skip would pass unseen.
-        ASSERT_NE(s_gateway, nullptr) << "The Ceph RADOS Gateway did not start: " << s_startError;
+        ASSERT_TRUE(gatewayStarted());
         const Rgw::Account account =
             s_gateway->addAccount(std::string("folders-") + (GetParam() == Signature::V4 ? "v4" : "v2"));
         const std::string ini = (m_dir.path() / "s3app.ini").string();
@@ -88,8 +78,6 @@ protected:
     std::unique_ptr<TfrmMain> m_window;
     // Records the window's boxes and dialogs; made before the window, gone after it.
     std::optional<TDialogRecorder> m_recorder;
-    static inline std::unique_ptr<Rgw> s_gateway;
-    static inline std::string s_startError;
 };
 
 TEST_P(FoldersJourney, AFolderOfThreeHundredFilesGoesUpComesBackByteForByteAndIsDeleted) {

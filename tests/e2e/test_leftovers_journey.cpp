@@ -1,6 +1,7 @@
 // Multipart uploads left unfinished in a bucket: found by the window's listing,
 // told of in the strip and aborted from the list's menu, on a gateway that checks
 // every signature.
+#include "GatewaySuite.h"
 #include "http/HTTPSend.h"
 #include "storage/S3Names.h"
 #include "storage/Signing.h"
@@ -51,21 +52,10 @@ Answer signedRequest(const TS3Storage& signer, const std::string& endpoint, cons
     return {http.ResultCode, http.Document};
 }
 
-class LeftoversJourney : public ::testing::TestWithParam<Signature> {
-public:
-    static void SetUpTestSuite() {
-        try {
-            s_gateway = std::make_unique<Rgw>();
-        } catch (const std::exception& error) {
-            s_startError = error.what();
-        }
-    }
-    static void TearDownTestSuite() { s_gateway.reset(); }
-
+class LeftoversJourney : public GatewaySuite<LeftoversJourney, Signature> {
 protected:
     void SetUp() override {
-        // Without the gateway the run fails: a skip would pass unseen.
-        ASSERT_NE(s_gateway, nullptr) << "The Ceph RADOS Gateway did not start: " << s_startError;
+        ASSERT_TRUE(gatewayStarted());
         m_account = s_gateway->addAccount(std::string("leftovers-") + (GetParam() == Signature::V4 ? "v4" : "v2"));
         m_storage = std::make_unique<TS3Storage>(m_account.accessKeyId, m_account.secretKey, s_gateway->endpoint());
         if (GetParam() == Signature::V4)
@@ -115,8 +105,6 @@ protected:
     std::unique_ptr<TfrmMain> m_window;
     // Records the window's boxes and dialogs; made before the window, gone after it.
     std::optional<TDialogRecorder> m_recorder;
-    static inline std::unique_ptr<Rgw> s_gateway;
-    static inline std::string s_startError;
 };
 
 TEST_P(LeftoversJourney, TwoUnfinishedUploadsAreToldOfAfterTheListingAndAbortedFromTheMenu) {

@@ -1,3 +1,4 @@
+#include "GatewaySuite.h"
 #include "storage/uS3Storage.h"
 #include "support/Rgw.h"
 #include "support/TempDir.h"
@@ -53,21 +54,10 @@ Fetched fetchWithCurl(const QString& url, const QString& bodyFile) {
 
 // Share links against Ceph's RADOS Gateway, which checks every query signature
 // and its expiry: one gateway for the suite, an account for each signature.
-class ShareJourney : public ::testing::TestWithParam<Signature> {
-public:
-    static void SetUpTestSuite() {
-        try {
-            s_gateway = std::make_unique<Rgw>();
-        } catch (const std::exception& error) {
-            s_startError = error.what();
-        }
-    }
-    static void TearDownTestSuite() { s_gateway.reset(); }
-
+class ShareJourney : public GatewaySuite<ShareJourney, Signature> {
 protected:
     void SetUp() override {
-        // Without the gateway the run fails: a skip would pass unseen.
-        ASSERT_NE(s_gateway, nullptr) << "The Ceph RADOS Gateway did not start: " << s_startError;
+        ASSERT_TRUE(gatewayStarted());
         m_account = s_gateway->addAccount(std::string("share-") + (v4() ? "v4" : "v2"));
     }
     void TearDown() override {
@@ -106,8 +96,6 @@ protected:
 
     QString inDir(const char* name) const { return QString::fromStdString((m_dir.path() / name).string()); }
 
-    static inline std::unique_ptr<Rgw> s_gateway;
-    static inline std::string s_startError;
     Rgw::Account m_account;
     TempDir m_dir;
     std::unique_ptr<TfrmMain> m_window;
