@@ -1,12 +1,12 @@
 #include "support/FolderBucket.h"
 
+#include "support/RawRequest.h"
+
 #include <algorithm>
 #include <set>
 #include <utility>
 
-namespace {
-
-std::string escaped(const std::string& text) {
+std::string xmlEscaped(const std::string& text) {
     std::string out;
     for (const char c : text) {
         if (c == '&')
@@ -21,23 +21,6 @@ std::string escaped(const std::string& text) {
     return out;
 }
 
-std::string decoded(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out.push_back(' ');
-        } else if (text[i] == '%' && i + 2 < text.size()) {
-            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
-} // namespace
-
 std::string queryValue(const std::string& target, const std::string& name) {
     const std::size_t question = target.find('?');
     if (question == std::string::npos)
@@ -47,7 +30,7 @@ std::string queryValue(const std::string& target, const std::string& name) {
         const std::size_t end = std::min(query.find('&', start), query.size());
         const std::string part = query.substr(start, end - start);
         if (part.rfind(name + "=", 0) == 0)
-            return decoded(part.substr(name.size() + 1));
+            return percentDecoded(part.substr(name.size() + 1), true);
         start = end + 1;
     }
     return {};
@@ -83,17 +66,17 @@ std::string FolderBucket::pageFor(const std::string& target) const {
         ++taken;
         last = name;
         if (isPrefix)
-            prefixes += "<CommonPrefixes><Prefix>" + escaped(name) + "</Prefix></CommonPrefixes>";
+            prefixes += "<CommonPrefixes><Prefix>" + xmlEscaped(name) + "</Prefix></CommonPrefixes>";
         else
-            contents += "<Contents><Key>" + escaped(name) + "</Key><Size>1</Size></Contents>";
+            contents += "<Contents><Key>" + xmlEscaped(name) + "</Key><Size>1</Size></Contents>";
     }
     std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult "
                        "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>b</Name><Prefix>" +
-                       escaped(prefix) + "</Prefix><Marker>" + escaped(marker) + "</Marker>";
+                       xmlEscaped(prefix) + "</Prefix><Marker>" + xmlEscaped(marker) + "</Marker>";
     if (truncated && withNextMarker)
-        body += "<NextMarker>" + escaped(last) + "</NextMarker>";
+        body += "<NextMarker>" + xmlEscaped(last) + "</NextMarker>";
     if (!delimiter.empty())
-        body += "<Delimiter>" + escaped(delimiter) + "</Delimiter>";
+        body += "<Delimiter>" + xmlEscaped(delimiter) + "</Delimiter>";
     body += std::string("<IsTruncated>") + (truncated ? "true" : "false") + "</IsTruncated>";
     // S3 sends the keys first, then the prefixes, whatever their order between them.
     return body + contents + prefixes + "</ListBucketResult>";

@@ -22,5 +22,7 @@ struct FolderBucket {
 // The value of name= in a request target's query, decoded ("+" a blank, "%XX"
 // the byte); empty without one.
 std::string queryValue(const std::string& target, const std::string& name);
+// text as XML's character data: "&", "<" and ">" as entities.
+std::string xmlEscaped(const std::string& text);
 // A complete HTTP/1.0 response with an XML body.
 std::string xmlResponse(const std::string& body);

@@ -57,3 +57,18 @@ RawRequest parsedRequest(const std::string& raw) {
     EXPECT_TRUE(parseRequest(raw, request)) << "not one well-formed request: " << raw;
     return request;
 }
+
+std::string percentDecoded(const std::string& text, bool plusIsBlank) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (plusIsBlank && text[i] == '+') {
+            out.push_back(' ');
+        } else if (text[i] == '%' && i + 2 < text.size()) {
+            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}

@@ -21,3 +21,7 @@ struct RawRequest {
 bool parseRequest(const std::string& raw, RawRequest& request);
 // The request as parsed; one that is not well formed fails the test.
 RawRequest parsedRequest(const std::string& raw);
+
+// text with each "%XX" as the byte it names; with plusIsBlank, "+" as a blank too,
+// as a server reads a query value (in a path "+" stands for itself).
+std::string percentDecoded(const std::string& text, bool plusIsBlank = false);

@@ -27,19 +27,6 @@
 
 namespace {
 
-std::string decoded(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
 // The query's pairs, decoded.
 std::map<std::string, std::string> queryOf(const std::string& target) {
     std::map<std::string, std::string> pairs;
@@ -51,7 +38,7 @@ std::map<std::string, std::string> queryOf(const std::string& target) {
         const std::size_t end = std::min(query.find('&', start), query.size());
         const std::string pair = query.substr(start, end - start);
         const std::size_t equals = pair.find('=');
-        pairs[decoded(pair.substr(0, equals))] = equals == std::string::npos ? "" : decoded(pair.substr(equals + 1));
+        pairs[percentDecoded(pair.substr(0, equals))] = equals == std::string::npos ? "" : percentDecoded(pair.substr(equals + 1));
         start = end + 1;
     }
     return pairs;
@@ -162,7 +149,7 @@ private:
             return httpResponse(200, "OK", body + "</DeleteResult>");
         }
         if (request.verb == "DELETE") {
-            m_keys.erase(decoded(request.target.substr(request.target.find('/', 1) + 1)));
+            m_keys.erase(percentDecoded(request.target.substr(request.target.find('/', 1) + 1)));
             return "HTTP/1.0 204 No Content\r\n\r\n";
         }
         return httpResponse(400, "Bad Request", "<Error><Code>InvalidRequest</Code></Error>");

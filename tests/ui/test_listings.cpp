@@ -3,6 +3,7 @@
 #include "WindowHarness.h"
 #include "listing/TextLines.h"
 #include "listing/XmlDocument.h"
+#include "support/FolderBucket.h"
 #include "support/RawRequest.h"
 #include "support/ScriptedServer.h"
 #include "support/TempDir.h"
@@ -373,37 +374,6 @@ INSTANTIATE_TEST_SUITE_P(Names, RoundTripTest, ::testing::ValuesIn(kRoundTrips),
                              return std::string(param.param.title);
                          });
 
-std::string xmlEscaped(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '&')
-            out += "&amp;";
-        else if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";
-        else
-            out.push_back(c);
-    }
-    return out;
-}
-
-// What a server makes of a query value: "+" is a blank, "%XX" the byte it names.
-std::string formDecoded(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out.push_back(' ');
-        } else if (text[i] == '%' && i + 2 < text.size()) {
-            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
 // The marker a listing request asks for, decoded; empty without one.
 std::string markerOf(const std::string& target) {
     const std::size_t question = target.find('?');
@@ -414,7 +384,7 @@ std::string markerOf(const std::string& target) {
         const std::size_t end = std::min(query.find('&', start), query.size());
         const std::string part = query.substr(start, end - start);
         if (part.rfind("marker=", 0) == 0)
-            return formDecoded(part.substr(7));
+            return percentDecoded(part.substr(7), true);
         start = end + 1;
     }
     return {};

@@ -235,19 +235,6 @@ TEST_F(S3rverSetTest, ASelectedFolderComesDownWithEverythingUnderIt) {
                   {"top/one.txt", "1"}, {"top/sub/two.txt", "2"}, {"top/sub/deep/three.txt", "3"}}));
 }
 
-std::string percentDecoded(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
 // How a scripted store answers for one key.
 struct KeyRule {
     std::string key;
