@@ -513,14 +513,21 @@ void TfrmMain::fillItemsMenu(QMenu& menu, bool onKey) {
     addUnfinishedUploadsActions(menu);
 }
 
-void TfrmMain::itemPropertiesClick() {
+QString TfrmMain::menuActionKey() {
     const QString key = selectedItemKey();
     if (key.isEmpty())
-        return;
+        return {};
     lbMessage->clear();
     if (!bucketNameGiven())
-        return;
+        return {};
     S3Storage->SetUseSSL(chkUseSSL->isChecked());
+    return key;
+}
+
+void TfrmMain::itemPropertiesClick() {
+    const QString key = menuActionKey();
+    if (key.isEmpty())
+        return;
     const std::string bucket = GetBucketName();
     TObjectProperties properties;
     bool found = false;
@@ -536,13 +543,9 @@ void TfrmMain::itemPropertiesClick() {
 }
 
 void TfrmMain::copyShareLinkClick() {
-    const QString key = selectedItemKey();
+    const QString key = menuActionKey();
     if (key.isEmpty())
         return;
-    lbMessage->clear();
-    if (!bucketNameGiven())
-        return;
-    S3Storage->SetUseSSL(chkUseSSL->isChecked());
     const TS3Storage::TShareLink link =
         S3Storage->PresignedGetUrl(GetBucketName(), objectNameOf(key), m_linkExpiryHours * 3600);
     if (link.url.empty()) {

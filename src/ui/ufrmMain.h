@@ -121,6 +121,9 @@ private:
     void lstItemsClick();
     // The right-click menu on a key of an item list.
     void lstItemsContextMenu(const QPoint& at);
+    // The key a menu action is about, once the bucket name is known to be given and
+    // the scheme set; empty when the action is to do nothing.
+    QString menuActionKey();
     // "Properties": one HEAD of the selected key, its answer in the strip.
     void itemPropertiesClick();
     // "Copy share link": a pre-signed GET of the selected key onto the clipboard.
