@@ -196,6 +196,15 @@ bool TNameListModel::removeName(const std::string& name) {
         m_ends.erase(m_ends.begin() + static_cast<std::ptrdiff_t>(row));
         for (std::size_t later = row; later < m_ends.size(); ++later)
             m_ends[later] -= length;
+        // The row's facts go with it, so that each later row keeps its own.
+        if (row < m_facts.size()) {
+            const std::size_t etagBegin = row == 0 ? 0 : m_facts[row - 1].etagEnd;
+            const std::size_t etagLength = m_facts[row].etagEnd - etagBegin;
+            m_etags.erase(etagBegin, etagLength);
+            m_facts.erase(m_facts.begin() + static_cast<std::ptrdiff_t>(row));
+            for (std::size_t later = row; later < m_facts.size(); ++later)
+                m_facts[later].etagEnd -= etagLength;
+        }
         endRemoveRows();
         return true;
     }

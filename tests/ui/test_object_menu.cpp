@@ -80,7 +80,7 @@ TEST(ObjectFactsText, OnlyTheFactsGivenAreTold) {
     EXPECT_EQ(propertiesStripText("k", bare), "k: content type (none)");
 }
 
-// The facts stay with their keys when rows go (a multi-key delete) and are none
+// The facts stay with their keys when rows go (a multi-key delete, one key) and are none
 // for rows appended without them.
 TEST(NameListFacts, FollowTheirRowsThroughRemovals) {
     TNameListModel model;
@@ -104,6 +104,12 @@ TEST(NameListFacts, FollowTheirRowsThroughRemovals) {
     EXPECT_EQ(model.facts(2)->etag, "ee");
     EXPECT_EQ(model.facts(2)->storageClass, "GLACIER");
     EXPECT_EQ(model.facts(0)->etag, "ec");
+    // A single key deleted.
+    EXPECT_TRUE(model.removeName("c"));
+    EXPECT_FALSE(model.facts(0)) << "d has none";
+    ASSERT_TRUE(model.facts(1));
+    EXPECT_EQ(model.facts(1)->key, "e");
+    EXPECT_EQ(model.facts(1)->etag, "ee");
     model.clear();
     EXPECT_FALSE(model.facts(0));
 }
