@@ -7,6 +7,48 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <string_view>
+
+namespace {
+
+int lowerHexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// How etag is kept: its MD5 part as 16 bytes when it starts with one (hex), else as it is.
+std::string packedETag(const std::string& etag, bool& hex) {
+    hex = etag.size() >= 32 &&
+          std::all_of(etag.begin(), etag.begin() + 32, [](char c) { return lowerHexDigit(c) >= 0; });
+    if (!hex)
+        return etag;
+    std::string packed;
+    packed.reserve(16 + etag.size() - 32);
+    for (std::size_t i = 0; i < 32; i += 2)
+        packed.push_back(static_cast<char>(lowerHexDigit(etag[i]) * 16 + lowerHexDigit(etag[i + 1])));
+    packed.append(etag, 32);
+    return packed;
+}
+
+std::string unpackedETag(std::string_view packed, bool hex) {
+    if (!hex || packed.size() < 16)
+        return std::string(packed);
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string etag;
+    etag.reserve(32 + packed.size() - 16);
+    for (std::size_t i = 0; i < 16; ++i) {
+        const auto byte = static_cast<unsigned char>(packed[i]);
+        etag.push_back(Digits[byte >> 4]);
+        etag.push_back(Digits[byte & 15]);
+    }
+    etag.append(packed.substr(16));
+    return etag;
+}
+
+} // namespace
 
 TNameListModel::TNameListModel(QObject* parent) : QAbstractListModel(parent) {}
 
@@ -45,8 +87,9 @@ std::optional<TObjectFacts> TNameListModel::facts(int row) const {
         facts.size = packed.size;
     if (packed.known & HasLastModified)
         facts.lastModified = packed.lastModified;
-    const std::size_t begin = at == 0 ? 0 : m_facts[at - 1].etagEnd;
-    facts.etag = m_etags.substr(begin, packed.etagEnd - begin);
+    const std::size_t begin = etagBegin(at);
+    facts.etag = unpackedETag(std::string_view(m_etags).substr(begin, packed.etagEnd - begin),
+                              (packed.known & HexETag) != 0);
     facts.storageClass = m_storageClasses[packed.storageClass];
     return facts;
 }
@@ -109,26 +152,34 @@ void TNameListModel::insert(int row, const std::vector<std::string>& names, cons
     if (given || at < m_facts.size()) {
         // The rows before without facts of their own get empty entries.
         if (m_facts.size() < at)
-            m_facts.resize(at, TPackedFacts{0, 0, m_etags.size(), 0, 0});
-        const std::size_t etagOffset = at == 0 ? 0 : m_facts[at - 1].etagEnd;
+            m_facts.resize(at, TPackedFacts{0, 0, static_cast<std::uint32_t>(m_etags.size()), 0, 0});
+        const std::size_t etagOffset = etagBegin(at);
         std::string etags;
         std::vector<TPackedFacts> rows(count);
         for (std::size_t i = 0; i < count; ++i) {
             TPackedFacts& packed = rows[i];
             if (given) {
                 const TObjectFacts& entry = facts[i];
-                etags += entry.etag;
+                bool hex = false;
+                std::string etag = packedETag(entry.etag, hex);
+                // Offsets are 32 bits: past 4 GiB of ETags (never met) a row keeps none.
+                if (m_etags.size() + etags.size() + etag.size() > std::numeric_limits<std::uint32_t>::max()) {
+                    etag.clear();
+                    hex = false;
+                }
+                etags += etag;
                 packed.size = entry.size.value_or(0);
                 packed.lastModified = entry.lastModified.value_or(0);
                 packed.storageClass = storageClassIndex(entry.storageClass);
                 packed.known = static_cast<std::uint8_t>(HasFacts | (entry.size ? HasSize : 0) |
-                                                         (entry.lastModified ? HasLastModified : 0));
+                                                         (entry.lastModified ? HasLastModified : 0) |
+                                                         (hex ? HexETag : 0));
             }
-            packed.etagEnd = etagOffset + etags.size();
+            packed.etagEnd = static_cast<std::uint32_t>(etagOffset + etags.size());
         }
         m_etags.insert(etagOffset, etags);
         for (std::size_t i = at; i < m_facts.size(); ++i)
-            m_facts[i].etagEnd += etags.size();
+            m_facts[i].etagEnd += static_cast<std::uint32_t>(etags.size());
         m_facts.insert(m_facts.begin() + static_cast<std::ptrdiff_t>(at), rows.begin(), rows.end());
     }
     endInsertRows();
@@ -167,10 +218,10 @@ void TNameListModel::removeIf(const std::function<bool(std::string_view)>& gone)
         bytes.append(name);
         ends.push_back(bytes.size());
         if (row < m_facts.size()) {
-            const std::size_t etagBegin = row == 0 ? 0 : m_facts[row - 1].etagEnd;
+            const std::size_t etagStart = etagBegin(row);
             TPackedFacts kept = m_facts[row];
-            etags.append(m_etags, etagBegin, kept.etagEnd - etagBegin);
-            kept.etagEnd = etags.size();
+            etags.append(m_etags, etagStart, kept.etagEnd - etagStart);
+            kept.etagEnd = static_cast<std::uint32_t>(etags.size());
             facts.push_back(kept);
         }
     }
@@ -198,9 +249,9 @@ bool TNameListModel::removeName(const std::string& name) {
             m_ends[later] -= length;
         // The row's facts go with it, so that each later row keeps its own.
         if (row < m_facts.size()) {
-            const std::size_t etagBegin = row == 0 ? 0 : m_facts[row - 1].etagEnd;
-            const std::size_t etagLength = m_facts[row].etagEnd - etagBegin;
-            m_etags.erase(etagBegin, etagLength);
+            const std::size_t etagStart = etagBegin(row);
+            const std::uint32_t etagLength = m_facts[row].etagEnd - static_cast<std::uint32_t>(etagStart);
+            m_etags.erase(etagStart, etagLength);
             m_facts.erase(m_facts.begin() + static_cast<std::ptrdiff_t>(row));
             for (std::size_t later = row; later < m_facts.size(); ++later)
                 m_facts[later].etagEnd -= etagLength;

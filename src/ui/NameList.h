@@ -42,15 +42,20 @@ public:
     bool removeName(const std::string& name);
 
 private:
-    // One row's facts, the ETag's bytes in m_etags up to etagEnd.
+    // One row's facts, the ETag's bytes in m_etags up to etagEnd; a million rows
+    // keep theirs in about 40 MB.
     struct TPackedFacts {
         std::int64_t size = 0;
         std::int64_t lastModified = 0;
-        std::size_t etagEnd = 0;
+        std::uint32_t etagEnd = 0;
         std::uint8_t storageClass = 0; // index into m_storageClasses
         std::uint8_t known = 0;        // the Known bits
     };
-    enum Known : std::uint8_t { HasFacts = 1, HasSize = 2, HasLastModified = 4 };
+    // HexETag: the ETag's first 32 characters, lower-case hex digits as S3 sends
+    // an MD5, are kept as the 16 bytes they spell, the rest of it as it is.
+    enum Known : std::uint8_t { HasFacts = 1, HasSize = 2, HasLastModified = 4, HexETag = 8 };
+    // The start of row's ETag bytes in m_etags (row < m_facts.size()).
+    std::size_t etagBegin(std::size_t row) const { return row == 0 ? 0 : m_facts[row - 1].etagEnd; }
     std::uint8_t storageClassIndex(const std::string& storageClass);
 
     std::string m_bytes;

@@ -114,6 +114,32 @@ TEST(NameListFacts, FollowTheirRowsThroughRemovals) {
     EXPECT_FALSE(model.facts(0));
 }
 
+// However an ETag is kept, it reads back as it was listed.
+TEST(NameListFacts, ETagsOfEveryShapeReadBackAsListed) {
+    const std::vector<std::string> etags = {"0123456789abcdef0123456789abcdef",
+                                            "0123456789abcdef0123456789abcdef-12",
+                                            "0123456789ABCDEF0123456789ABCDEF",
+                                            "0123456789abcdef0123456789abcdeg",
+                                            "e",
+                                            ""};
+    TNameListModel model;
+    std::vector<std::string> names;
+    std::vector<TObjectFacts> facts;
+    for (std::size_t i = 0; i < etags.size(); ++i) {
+        names.push_back("k" + std::to_string(i));
+        facts.push_back({names.back(), 1, std::nullopt, etags[i], ""});
+    }
+    model.append(names, facts);
+    model.insert(0, {"sub/"});
+    for (std::size_t i = 0; i < etags.size(); ++i) {
+        const std::optional<TObjectFacts> read = model.facts(static_cast<int>(i) + 1);
+        ASSERT_TRUE(read) << i;
+        EXPECT_EQ(read->etag, etags[i]) << i;
+    }
+    EXPECT_TRUE(model.removeName("k1"));
+    EXPECT_EQ(model.facts(2)->etag, etags[2]);
+}
+
 const char* const Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 // A key whose text would read as markup, and one with a blank.
 const QString OddKey = QStringLiteral("a<b>.txt");
