@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -247,6 +249,13 @@ bool TBlockSocket::connectTo(const void* address, unsigned addressLength, int fa
         raise(HR_Error, error);
         return false;
     }
+    // A request goes out as its head and then its body, in writes of their own.
+    // Nagle's rule would hold a body's last small segment until the head is
+    // acknowledged, one round trip more for every request with a short body (a
+    // small file, a completion, a delete of many keys); the writes are large
+    // enough that sending each at once costs nothing.
+    const int noDelay = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     if (!publish(std::move(fd))) {
         fail(THttpFailure::Kind::Aborted);
         return false;

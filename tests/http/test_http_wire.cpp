@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -120,6 +122,62 @@ TEST(HttpWire, EveryRequestUsesItsOwnConnection) {
     EXPECT_EQ(requests[0].substr(0, 20), "GET /one HTTP/1.0\r\nH");
     // Headers now hold the first response; they go out again as request lines.
     EXPECT_NE(requests[1].find("\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"), std::string::npos);
+}
+
+// The TCP_NODELAY flag of each of this process's sockets connected to port, as
+// the kernel holds it; found through /proc/self/fd, since client and server
+// share the process.
+std::vector<int> noDelayOfSocketsTo(std::uint16_t port) {
+    std::vector<int> flags;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return flags;
+    while (const dirent* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd <= 2 || fd == ::dirfd(dir))
+            continue;
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+            continue;
+        std::uint16_t peerPort = 0;
+        if (peer.ss_family == AF_INET)
+            peerPort = ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+        else if (peer.ss_family == AF_INET6)
+            peerPort = ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+        if (peerPort != port)
+            continue;
+        int flag = -1;
+        socklen_t flagLength = sizeof flag;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &flag, &flagLength) == 0)
+            flags.push_back(flag);
+    }
+    ::closedir(dir);
+    return flags;
+}
+
+// A request's head and body go in writes of their own; with Nagle's rule on,
+// a short body would wait a round trip for the head's acknowledgement.
+TEST(HttpWire, TheConnectionSendsEachWriteAtOnce) {
+    for (const bool ipv6 : {false, true}) {
+        std::vector<int> seen;
+        std::unique_ptr<ScriptedServer> server;
+        ScriptedServer::Options options;
+        options.ipv6 = ipv6;
+        server = std::make_unique<ScriptedServer>(
+            [&](ScriptedServer::Connection& connection) {
+                connection.readRequest();
+                seen = noDelayOfSocketsTo(server->port());
+                connection.send(okResponse);
+                connection.close();
+            },
+            options);
+        THTTPSend http;
+        http.Document = "a short body";
+        ASSERT_TRUE(http.HTTPMethod("PUT", server->url("http", "/bucket/item"))) << http.FailureText();
+        ASSERT_TRUE(server->waitForFinished(1, std::chrono::seconds(10)));
+        EXPECT_EQ(seen, std::vector<int>{1}) << (ipv6 ? "IPv6" : "IPv4");
+    }
 }
 
 struct ResponseCase {
