@@ -283,9 +283,10 @@ class RelayTransfers:
                                                  statistics.median(r.rss_mib for r in good))
         return idle
 
-    def measure_capped(self, title, size, runs, endpoint, sink, wrap=lambda cmd: cmd):
+    def measure_capped(self, title, size, runs, endpoint, sink, wrap=lambda cmd: cmd, start_up=None):
+        """start_up: (endpoint, sink) where the peers' start-up is timed instead, in the same namespace."""
         self.capped_titles.append((title, size))
-        idle = self.start_up_seconds(endpoint, sink, wrap, min(runs, 3))
+        idle = self.start_up_seconds(*(start_up or (endpoint, sink)), wrap, min(runs, 3))
         clients = ["program"] + [p for p in PEERS if self.bench.peers.get(p)]
         for direction in ("up", "down"):
             self.log(f"{title}: {direction}, {runs} runs of {', '.join(clients)}")
@@ -319,7 +320,7 @@ class RelayTransfers:
             self.notes.append(f"{rtt_ms} ms round trip: not run, {missing}")
             return
         link = paged_listings.DelayedLink(self.bench.path("vde-relay"), rtt_ms, self.log)
-        sink = relay = None
+        sink = relay = near = None
         try:
             link.up()
             measured = link.round_trip_ms()
@@ -328,10 +329,16 @@ class RelayTransfers:
             relay = Relay(self.bench, f"{server}:{sink.port}", ["--cap-mibps", str(CAP_MIBPS)], link.in_server,
                           server)
             self.measure_link(link, sink, size)
+            # A peer's start-up is timed against a sink beside it, across no link:
+            # timed across the link, its 0-byte transfer would also take off the
+            # round trips of its connection and first request, which its real
+            # transfer pays as the program's does.
+            near = CheckSink(self.bench, link.in_client, "127.0.0.1")
             self.measure_capped(f"{size // MiB} MiB, each connection capped at {CAP_MIBPS} MiB/s, {rtt_ms} ms round "
-                                f"trip (ping: {measured} ms)", size, runs, relay.endpoint, sink, link.in_client)
+                                f"trip (ping: {measured} ms)", size, runs, relay.endpoint, sink, link.in_client,
+                                start_up=(f"127.0.0.1:{near.port}", near))
         finally:
-            for each in (relay, sink):
+            for each in (near, relay, sink):
                 if each:
                     each.stop()
             link.down()
