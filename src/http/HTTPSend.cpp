@@ -39,6 +39,14 @@ bool closedWhileIdle(const THttpFailure& failure) {
            failure.kind == THttpFailure::Kind::Receive || failure.kind == THttpFailure::Kind::Closed;
 }
 
+// Scheme, host and port: what a kept connection leads to. Appended piece by
+// piece, which keeps GCC's Release build free of a false -Wrestrict.
+std::string destinationOf(const THttpUrl& parts) {
+    std::string destination = parts.tls ? "https://" : "http://";
+    destination.append(parts.host).append(":").append(std::to_string(parts.port));
+    return destination;
+}
+
 } // namespace
 
 THTTPSend::THTTPSend(int receiveTimeoutMs) : m_receiveTimeoutMs(receiveTimeoutMs) {}
@@ -91,15 +99,17 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
     // Only a request without a body can simply be sent again on a new connection.
     const bool hasBody = BodySource != nullptr || !Document.empty() || SendEmptyBodyHeaders;
     const bool keepAlive = KeepAlive && (!hasBody || KeepAliveWithBody);
-    // Appended piece by piece, which keeps GCC's Release build free of a false -Wrestrict.
-    std::string destination = parts.tls ? "https://" : "http://";
-    destination.append(parts.host).append(":").append(std::to_string(parts.port));
-    bool reusing = m_kept && keepAlive && destination == m_keptTo && !m_sock.Aborted();
+    const std::string destination = destinationOf(parts);
+    // A connection that Open made carries its first exchange as a new one would:
+    // nothing has gone over it yet, so whatever fails on it is this request's own.
+    const bool opened = m_opened && m_kept && destination == m_keptTo && !m_sock.Aborted() && m_sock.QuietAndOpen();
+    m_opened = false;
+    bool reusing = !opened && m_kept && keepAlive && destination == m_keptTo && !m_sock.Aborted();
     // A body can't be sent again once it is on its way: a connection the server
     // has closed (or said anything on) since the last answer is not used for one.
     if (reusing && hasBody && !m_sock.QuietAndOpen())
         reusing = false;
-    if (m_kept && !reusing)
+    if (m_kept && !reusing && !opened)
         m_sock.Close();
     m_kept = false;
     m_keptTo = destination;
@@ -184,7 +194,8 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
         socket.Close();
         reusing = false;
     }
-    const bool connected = socket.Connect(parts.hostName, parts.host, parts.port, parts.tls, m_receiveTimeoutMs);
+    const bool connected =
+        opened || socket.Connect(parts.hostName, parts.host, parts.port, parts.tls, m_receiveTimeoutMs);
     bool sent = connected && socket.SendAll(requestHead.data(), requestHead.size(), m_receiveTimeoutMs);
     sent = sent && sendBody();
     if (!sent) {
@@ -209,6 +220,32 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
     }
     std::string().swap(Document);
     return finishExchange(readResponse(BodySink, keepAlive), parts);
+}
+
+bool THTTPSend::Open(const std::string& url) {
+    m_failure = {};
+    THttpUrl parts;
+    if (!splitHttpUrl(url, parts)) {
+        m_failure.kind = THttpFailure::Kind::BadAddress;
+        m_failure.detail = url;
+        return false;
+    }
+    const std::string destination = destinationOf(parts);
+    if (m_kept && destination == m_keptTo && !m_sock.Aborted())
+        return true;
+    if (m_kept)
+        m_sock.Close();
+    m_kept = false;
+    m_sock.SetDeadline(m_deadlineMs);
+    if (!m_sock.Connect(parts.hostName, parts.host, parts.port, parts.tls, m_receiveTimeoutMs)) {
+        noteFailure(m_sock.Failure(), parts);
+        m_sock.Close();
+        return false;
+    }
+    m_kept = true;
+    m_opened = true;
+    m_keptTo = destination;
+    return true;
 }
 
 bool THTTPSend::finishExchange(THttpResponse response, const THttpUrl& parts) {

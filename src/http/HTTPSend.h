@@ -117,6 +117,13 @@ public:
     // time-out given to the constructor.
     bool HTTPMethod(const std::string& verb, const std::string& url);
 
+    // Opens the connection (and TLS session) to url's scheme, host and port
+    // before any request is known, so that a later exchange with KeepAlive
+    // takes it up as a kept connection instead of paying for it then. Returns
+    // whether it is open; on a failure nothing is kept, and the exchange meets
+    // the endpoint afresh. The target of url is not used.
+    bool Open(const std::string& url);
+
 private:
     // Keeps why the exchange ended without an answer, with the URL's host and port.
     void noteFailure(const THttpFailure& failure, const THttpUrl& url);
@@ -146,5 +153,6 @@ private:
     std::string m_responseFault;
     std::string m_framingError;
     bool m_kept = false;
-    std::string m_keptTo; // scheme, host and port of the kept connection
+    std::string m_keptTo;  // scheme, host and port of the kept connection
+    bool m_opened = false; // the kept connection is Open's, and no exchange has used it
 };

@@ -68,6 +68,15 @@ bool TS3Storage::TMultipartUpload::Run() {
     const std::string& resource = m_resource;
     const std::string& bucket = m_bucket;
     const std::string& object = m_object;
+    // The lanes open their connections while the start is on its way, rather
+    // than a round trip (and a TLS handshake) after it.
+    TParallelRun run(m_storage, std::min<std::int64_t>(m_storage.m_connections, plan.partCount));
+    StartLanes(run);
+    // However this ends, waiting lanes are sent home before the run is left.
+    struct TReleaseGuard {
+        TMultipartUpload& upload;
+        ~TReleaseGuard() { upload.ReleaseLanes(false); }
+    } releaseGuard{*this};
     // Once it is on its way the start is left to be answered: a cancel that cut it
     // off could leave an upload on the server whose ID nobody knows.
     const TResponse started = m_storage.Send({.verb = "POST",
@@ -78,10 +87,17 @@ bool TS3Storage::TMultipartUpload::Run() {
                                               .transfer = true,
                                               .cancelReach = TCancelReach::BeforeSending},
                                              bucket, object);
-    if (!started.succeeded)
+    const auto sendLanesHome = [this, &run] {
+        ReleaseLanes(false);
+        run.Finish();
+    };
+    if (!started.succeeded) {
+        sendLanesHome();
         return false;
+    }
     const std::string uploadId = uploadIdOf(started.body);
     if (uploadId.empty()) {
+        sendLanesHome();
         m_storage.SetErrorLines(started.resultText, started.body);
         m_storage.m_errorLines.insert(m_storage.m_errorLines.begin() + 1,
                                       "The answer to the start of the multipart upload names no UploadId");
@@ -89,11 +105,10 @@ bool TS3Storage::TMultipartUpload::Run() {
     }
 
     TResponse completion;
-    std::vector<std::string> partMd5s;
     bool completed = false;
     // Whatever fails from here on, the upload is aborted before this returns.
     try {
-        completed = SendParts(uploadId, completion, partMd5s);
+        completed = SendParts(run, uploadId, completion);
     } catch (const std::exception& error) {
         m_storage.m_errorLines = {ErrorResultPrefix, error.what()};
     } catch (...) {
@@ -125,6 +140,7 @@ bool TS3Storage::TMultipartUpload::Run() {
         etag = headerValue(head.headers, "ETag");
         etagHeaders = head.headers;
     }
+    const std::vector<std::string>& partMd5s = m_partMd5s;
     const std::string expected = multipartETag(partMd5s);
     // Only an ETag of the MD5-of-MD5s form says what the parts were; some stores
     // give an opaque one, which says nothing about the bytes.
@@ -139,11 +155,8 @@ bool TS3Storage::TMultipartUpload::Run() {
     return true;
 }
 
-bool TS3Storage::TMultipartUpload::SendParts(const std::string& uploadId, TResponse& completion,
-                                             std::vector<std::string>& partMd5s) {
+void TS3Storage::TMultipartUpload::StartLanes(TParallelRun& run) {
     const std::string& resource = m_resource;
-    const std::string& bucket = m_bucket;
-    const std::string& object = m_object;
     TStream& source = m_source;
     const bool binary = m_binary;
     const std::int64_t size = m_size;
@@ -156,31 +169,33 @@ bool TS3Storage::TMultipartUpload::SendParts(const std::string& uploadId, TRespo
     const auto lengthOf = [&plan, size](std::int64_t part) {
         return std::min(plan.partSize, size - part * plan.partSize);
     };
+    // With more than one connection each lane keeps its connection from one part
+    // to the next where the store allows it, as a connection made for each part
+    // would start slow again on a long link; one connection sends the parts as
+    // it always did, one request each, its connection made for each.
+    const bool keepConnections = m_storage.m_connections > 1;
+    const std::string endpoint = m_storage.m_urlScheme + m_storage.m_endpoint + "/";
 
     // Up to m_storage.m_connections parts go at once, each read from its slice of the file
     // and hashed for its Content-MD5 on the thread that sends it, so the hashing
     // spreads over the cores. A part whose connection fails is sent again on a
     // new one, the others going on meanwhile.
-    TParallelRun run(m_storage, std::min<std::int64_t>(m_storage.m_connections, plan.partCount));
-    std::vector<std::string> partETags(static_cast<std::size_t>(plan.partCount));
-    partMd5s.assign(static_cast<std::size_t>(plan.partCount), std::string());
-    m_storage.m_partsDone.store(0, std::memory_order_relaxed);
-    m_storage.m_partsTotal.store(size, std::memory_order_relaxed);
-    struct TPartsDone {
-        std::atomic<std::int64_t>& total;
-        ~TPartsDone() { total.store(-1, std::memory_order_relaxed); }
-    } partsDone{m_storage.m_partsTotal};
-    std::atomic<std::int64_t> nextPart{0};
-
-    // With more than one connection each lane keeps its connection from one part
-    // to the next where the store allows it, as a connection made for each part
-    // would start slow again on a long link; one connection sends the parts as
-    // it always did, one request each.
-    const bool keepConnections = m_storage.m_connections > 1;
-    run.Start([&](TBodyCount& counted) {
+    run.Start([this, &run, resource, contentType, withSha256, offsetOf, lengthOf, keepConnections, endpoint, &source,
+               binary, size, &plan](TBodyCount& counted) {
         TParallelRun::TKeptClient kept(run);
+        if (keepConnections)
+            kept.Open(endpoint);
+        {
+            std::unique_lock lock(m_gateMutex);
+            // Woken now and then to see whether the run was stopped meanwhile.
+            while (m_gate == TGate::Waiting && !run.Stopped())
+                m_gateOpened.wait_for(lock, std::chrono::milliseconds(20));
+            if (m_gate != TGate::Started)
+                return;
+        }
+        const std::string& uploadId = m_uploadId;
         for (;;) {
-            const std::int64_t part = nextPart.fetch_add(1);
+            const std::int64_t part = m_nextPart.fetch_add(1);
             if (part >= plan.partCount || run.Stopped())
                 return;
             const std::string what = "part " + std::to_string(part + 1);
@@ -215,8 +230,8 @@ bool TS3Storage::TMultipartUpload::SendParts(const std::string& uploadId, TRespo
                         run.Fail({ErrorResultPrefix + answer.resultText, "The answer to " + what + " names no ETag"});
                         return;
                     }
-                    partETags[static_cast<std::size_t>(part)] = etag;
-                    partMd5s[static_cast<std::size_t>(part)] = digest.md5;
+                    m_partETags[static_cast<std::size_t>(part)] = etag;
+                    m_partMd5s[static_cast<std::size_t>(part)] = digest.md5;
                     m_storage.m_partsDone.fetch_add(lengthOf(part), std::memory_order_relaxed);
                     counted.restart(0);
                     break;
@@ -227,6 +242,34 @@ bool TS3Storage::TMultipartUpload::SendParts(const std::string& uploadId, TRespo
             }
         }
     });
+}
+
+void TS3Storage::TMultipartUpload::ReleaseLanes(bool started) {
+    {
+        std::lock_guard lock(m_gateMutex);
+        if (m_gate != TGate::Waiting)
+            return;
+        m_gate = started ? TGate::Started : TGate::NotStarted;
+    }
+    m_gateOpened.notify_all();
+}
+
+bool TS3Storage::TMultipartUpload::SendParts(TParallelRun& run, const std::string& uploadId, TResponse& completion) {
+    const std::string& resource = m_resource;
+    const std::string& bucket = m_bucket;
+    const std::string& object = m_object;
+    TStream& source = m_source;
+    const std::int64_t size = m_size;
+    m_uploadId = uploadId;
+    m_partETags.assign(static_cast<std::size_t>(m_plan.partCount), std::string());
+    m_partMd5s.assign(static_cast<std::size_t>(m_plan.partCount), std::string());
+    m_storage.m_partsDone.store(0, std::memory_order_relaxed);
+    m_storage.m_partsTotal.store(size, std::memory_order_relaxed);
+    struct TPartsDone {
+        std::atomic<std::int64_t>& total;
+        ~TPartsDone() { total.store(-1, std::memory_order_relaxed); }
+    } partsDone{m_storage.m_partsTotal};
+    ReleaseLanes(true);
     run.Finish();
     if (!run.Failure().empty() && !m_storage.CancelRequested()) {
         m_storage.m_errorLines = run.Failure();
@@ -243,7 +286,7 @@ bool TS3Storage::TMultipartUpload::SendParts(const std::string& uploadId, TRespo
     }
 
     TMemoryStream parts;
-    parts.Write(completeMultipartBody(partETags));
+    parts.Write(completeMultipartBody(m_partETags));
     // Once it is on its way the completion is left to be answered: a cancel that
     // cut it off would leave it unknown whether the object exists.
     completion = m_storage.Send({.verb = "POST",

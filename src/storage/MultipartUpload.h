@@ -3,6 +3,9 @@
 #include "storage/Multipart.h"
 #include "storage/uS3Storage.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,9 +24,14 @@ public:
     bool Run();
 
 private:
-    // Sends the parts and the completion of the started upload; false with ErrorLines set.
-    // On success completion holds the completion's answer and partMd5s the parts' binary MD5s.
-    bool SendParts(const std::string& uploadId, TResponse& completion, std::vector<std::string>& partMd5s);
+    // Starts the lanes that send the parts: each opens its connection at once
+    // (with more than one), then waits until the upload has started.
+    void StartLanes(TParallelRun& run);
+    // Lets the waiting lanes go on: to the parts of the started upload, or home.
+    void ReleaseLanes(bool started);
+    // Waits for the lanes to send the parts, then sends the completion; false
+    // with ErrorLines set. On success completion holds the completion's answer.
+    bool SendParts(TParallelRun& run, const std::string& uploadId, TResponse& completion);
     // Asks the server to drop the started upload; returns the line that says how that went.
     std::string Abort(const std::string& uploadId);
 
@@ -35,4 +43,14 @@ private:
     bool m_binary;
     std::int64_t m_size;
     TPartPlan m_plan;
+
+    // What the lanes share. The upload ID and the parts' lists are set before
+    // the lanes are released and read by them only after.
+    std::mutex m_gateMutex;
+    std::condition_variable m_gateOpened;
+    enum class TGate { Waiting, Started, NotStarted } m_gate = TGate::Waiting;
+    std::string m_uploadId;
+    std::vector<std::string> m_partETags;
+    std::vector<std::string> m_partMd5s; // binary
+    std::atomic<std::int64_t> m_nextPart{0};
 };

@@ -186,13 +186,26 @@ void TS3Storage::TParallelRun::TKeptClient::Drop() {
     m_client.reset();
 }
 
+THTTPSend& TS3Storage::TParallelRun::TKeptClient::Client() {
+    if (!m_client) {
+        m_client = m_run.m_storage.NewParallelClient();
+        m_run.m_storage.RegisterParallelClient(m_client.get(), true);
+    }
+    return *m_client;
+}
+
+void TS3Storage::TParallelRun::TKeptClient::Open(const std::string& url) {
+    THTTPSend& client = Client();
+    // Registered first, so that a cancel or a failed lane reaches the connect too.
+    if (m_run.m_storage.CancelRequested() || m_run.m_stop.load())
+        return;
+    if (!client.Open(url))
+        Drop();
+}
+
 TS3Storage::TResponse TS3Storage::TParallelRun::TKeptClient::Exchange(const TRequest& request, TBodyCount& counted) {
     TS3Storage& storage = m_run.m_storage;
-    if (!m_client) {
-        m_client = storage.NewParallelClient();
-        storage.RegisterParallelClient(m_client.get(), true);
-    }
-    THTTPSend& client = *m_client;
+    THTTPSend& client = Client();
     client.Clear();
     // What the request before borrowed is gone by now.
     client.BodySource = nullptr;

@@ -50,6 +50,9 @@ public:
         ~TKeptClient();
         TKeptClient(const TKeptClient&) = delete;
         TKeptClient& operator=(const TKeptClient&) = delete;
+        // Opens the connection to url's endpoint ahead of the first request;
+        // should that fail, the first request connects as it would have.
+        void Open(const std::string& url);
         // The request on the kept connection, or a new one when there is none.
         TResponse Exchange(const TRequest& request, TBodyCount& counted);
         // Closes the connection: after a request that failed or was cut off, it is
@@ -57,6 +60,8 @@ public:
         void Drop();
 
     private:
+        THTTPSend& Client();
+
         TParallelRun& m_run;
         std::unique_ptr<THTTPSend> m_client;
     };

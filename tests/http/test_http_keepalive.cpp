@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -155,6 +156,78 @@ TEST(KeepAlive, ASilentKeptConnectionTimesOutWithoutASecondTry) {
     EXPECT_FALSE(http.HTTPMethod("GET", server.url("http", "/b?marker=a")));
     EXPECT_EQ(http.Failure().kind, THttpFailure::Kind::TimedOut);
     EXPECT_EQ(server.acceptedCount(), 1u);
+}
+
+// A connection opened ahead of any request carries the first exchange as a new
+// one would: a server that closed it meanwhile costs a new connection, one that
+// refuses the upload early is heard, and a cut is the exchange's own failure,
+// not a reason for the client to send the body again.
+TEST(OpenedConnection, CarriesTheFirstExchangeAsANewOneWould) {
+    const std::string body(6 << 20, 'b'); // more than the client reads of a source at once
+    enum class Server { Answers, ClosesBeforeTheRequest, RefusesEarly, CutsMidBody };
+    const struct {
+        const char* name;
+        Server server;
+        bool answered;
+        int code;
+        std::size_t connections;
+    } cases[] = {
+        {"the server answers", Server::Answers, true, 200, 1},
+        {"the server closed it before the request", Server::ClosesBeforeTheRequest, true, 200, 2},
+        {"the server refuses the upload before its body", Server::RefusesEarly, true, 403, 1},
+        {"the server cuts the body off", Server::CutsMidBody, false, 500, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> accepted{0};
+        ScriptedServer server([&c, &body, &accepted](ScriptedServer::Connection& connection) {
+            const bool first = accepted.fetch_add(1) == 0;
+            if (c.server == Server::ClosesBeforeTheRequest && first) {
+                connection.close();
+                return;
+            }
+            if (c.server == Server::RefusesEarly) {
+                connection.readHead();
+                connection.send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                connection.close();
+                return;
+            }
+            if (c.server == Server::CutsMidBody) {
+                connection.readHead();
+                connection.readBytes(body.size() / 4);
+                connection.close();
+                return;
+            }
+            connection.readRequest();
+            connection.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+            connection.holdUntilClientGone();
+        });
+        THTTPSend http(5000);
+        ASSERT_TRUE(http.Open(server.url("http", "/")));
+        ASSERT_TRUE(http.ConnectionKept());
+        if (c.server == Server::ClosesBeforeTheRequest) {
+            ASSERT_TRUE(server.waitForFinished(1, 10s));
+        }
+        http.KeepAlive = true;
+        http.KeepAliveWithBody = true;
+        http.Document = body;
+        EXPECT_EQ(http.HTTPMethod("PUT", server.url("http", "/b/o?partNumber=1")), c.answered) << http.FailureText();
+        EXPECT_EQ(http.ResultCode, c.code);
+        EXPECT_EQ(server.acceptedCount(), c.connections);
+    }
+}
+
+// Nothing is kept when the endpoint can't be reached.
+TEST(OpenedConnection, AnUnreachableEndpointLeavesNothingKept) {
+    std::uint16_t port = 0;
+    {
+        ScriptedServer gone([](ScriptedServer::Connection&) {});
+        port = gone.port();
+    }
+    THTTPSend http(2000);
+    EXPECT_FALSE(http.Open("http://127.0.0.1:" + std::to_string(port) + "/"));
+    EXPECT_FALSE(http.ConnectionKept());
+    EXPECT_EQ(http.Failure().kind, THttpFailure::Kind::Connect);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
@@ -114,6 +115,51 @@ struct UploadFile {
     }
 };
 
+// The lanes' connections are made while the start of the upload is on its way,
+// not a round trip after its answer; one connection makes its own per part as
+// it always did, and a refused start leaves nothing sent.
+TEST(ThreadParallelUpload, LanesConnectWhileTheStartIsOnItsWay) {
+    const struct {
+        const char* name;
+        int connections;
+        bool refused;
+        std::size_t atTheStart; // connections the server has accepted when the start comes in
+    } cases[] = {{"four connections", 4, false, 5}, {"one connection", 1, false, 1}, {"the start refused", 4, true, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UploadFile file;
+        std::atomic<std::size_t> atTheStart{0};
+        std::unique_ptr<MultipartServer> server;
+        server =
+            std::make_unique<MultipartServer>([&](const RawRequest& request, ScriptedServer::Connection& connection) {
+                if (request.verb != "POST" || request.target != "/b/f.bin?uploads")
+                    return false;
+                // As many as are to come, or what came within a while.
+                const auto end =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(c.atTheStart > 1 ? 5000 : 300);
+                while (server->server().acceptedCount() < c.atTheStart && std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                atTheStart = server->server().acceptedCount();
+                if (!c.refused)
+                    return false;
+                connection.send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                connection.close();
+                return true;
+            });
+        TS3Storage storage("key", "secret", server->endpoint());
+        useConnections(storage, c.connections, 0, PartBytes);
+        EXPECT_EQ(file.put(storage), !c.refused) << storage.ErrorText();
+        EXPECT_EQ(atTheStart.load(), c.atTheStart);
+        if (c.refused) {
+            EXPECT_EQ(server->startedUploads(), 0u);
+            for (int number = 1; number <= 10; ++number)
+                EXPECT_EQ(server->partAttempts(number), 0) << "part " << number;
+        } else {
+            EXPECT_EQ(server->objectBytes(Path), file.bytes);
+        }
+    }
+}
+
 TEST(ThreadParallelUpload, SendsUpToConnectionsPartsAtOnceAndCompletesThemInOrder) {
     const UploadFile file;
     MultipartServer server;
@@ -139,13 +185,21 @@ TEST(ThreadParallelUpload, SendsUpToConnectionsPartsAtOnceAndCompletesThemInOrde
     const RawRequest completion = parsedRequest(raw.back());
     EXPECT_EQ(completion.target, "/b/f.bin?uploadId=upload~1");
     EXPECT_EQ(completion.body, expected);
-    // Every part was one request on a connection of its own, with the Content-MD5 of its slice.
-    for (std::size_t i = 1; i + 1 < raw.size(); ++i) {
-        const RawRequest part = parsedRequest(raw[i]);
-        ASSERT_TRUE(isPart(part)) << part.target;
-        const int number = std::stoi(part.target.substr(part.target.find("partNumber=") + 11));
-        EXPECT_EQ(part.body, pieceOf(file.bytes, number, PartBytes));
+    // Every part was one request on a connection of its own, with the Content-MD5
+    // of its slice. The lanes open their first connections while the start is on
+    // its way, so the start's connection may come among theirs.
+    int starts = 0;
+    for (std::size_t i = 0; i + 1 < raw.size(); ++i) {
+        const RawRequest request = parsedRequest(raw[i]);
+        if (request.verb == "POST" && request.target == "/b/f.bin?uploads") {
+            ++starts;
+            continue;
+        }
+        ASSERT_TRUE(isPart(request)) << request.target;
+        const int number = std::stoi(request.target.substr(request.target.find("partNumber=") + 11));
+        EXPECT_EQ(request.body, pieceOf(file.bytes, number, PartBytes));
     }
+    EXPECT_EQ(starts, 1);
 }
 
 // The completion's ETag is still checked against the parts, however they went.

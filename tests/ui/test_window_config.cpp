@@ -218,7 +218,8 @@ TEST(TransferSettings, TheStorageClientsDefaultsAreTheSettingsDefaults) {
 }
 
 // The window hands the threshold to the storage client: with 0 even a small file
-// goes in parts (here one), and one byte is above it.
+// goes in parts (here one), and one byte is above it. One connection, since the
+// scripted answers go to the connections in the order they come.
 TEST(TransferSettings, AFileAboveTheThresholdGoesInParts) {
     auto server = scriptedServer(
         {httpResponse(200, "OK",
@@ -228,9 +229,9 @@ TEST(TransferSettings, AFileAboveTheThresholdGoesInParts) {
          httpResponse(200, "OK",
                       "<CompleteMultipartUploadResult><ETag>\"00000000000000000000000000000000-1\"</ETag>"
                       "</CompleteMultipartUploadResult>")});
-    WindowHarness harness(
-        "[KEYS]\nPublicKey=abc\nPrivateKey=secret\n[SERVICE]\nMultipartThreshold=0\nEndpoint=127.0.0.1:" +
-        std::to_string(server->port()) + "\n");
+    WindowHarness harness("[KEYS]\nPublicKey=abc\nPrivateKey=secret\n[SERVICE]\nMultipartThreshold=0\nConnections="
+                          "1\nEndpoint=127.0.0.1:" +
+                          std::to_string(server->port()) + "\n");
     harness.show();
     ASSERT_TRUE(TMessageBox::shown().empty()) << TMessageBox::shownTexts().join(QStringLiteral("|")).toStdString();
     const QString path = qtPath(harness.dir(), QStringLiteral("one.bin"));
