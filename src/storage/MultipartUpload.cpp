@@ -1,6 +1,7 @@
 #include "storage/MultipartUpload.h"
 
 #include "base/ByteText.h"
+#include "http/HTTPSend.h"
 #include "storage/ETag.h"
 #include "storage/Hash.h"
 #include "storage/ParallelRun.h"
@@ -287,6 +288,9 @@ bool TS3Storage::TMultipartUpload::SendParts(TParallelRun& run, const std::strin
 
     TMemoryStream parts;
     parts.Write(completeMultipartBody(m_partETags));
+    // On a lane's connection where the store kept one, saving the completion a
+    // connection (and TLS handshake) of its own.
+    m_storage.m_handedOn = run.TakeKeptConnection();
     // Once it is on its way the completion is left to be answered: a cancel that
     // cut it off would leave it unknown whether the object exists.
     completion = m_storage.Send({.verb = "POST",
@@ -297,6 +301,7 @@ bool TS3Storage::TMultipartUpload::SendParts(TParallelRun& run, const std::strin
                                  .transfer = true,
                                  .cancelReach = TCancelReach::BeforeSending},
                                 bucket, object);
+    m_storage.m_handedOn.reset();
     if (!completion.succeeded)
         return false;
     // S3 answers 200 as soon as it starts to work on the completion; should the

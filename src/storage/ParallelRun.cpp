@@ -160,6 +160,17 @@ TS3Storage::TResponse TS3Storage::TParallelRun::Exchange(const TRequest& request
     return m_storage.ExchangeOnNewConnection(request, counted, [this] { return m_stop.load(); });
 }
 
+std::unique_ptr<THTTPSend> TS3Storage::TParallelRun::TakeKeptConnection() {
+    std::unique_ptr<THTTPSend> kept;
+    {
+        std::lock_guard lock(m_mutex);
+        kept = std::move(m_lastKept);
+    }
+    if (kept && Stopped())
+        kept.reset();
+    return kept;
+}
+
 TStringList TS3Storage::TParallelRun::Failure() const {
     std::lock_guard lock(m_mutex);
     if (m_failure.empty())
@@ -175,6 +186,18 @@ TStringList TS3Storage::TParallelRun::Failure() const {
 TS3Storage::TParallelRun::TKeptClient::TKeptClient(TParallelRun& run) : m_run(run) {}
 
 TS3Storage::TParallelRun::TKeptClient::~TKeptClient() {
+    // Left for whatever request follows the lanes; the newest kept connection is
+    // the least likely to have been closed by the store meanwhile.
+    if (m_client && m_client->ConnectionKept() && !m_client->Sock().Aborted() && !m_run.Stopped()) {
+        m_run.m_storage.RegisterParallelClient(m_client.get(), false);
+        std::unique_ptr<THTTPSend> older = std::move(m_client);
+        {
+            std::lock_guard lock(m_run.m_mutex);
+            std::swap(older, m_run.m_lastKept);
+        }
+        // Closed outside the lock: closing raises status events.
+        older.reset();
+    }
     Drop();
 }
 

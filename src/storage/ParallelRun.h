@@ -68,6 +68,9 @@ public:
 
     // The lines ErrorLines should read when a lane failed, each attempt listed; empty otherwise.
     TStringList Failure() const;
+    // After Finish: the kept connection of the lane that ended last, when the
+    // store kept it and nothing stopped the run; null otherwise.
+    std::unique_ptr<THTTPSend> TakeKeptConnection();
 
 private:
     // Sleeps for the pause, waking early when the run is stopped.
@@ -82,5 +85,6 @@ private:
     mutable std::mutex m_mutex;
     TStringList m_failure;
     TStringList m_attempts;
+    std::unique_ptr<THTTPSend> m_lastKept; // guarded by m_mutex
     std::mt19937_64 m_random;
 };

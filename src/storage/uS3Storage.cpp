@@ -726,11 +726,23 @@ THTTPSend& TS3Storage::NewHttpClient(TCancelReach reach) {
         leftOver.reset();
     }
 
-    auto client = std::make_unique<THTTPSend>(m_receiveTimeoutMs);
-    client->Clear();
-    client->Sock().SetOnStatus([this](void* sender, THookSocketReason reason, const std::string& value) {
-        HandleSocketStatus(sender, reason, value);
-    });
+    std::unique_ptr<THTTPSend> client = std::move(m_handedOn);
+    if (client) {
+        // Its status events already go where this client's go.
+        client->Clear();
+        client->BodySource = nullptr;
+        client->BodySink = nullptr;
+        client->RequestBodyCount = nullptr;
+        client->SendEmptyBodyHeaders = false;
+        client->KeepAlive = true;
+        client->KeepAliveWithBody = true;
+    } else {
+        client = std::make_unique<THTTPSend>(m_receiveTimeoutMs);
+        client->Clear();
+        client->Sock().SetOnStatus([this](void* sender, THookSocketReason reason, const std::string& value) {
+            HandleSocketStatus(sender, reason, value);
+        });
+    }
     THTTPSend& fresh = *client;
     {
         std::lock_guard lock(m_httpMutex);

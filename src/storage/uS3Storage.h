@@ -390,6 +390,10 @@ private:
     // Whether the client in m_http stays between listing pages; only the thread
     // running the operations touches it.
     bool m_keepListingConnection = false;
+    // A lane's kept connection, handed on to the one request that follows the
+    // lanes (a multipart upload's completion), which then pays for no connection
+    // of its own; only the thread running the operations touches it.
+    std::unique_ptr<THTTPSend> m_handedOn;
 
     // Guards only the copies of the hook and the cancel check; both are called outside any lock.
     std::mutex m_statusMutex;

@@ -311,7 +311,22 @@ void MultipartServer::handle(ScriptedServer::Connection& connection) {
     const std::string response = respond(request);
     answering();
     connection.send(response);
+    if (keepsConnections()) {
+        // The next request on the same connection, as a store that keeps it serves it.
+        handle(connection);
+        return;
+    }
     connection.close();
+}
+
+void MultipartServer::setKeepConnections(bool keep) {
+    std::lock_guard lock(m_mutex);
+    m_keepConnections = keep;
+}
+
+bool MultipartServer::keepsConnections() const {
+    std::lock_guard lock(m_mutex);
+    return m_keepConnections;
 }
 
 std::string MultipartServer::respond(const RawRequest& request) {

@@ -62,6 +62,10 @@ public:
     // or until a bound of some seconds passes: a client that sends one at a time
     // is seen to, as the most in flight stays below.
     void setGate(std::size_t inFlight);
+    // Plain answers leave the connection open for the client's next request
+    // (troubles and a fault's own answers still close it); by default each
+    // connection carries one request.
+    void setKeepConnections(bool keep);
     // The most part PUTs, and GETs with a Range, that were in flight at once; a
     // request counts from its head until its answer starts.
     std::size_t mostPartsAtOnce() const;
@@ -113,6 +117,7 @@ public:
                               const std::string& headers = {});
 
 private:
+    bool keepsConnections() const;
     struct Upload {
         std::string path;
         std::map<int, std::string> parts; // part number -> bytes
@@ -138,6 +143,7 @@ private:
     mutable std::mutex m_mutex;
     bool m_readPartBodies = true;
     bool m_emptyCompletionETag = false;
+    bool m_keepConnections = false;
     std::int64_t m_partSizeTold = 0;
     int m_nextUpload = 0;
     std::map<std::string, Upload> m_uploads;                              // by upload ID

@@ -160,6 +160,30 @@ TEST(ThreadParallelUpload, LanesConnectWhileTheStartIsOnItsWay) {
     }
 }
 
+// Where the store keeps connections, the lanes' carry every part and the
+// completion goes on one of them: the start's connection and the lanes' are all.
+TEST(ThreadParallelUpload, TheCompletionGoesOnALanesKeptConnection) {
+    const UploadFile file;
+    MultipartServer server;
+    server.setKeepConnections(true);
+    TS3Storage storage("key", "secret", server.endpoint());
+    useConnections(storage, 4, 0, PartBytes);
+    ASSERT_TRUE(file.put(storage)) << storage.ErrorText();
+    EXPECT_TRUE(storage.ErrorLines().empty()) << storage.ErrorText();
+    EXPECT_EQ(server.objectBytes(Path), file.bytes);
+    EXPECT_EQ(server.server().acceptedCount(), 5u);
+    std::size_t completions = 0;
+    for (const std::string& raw : server.server().requests()) {
+        // Each connection's requests one after the other; the completion is among a lane's parts.
+        if (raw.find("POST /b/f.bin?uploadId=upload~1 HTTP/1.1\r\n") != std::string::npos) {
+            ++completions;
+            EXPECT_NE(raw.find("partNumber="), std::string::npos);
+        }
+    }
+    EXPECT_EQ(completions, 1u);
+    EXPECT_TRUE(server.openUploads().empty());
+}
+
 TEST(ThreadParallelUpload, SendsUpToConnectionsPartsAtOnceAndCompletesThemInOrder) {
     const UploadFile file;
     MultipartServer server;
