@@ -88,8 +88,10 @@ bool TS3Storage::TMultipartUpload::Run() {
                                               .transfer = true,
                                               .cancelReach = TCancelReach::BeforeSending},
                                              bucket, object);
+    // A lane still connecting (to a store slow to accept) is not waited for.
     const auto sendLanesHome = [this, &run] {
         ReleaseLanes(false);
+        run.Stop();
         run.Finish();
     };
     if (!started.succeeded) {

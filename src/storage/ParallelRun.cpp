@@ -51,10 +51,8 @@ TS3Storage::TParallelRun::TParallelRun(TS3Storage& storage, std::int64_t lanes)
 
 TS3Storage::TParallelRun::~TParallelRun() {
     // Left early (something threw): the lanes must not run on.
-    if (!m_threads.empty()) {
-        m_stop.store(true);
-        AbortLanes();
-    }
+    if (!m_threads.empty())
+        Stop();
     Finish();
 }
 
@@ -102,6 +100,11 @@ void TS3Storage::TParallelRun::Fail(TStringList lines) {
             m_failure = std::move(lines);
         m_stop.store(true);
     }
+    AbortLanes();
+}
+
+void TS3Storage::TParallelRun::Stop() {
+    m_stop.store(true);
     AbortLanes();
 }
 

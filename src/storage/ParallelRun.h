@@ -32,6 +32,8 @@ public:
     bool Stopped() const;
     // Records why the transfer fails (the first failure wins) and stops every lane.
     void Fail(TStringList lines);
+    // Stops every lane, aborting what they have in flight, with no failure of its own.
+    void Stop();
     // After a failed attempt (number attempt) of the part or range named what:
     // true once the pause before the next attempt is over; false when it is not
     // to be sent again (then the failure is recorded, unless the run was
