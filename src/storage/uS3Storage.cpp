@@ -765,6 +765,12 @@ bool TS3Storage::CancelRequested() {
     return cancelled && cancelled();
 }
 
+void TS3Storage::KeepTransferConnection(bool keep) {
+    if (m_keepTransferConnection && !keep)
+        ReleaseHttpClient();
+    m_keepTransferConnection = keep;
+}
+
 void TS3Storage::KeepListingConnection(bool keep) {
     if (m_keepListingConnection && !keep)
         ReleaseHttpClient();
@@ -780,9 +786,11 @@ THTTPSend& TS3Storage::KeptHttpClient() {
     if (kept == nullptr) {
         kept = &NewHttpClient();
         kept->KeepAlive = true;
+        kept->KeepAliveWithBody = m_keepTransferConnection;
         return *kept;
     }
     kept->Clear();
+    kept->KeepAliveWithBody = m_keepTransferConnection;
     // What the page before borrowed is gone by now.
     kept->BodySource = nullptr;
     kept->BodySink = nullptr;
@@ -887,18 +895,25 @@ TS3Storage::TResponse TS3Storage::Send(const TRequest& request, const std::strin
         return response;
     }
     ResetTransferState();
-    const bool keep = request.keepsConnection && m_keepListingConnection;
+    // A request of one exchange that a cancel may cut off at any moment; those a
+    // cancel must leave be (a multipart start or completion) go as they always did.
+    const bool keepForTransfers =
+        m_keepTransferConnection && request.transfer && request.cancelReach == TCancelReach::Always;
+    const bool keep = (request.keepsConnection && m_keepListingConnection) || keepForTransfers;
     THTTPSend& http = keep ? KeptHttpClient() : NewHttpClient(request.cancelReach);
     // However the operation ends, Http is cleared and the client released first,
-    // unless it is kept for the next page of a listing.
+    // unless it is kept for the next page of a listing, or for the next file
+    // where its connection stayed open (not after an answer cut off, say).
     struct TReleaseGuard {
         TS3Storage& storage;
+        THTTPSend& http;
         bool keep;
+        bool onlyWhileOpen;
         ~TReleaseGuard() {
-            if (!keep)
+            if (!keep || (onlyWhileOpen && !http.ConnectionKept()))
                 storage.ReleaseHttpClient();
         }
-    } releaseGuard{*this, keep};
+    } releaseGuard{*this, http, keep, keepForTransfers};
     response = Exchange(http, request, m_transferCount);
     m_errorLines = response.errorLines;
     return response;

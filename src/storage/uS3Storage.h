@@ -186,6 +186,12 @@ public:
     // signed and reported as any request is; a connection the server closes is
     // replaced by a new one. Turning it off closes that connection. Off from the start.
     void KeepListingConnection(bool keep);
+    // While on, the requests of a file transfer that go in one exchange (a PUT
+    // below the threshold, a GET) share one client and, where the server keeps
+    // it open, one HTTP/1.1 connection, one file after the other; a connection
+    // the server closes is replaced by a new one. For the lanes of a set of
+    // files, each with a client of its own. Off from the start.
+    void KeepTransferConnection(bool keep);
 
     std::string EncodeName(const std::string& name) const;
     std::string AddKeyPrefix(const std::string& name) const;
@@ -390,6 +396,7 @@ private:
     // Whether the client in m_http stays between listing pages; only the thread
     // running the operations touches it.
     bool m_keepListingConnection = false;
+    bool m_keepTransferConnection = false;
     // A lane's kept connection, handed on to the one request that follows the
     // lanes (a multipart upload's completion), which then pays for no connection
     // of its own; only the thread running the operations touches it.

@@ -64,8 +64,14 @@ TTransferSet::TTransferSet(TDirection direction, std::string bucket, std::vector
     // The twins are made here, before any cancel can come, so that Cancel reads a
     // list that never changes.
     const std::size_t lanes = std::min(small, static_cast<std::size_t>(storage.Connections()));
-    for (std::size_t i = 0; i < lanes; ++i)
+    for (std::size_t i = 0; i < lanes; ++i) {
         m_lanes.push_back(std::make_unique<TLane>(TLane{storage.Twin()}));
+        // A lane's files go one after the other on its connection, each saving a
+        // round trip (and TLS handshake) of its own; one connection sends each
+        // file as a single file goes.
+        if (storage.Connections() > 1)
+            m_lanes.back()->storage->KeepTransferConnection(true);
+    }
     m_totalBytes = 0;
     for (const TSetItem& item : m_items) {
         if (item.size < 0) {

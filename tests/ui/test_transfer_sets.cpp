@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QUrl>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -258,6 +259,9 @@ public:
     ScriptedStore(const std::vector<std::string>& keys, const std::set<std::string>& held)
         : ScriptedStore(rulesFor(keys, held)) {}
     std::uint16_t port() const { return m_server.port(); }
+    std::size_t connections() const { return m_server.acceptedCount(); }
+    // From now on plain answers leave the connection open for the client's next request.
+    void keepConnections() { m_keeps = true; }
     int heldNow() {
         std::lock_guard lock(m_mutex);
         return m_heldNow;
@@ -276,15 +280,30 @@ private:
     }
 
     void answer(ScriptedServer::Connection& connection) {
-        const RawRequest request = parsedRequest(connection.readRequest());
+        while (answerOne(connection) && m_keeps) {
+        }
+        connection.close();
+    }
+
+    // Whether the connection may carry another request.
+    bool answerOne(ScriptedServer::Connection& connection) {
+        const std::string raw = connection.readRequest();
+        if (raw.empty())
+            return false;
+        const RawRequest request = parsedRequest(raw);
+        // A store that keeps connections answers as HTTP/1.1 does.
+        const auto send = [this, &connection](std::string response) {
+            if (m_keeps && response.rfind("HTTP/1.0 ", 0) == 0)
+                response.replace(0, 8, "HTTP/1.1");
+            connection.send(response);
+        };
         if (request.target.find('?') != std::string::npos || request.target.find("/", 1) == std::string::npos) {
             std::string body = "<?xml version=\"1.0\"?><ListBucketResult><IsTruncated>false</IsTruncated>";
             for (const KeyRule& rule : m_rules)
                 body += "<Contents><Key>" + rule.key + "</Key><Size>" + std::to_string(rule.body.size()) +
                         "</Size></Contents>";
-            connection.send(httpResponse(200, "OK", body + "</ListBucketResult>"));
-            connection.close();
-            return;
+            send(httpResponse(200, "OK", body + "</ListBucketResult>"));
+            return true;
         }
         const std::string key = percentDecoded(request.target.substr(request.target.find('/', 1) + 1));
         const auto found = std::find_if(m_rules.begin(), m_rules.end(), [&](const KeyRule& r) { return r.key == key; });
@@ -295,31 +314,87 @@ private:
             m_uploaded[key] = request.body;
         }
         if (!rule.refusal.empty()) {
-            connection.send(rule.refusal);
+            send(rule.refusal);
         } else if (rule.held) {
             if (!put && rule.sentBeforeHold > 0) {
                 const std::string whole = httpResponse(200, "OK", rule.body, "binary/octet-stream");
-                connection.send(whole.substr(0, whole.size() - rule.body.size() + rule.sentBeforeHold));
+                send(whole.substr(0, whole.size() - rule.body.size() + rule.sentBeforeHold));
             }
             {
                 std::lock_guard lock(m_mutex);
                 ++m_heldNow;
             }
             connection.holdUntilClientGone();
-            return;
+            return false;
         } else {
-            connection.send(put ? httpResponse(200, "OK", "")
-                                : httpResponse(200, "OK", rule.body, "binary/octet-stream"));
+            send(put ? httpResponse(200, "OK", "") : httpResponse(200, "OK", rule.body, "binary/octet-stream"));
         }
-        connection.close();
+        return rule.refusal.empty();
     }
 
     const std::vector<KeyRule> m_rules;
+    std::atomic<bool> m_keeps{false};
     std::mutex m_mutex;
     int m_heldNow = 0;
     std::map<std::string, std::string> m_uploaded;
     ScriptedServer m_server;
 };
+
+// Where the store keeps connections, each lane's files go one after the other on
+// its own; with one connection every file has a connection of its own, as a
+// single file does.
+TEST_F(SetWindow, ALanesFilesShareItsConnectionWhereTheStoreKeepsIt) {
+    const struct {
+        const char* connections;
+        std::size_t up;   // connections the upload took
+        std::size_t down; // and the download: its listing's, then the lanes'
+    } cases[] = {{"2", 2, 3}, {"1", 6, 7}};
+    std::map<std::string, std::string> tree;
+    std::vector<KeyRule> rules;
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".txt";
+        tree[name] = "bytes of " + name;
+        rules.push_back({"s/" + name, tree[name]});
+    }
+    writeTree(local.path() / "up", tree);
+    const auto open = [this](std::uint16_t port, const char* connections) {
+        harness.reset(); // its dialog recorder goes before the next one comes
+        harness = std::make_unique<WindowHarness>(WindowHarness::iniFor("127.0.0.1:" + std::to_string(port)) +
+                                                  "Connections=" + connections + "\n");
+        harness->show();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("Connections=") + c.connections);
+        {
+            ScriptedStore store(std::vector<KeyRule>{});
+            store.keepConnections();
+            open(store.port(), c.connections);
+            setObjectName(QStringLiteral("s/"));
+            QStringList files;
+            for (const auto& [name, bytes] : tree)
+                files << folder(local.path() / "up" / name);
+            TFileDialogs::setNextFileNames(files);
+            TMessageBox::setNextAnswer(QMessageBox::Ok);
+            transfer("btnSaveFile");
+            EXPECT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
+            EXPECT_EQ(store.uploaded().size(), tree.size());
+            EXPECT_EQ(store.connections(), c.up);
+        }
+        {
+            ScriptedStore store(rules);
+            store.keepConnections();
+            open(store.port(), c.connections);
+            const fs::path into = local.path() / (std::string("down") + c.connections);
+            fs::create_directories(into);
+            setObjectName(QStringLiteral("s/"));
+            TFileDialogs::setNextFileName(folder(into));
+            transfer("btnGetFile");
+            EXPECT_EQ(message(), QStringLiteral("Succeeded")) << memo().toStdString();
+            EXPECT_EQ(treeOf(into), tree);
+            EXPECT_EQ(store.connections(), c.down);
+        }
+    }
+}
 
 TEST_F(SetWindow, KeysThatWouldLeaveTheFolderAreRefusedAndListedNeverWritten) {
     ScriptedStore store({"p/ok.txt", "p/../escape.txt", "p//etc/x", "p/./dot", "p/d/fine", "p/d"}, {});
