@@ -232,12 +232,7 @@ void TS3Storage::TParallelRun::TKeptClient::Open(const std::string& url) {
 TS3Storage::TResponse TS3Storage::TParallelRun::TKeptClient::Exchange(const TRequest& request, TBodyCount& counted) {
     TS3Storage& storage = m_run.m_storage;
     THTTPSend& client = Client();
-    client.Clear();
-    // What the request before borrowed is gone by now.
-    client.BodySource = nullptr;
-    client.BodySink = nullptr;
-    client.RequestBodyCount = nullptr;
-    client.SendEmptyBodyHeaders = false;
+    ForgetLastExchange(client);
     client.KeepAlive = true;
     // A request with a body that meets a connection the store closed meanwhile
     // fails, and the lane's retry sends it again on a new one.

@@ -729,11 +729,7 @@ THTTPSend& TS3Storage::NewHttpClient(TCancelReach reach) {
     std::unique_ptr<THTTPSend> client = std::move(m_handedOn);
     if (client) {
         // Its status events already go where this client's go.
-        client->Clear();
-        client->BodySource = nullptr;
-        client->BodySink = nullptr;
-        client->RequestBodyCount = nullptr;
-        client->SendEmptyBodyHeaders = false;
+        ForgetLastExchange(*client);
         client->KeepAlive = true;
         client->KeepAliveWithBody = true;
     } else {
@@ -777,6 +773,14 @@ void TS3Storage::KeepListingConnection(bool keep) {
     m_keepListingConnection = keep;
 }
 
+void TS3Storage::ForgetLastExchange(THTTPSend& client) {
+    client.Clear();
+    client.BodySource = nullptr;
+    client.BodySink = nullptr;
+    client.RequestBodyCount = nullptr;
+    client.SendEmptyBodyHeaders = false;
+}
+
 THTTPSend& TS3Storage::KeptHttpClient() {
     THTTPSend* kept = nullptr;
     {
@@ -789,13 +793,8 @@ THTTPSend& TS3Storage::KeptHttpClient() {
         kept->KeepAliveWithBody = m_keepTransferConnection;
         return *kept;
     }
-    kept->Clear();
+    ForgetLastExchange(*kept);
     kept->KeepAliveWithBody = m_keepTransferConnection;
-    // What the page before borrowed is gone by now.
-    kept->BodySource = nullptr;
-    kept->BodySink = nullptr;
-    kept->RequestBodyCount = nullptr;
-    kept->SendEmptyBodyHeaders = false;
     std::function<bool()> cancelled;
     {
         std::lock_guard lock(m_statusMutex);

@@ -364,6 +364,9 @@ private:
     // The client kept for the pages of a listing, made on first use; its exchange
     // state is reset, its connection left as it is.
     THTTPSend& KeptHttpClient();
+    // Readies a client for its next exchange on the connection it keeps: Clear,
+    // and what the exchange before borrowed is gone by now.
+    static void ForgetLastExchange(THTTPSend& client);
     // Clears Http under the lock, then destroys the client outside it.
     void ReleaseHttpClient();
     void HandleSocketStatus(void* sender, THookSocketReason reason, const std::string& value);
