@@ -102,6 +102,18 @@ bool TBlockSocket::QuietAndOpen() const {
     return ::poll(&entry, 1, 0) == 0;
 }
 
+void TBlockSocket::AckAtOnce() {
+    // A store that writes an answer's head and body apart with Nagle's rule on
+    // holds a short body until its head is acknowledged; on a connection kept
+    // from an exchange before, the kernel would wait up to 40 ms to do that.
+#ifdef TCP_QUICKACK
+    if (m_fd < 0)
+        return;
+    const int quickAck = 1;
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_QUICKACK, &quickAck, sizeof quickAck);
+#endif
+}
+
 void TBlockSocket::Close() {
     int fd = -1;
     bool report = false;

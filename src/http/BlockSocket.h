@@ -58,6 +58,9 @@ public:
     // nothing has arrived on it since (no close, no reset, no stray bytes), so
     // that a request can go out on it. Worker only.
     bool QuietAndOpen() const;
+    // Asks the kernel to acknowledge what arrives next at once rather than after
+    // the delayed-ACK pause. Worker only.
+    void AckAtOnce();
     // Bounds every later wait by one moment milliseconds from now as well, so that
     // a server that trickles can't hold the exchange for longer; 0 lifts it.
     void SetDeadline(int milliseconds);

@@ -264,6 +264,7 @@ bool THTTPSend::finishExchange(THttpResponse response, const THttpUrl& parts) {
 }
 
 THttpResponse THTTPSend::readResponse(IBodySink* sink, bool mayKeep) {
+    m_sock.AckAtOnce();
     TBlockSocket::Source source(m_sock, m_receiveTimeoutMs);
     THttpResponseReader reader(source, sink, RefusedBodyKept);
     if (m_headRequest)
