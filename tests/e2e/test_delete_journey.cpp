@@ -1,10 +1,9 @@
 // A bucket emptied through the window against Ceph's RADOS Gateway: every key
 // under a prefix deleted as one set of Multi-Object Deletes, then the bucket.
-#include "GatewaySuite.h"
+#include "GatewayWindow.h"
 #include "storage/uS3Storage.h"
 #include "support/ResettingRelay.h"
 #include "support/Rgw.h"
-#include "support/TempDir.h"
 #include "ui/Dialogs.h"
 #include "ui/ufrmMain.h"
 
@@ -17,38 +16,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace {
 
-enum class Signature { V2, V4 };
-
-class RgwDeleteJourney : public GatewaySuite<RgwDeleteJourney, Signature> {
+class RgwDeleteJourney : public GatewayWindowSuite<RgwDeleteJourney> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(gatewayStarted());
-    }
-    void TearDown() override {
-        if (m_window)
-            m_window->close();
-        m_window.reset();
-        m_recorder.reset();
-    }
-
-    template <typename T> T* control(const char* name) {
-        T* found = m_window->findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(found, nullptr) << name;
-        return found;
-    }
+    void SetUp() override { ASSERT_TRUE(gatewayStarted()); }
     bool idle() { return control<QPushButton>("btnDeleteBucketItem")->isEnabled(); }
-
-    TempDir m_dir;
-    std::unique_ptr<TfrmMain> m_window;
-    // Records the window's boxes and dialogs; made before the window, gone after it.
-    std::optional<TDialogRecorder> m_recorder;
 };
 
 TEST_P(RgwDeleteJourney, EveryKeyUnderAPrefixGoesInTwoRequestsAndTheBucketCanGo) {
@@ -69,14 +45,7 @@ TEST_P(RgwDeleteJourney, EveryKeyUnderAPrefixGoesInTwoRequestsAndTheBucketCanGo)
 
     // The relay counts the requests the window sends.
     ResettingRelay relay(s_gateway->port(), {});
-    const std::string ini = (m_dir.path() / "s3app.ini").string();
-    std::ofstream(ini) << "[KEYS]\nPublicKey=" << account.accessKeyId << "\nPrivateKey=" << account.secretKey
-                       << "\n[SERVICE]\nEndpoint=" << relay.endpoint() << "\n"
-                       << (v4 ? "Signature=4\n" : "");
-    m_recorder.emplace();
-    m_window = std::make_unique<TfrmMain>(ini);
-    m_window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    ASSERT_NO_FATAL_FAILURE(openWindow(account, relay.endpoint()));
     control<QCheckBox>("chkUsePrefix")->setChecked(false);
     control<QLineEdit>("EbBucketName")->setText(QString::fromStdString(bucket));
     control<QLineEdit>("ebObjectName")->setText(QStringLiteral("set/"));

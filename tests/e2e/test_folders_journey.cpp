@@ -1,6 +1,5 @@
-#include "GatewaySuite.h"
+#include "GatewayWindow.h"
 #include "support/Rgw.h"
-#include "support/TempDir.h"
 #include "ui/Dialogs.h"
 #include "ui/ufrmMain.h"
 
@@ -20,15 +19,12 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <optional>
 #include <random>
 #include <string>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-enum class Signature { V2, V4 };
 
 std::map<std::string, std::string> treeOf(const fs::path& root) {
     std::map<std::string, std::string> tree;
@@ -40,44 +36,21 @@ std::map<std::string, std::string> treeOf(const fs::path& root) {
 
 // A folder up, down into another folder and away again, through the real window, on
 // a gateway that checks every signature.
-class FoldersJourney : public GatewaySuite<FoldersJourney, Signature> {
+class FoldersJourney : public GatewayWindowSuite<FoldersJourney> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(gatewayStarted());
-        const Rgw::Account account =
-            s_gateway->addAccount(std::string("folders-") + (GetParam() == Signature::V4 ? "v4" : "v2"));
-        const std::string ini = (m_dir.path() / "s3app.ini").string();
-        std::ofstream(ini) << "[KEYS]\nPublicKey=" << account.accessKeyId << "\nPrivateKey=" << account.secretKey
-                           << "\n[SERVICE]\nEndpoint=" << s_gateway->endpoint() << "\n"
-                           << (GetParam() == Signature::V4 ? "Signature=4\n" : "");
-        m_recorder.emplace();
-        m_window = std::make_unique<TfrmMain>(ini);
-        m_window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
-    }
-    void TearDown() override {
-        if (m_window)
-            m_window->close();
-        m_window.reset();
-        m_recorder.reset();
+        const Rgw::Account account = s_gateway->addAccount(std::string("folders-") + (v4() ? "v4" : "v2"));
+        openWindow(account, s_gateway->endpoint());
     }
 
-    template <typename T> T* control(const char* name) { return m_window->findChild<T*>(QString::fromLatin1(name)); }
-    void click(const char* button) { QTest::mouseClick(control<QPushButton>(button), Qt::LeftButton); }
     bool idle() { return m_window->NoThreadActive() && control<QPushButton>("btnGetFile")->isEnabled(); }
     bool waitIdle() {
         return QTest::qWaitFor([&] { return idle(); }, 120000);
     }
-    QString message() { return control<QLabel>("lbMessage")->text(); }
-    std::string errorText() { return control<QPlainTextEdit>("Memo1")->toPlainText().toStdString(); }
     void setObjectName(const std::string& name) {
         control<QLineEdit>("ebObjectName")->setText(QString::fromStdString(name));
     }
-
-    TempDir m_dir;
-    std::unique_ptr<TfrmMain> m_window;
-    // Records the window's boxes and dialogs; made before the window, gone after it.
-    std::optional<TDialogRecorder> m_recorder;
 };
 
 TEST_P(FoldersJourney, AFolderOfThreeHundredFilesGoesUpComesBackByteForByteAndIsDeleted) {

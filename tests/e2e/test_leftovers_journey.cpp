@@ -1,13 +1,12 @@
 // Multipart uploads left unfinished in a bucket: found by the window's listing,
 // told of in the strip and aborted from the list's menu, on a gateway that checks
 // every signature.
-#include "GatewaySuite.h"
+#include "GatewayWindow.h"
 #include "http/HTTPSend.h"
 #include "storage/S3Names.h"
 #include "storage/Signing.h"
 #include "storage/uS3Storage.h"
 #include "support/Rgw.h"
-#include "support/TempDir.h"
 #include "ui/Dialogs.h"
 #include "ui/ufrmMain.h"
 
@@ -22,15 +21,11 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
-
-enum class Signature { V2, V4 };
 
 // The storage client starts and sends parts only inside a whole upload, so what a
 // killed window leaves behind is made here: a V2-signed request as the client signs
@@ -52,34 +47,17 @@ Answer signedRequest(const TS3Storage& signer, const std::string& endpoint, cons
     return {http.ResultCode, http.Document};
 }
 
-class LeftoversJourney : public GatewaySuite<LeftoversJourney, Signature> {
+class LeftoversJourney : public GatewayWindowSuite<LeftoversJourney> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(gatewayStarted());
-        m_account = s_gateway->addAccount(std::string("leftovers-") + (GetParam() == Signature::V4 ? "v4" : "v2"));
+        m_account = s_gateway->addAccount(std::string("leftovers-") + (v4() ? "v4" : "v2"));
         m_storage = std::make_unique<TS3Storage>(m_account.accessKeyId, m_account.secretKey, s_gateway->endpoint());
-        if (GetParam() == Signature::V4)
+        if (v4())
             m_storage->SetSignature(TSignatureVersion::V4);
-        const std::string ini = (m_dir.path() / "s3app.ini").string();
-        std::ofstream(ini) << "[KEYS]\nPublicKey=" << m_account.accessKeyId << "\nPrivateKey=" << m_account.secretKey
-                           << "\n[SERVICE]\nEndpoint=" << s_gateway->endpoint() << "\n"
-                           << (GetParam() == Signature::V4 ? "Signature=4\n" : "");
-        m_recorder.emplace();
-        m_window = std::make_unique<TfrmMain>(ini);
-        m_window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
-    }
-    void TearDown() override {
-        if (m_window)
-            m_window->close();
-        m_window.reset();
-        m_recorder.reset();
+        openWindow(m_account, s_gateway->endpoint());
     }
 
-    template <typename T> T* control(const char* name) { return m_window->findChild<T*>(QString::fromLatin1(name)); }
-    void click(const char* button) { QTest::mouseClick(control<QPushButton>(button), Qt::LeftButton); }
-    QString message() { return control<QLabel>("lbMessage")->text(); }
-    std::string errorText() { return control<QPlainTextEdit>("Memo1")->toPlainText().toStdString(); }
     QAction* abortAction() { return m_window->findChild<QAction*>(QStringLiteral("actAbortUnfinishedUploads")); }
     bool menuOffersAbort() { return m_window->itemsMenu()->actions().contains(abortAction()); }
 
@@ -99,12 +77,8 @@ protected:
         return uploadId;
     }
 
-    TempDir m_dir;
     Rgw::Account m_account;
     std::unique_ptr<TS3Storage> m_storage;
-    std::unique_ptr<TfrmMain> m_window;
-    // Records the window's boxes and dialogs; made before the window, gone after it.
-    std::optional<TDialogRecorder> m_recorder;
 };
 
 TEST_P(LeftoversJourney, TwoUnfinishedUploadsAreToldOfAfterTheListingAndAbortedFromTheMenu) {

@@ -1,7 +1,6 @@
-#include "GatewaySuite.h"
+#include "GatewayWindow.h"
 #include "storage/uS3Storage.h"
 #include "support/Rgw.h"
-#include "support/TempDir.h"
 #include "ui/Dialogs.h"
 #include "ui/ufrmMain.h"
 
@@ -19,14 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace {
-
-enum class Signature { V2, V4 };
 
 // What curl made of one GET of url: the status code and the body it saved.
 struct Fetched {
@@ -54,21 +49,12 @@ Fetched fetchWithCurl(const QString& url, const QString& bodyFile) {
 
 // Share links against Ceph's RADOS Gateway, which checks every query signature
 // and its expiry: one gateway for the suite, an account for each signature.
-class ShareJourney : public GatewaySuite<ShareJourney, Signature> {
+class ShareJourney : public GatewayWindowSuite<ShareJourney> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(gatewayStarted());
         m_account = s_gateway->addAccount(std::string("share-") + (v4() ? "v4" : "v2"));
     }
-    void TearDown() override {
-        if (m_window)
-            m_window->close();
-        m_window.reset();
-        m_recorder.reset();
-    }
-
-    bool v4() const { return GetParam() == Signature::V4; }
-
     // A storage client of the test's own, signing as the window does.
     std::unique_ptr<TS3Storage> client() const {
         auto storage = std::make_unique<TS3Storage>(m_account.accessKeyId, m_account.secretKey, s_gateway->endpoint());
@@ -77,30 +63,9 @@ protected:
         return storage;
     }
 
-    void openWindow() {
-        const std::string ini = (m_dir.path() / "s3app.ini").string();
-        std::ofstream(ini) << "[KEYS]\nPublicKey=" << m_account.accessKeyId << "\nPrivateKey=" << m_account.secretKey
-                           << "\n[SERVICE]\nEndpoint=" << s_gateway->endpoint() << "\n"
-                           << (v4() ? "Signature=4\nRegion=default\n" : "") << "LinkExpiry=1\n";
-        m_recorder.emplace();
-        m_window = std::make_unique<TfrmMain>(ini);
-        m_window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
-    }
-
-    template <typename T> T* control(const char* name) {
-        T* found = m_window->findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(found, nullptr) << name;
-        return found;
-    }
-
     QString inDir(const char* name) const { return QString::fromStdString((m_dir.path() / name).string()); }
 
     Rgw::Account m_account;
-    TempDir m_dir;
-    std::unique_ptr<TfrmMain> m_window;
-    // Records the window's boxes and dialogs; made before the window, gone after it.
-    std::optional<TDialogRecorder> m_recorder;
 };
 
 TEST_P(ShareJourney, TheCopiedLinkFetchesTheObjectUntilItExpires) {
@@ -119,7 +84,8 @@ TEST_P(ShareJourney, TheCopiedLinkFetchesTheObjectUntilItExpires) {
         ASSERT_TRUE(storage->PutObject(bucket, storage->EncodeName(name), source, true)) << storage->ErrorText();
     }
 
-    ASSERT_NO_FATAL_FAILURE(openWindow());
+    ASSERT_NO_FATAL_FAILURE(
+        openWindow(m_account, s_gateway->endpoint(), std::string(v4() ? "Region=default\n" : "") + "LinkExpiry=1\n"));
     control<QLineEdit>("EbBucketName")->setText(QStringLiteral("shared"));
     QTest::mouseClick(control<QPushButton>("btnListBucket"), Qt::LeftButton);
     auto* list = control<QListView>("lstItems");
