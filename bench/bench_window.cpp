@@ -47,6 +47,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,54 @@ Clock::time_point runUntilIdle(QWidget& window, int timeoutSeconds) {
     return endedAt;
 }
 
+// What one run through the window costs from its start to its end: the time,
+// the CPU, the memory above what the window held before, and the worst pause of
+// the event loop (a pause at the very end shows only in the ticks after it, so
+// the loop runs on for 100 ms after the end).
+class TRunCost {
+public:
+    void start() {
+        m_idleKiB = bench::residentKiB();
+        m_peakReset = bench::resetPeakResident();
+        m_cpuBefore = bench::cpuSeconds();
+        m_watch.start();
+        m_started = Clock::now();
+    }
+    void stop(Clock::time_point ended) {
+        m_ended = ended;
+        m_cpu = bench::cpuSeconds() - m_cpuBefore;
+        m_peakKiB = bench::peakResidentKiB();
+        runEventLoopFor(100);
+        m_pauseMs = m_watch.stop();
+    }
+    // The report's line: ok, then the costs, the status events where counted, the message.
+    void report(bool ok, const std::string& message, std::optional<long> events = std::nullopt) const {
+        bench::TReport report;
+        report.add("ok", ok ? 1L : 0L);
+        report.add("seconds", secondsBetween(m_started, m_ended));
+        report.add("cpu", m_cpu);
+        report.add("rss_idle_kib", m_idleKiB);
+        report.add("rss_peak_kib", m_peakKiB);
+        report.add("peak_reset", m_peakReset ? 1L : 0L);
+        if (events)
+            report.add("events", *events);
+        report.add("pause_ms", m_pauseMs);
+        report.add("message", message);
+        report.print();
+    }
+
+private:
+    TLoopWatch m_watch;
+    long m_idleKiB = 0;
+    long m_peakKiB = 0;
+    bool m_peakReset = false;
+    double m_cpuBefore = 0;
+    double m_cpu = 0;
+    double m_pauseMs = 0;
+    Clock::time_point m_started;
+    Clock::time_point m_ended;
+};
+
 struct TTransfer {
     const char* button;
     std::string dialogAnswer;
@@ -177,21 +226,13 @@ int runTransfer(const std::string& ini, const TTransfer& transfer, bool ssl, con
         TMessageBox::setNextAnswer(QMessageBox::Ok);
     runEventLoopFor(100);
 
-    TLoopWatch watch;
-    const long idleKiB = bench::residentKiB();
-    const bool peakReset = bench::resetPeakResident();
-    const double cpuBefore = bench::cpuSeconds();
+    TRunCost cost;
     window.statusEvents = 0;
-    watch.start();
-    const Clock::time_point started = Clock::now();
+    cost.start();
     control<QPushButton>(window, transfer.button)->click();
     const Clock::time_point ended = runUntilIdle(window, 3600);
-    const double cpu = bench::cpuSeconds() - cpuBefore;
-    const long peakKiB = bench::peakResidentKiB();
     const long events = window.statusEvents;
-    // A pause at the very end shows only in the ticks after it.
-    runEventLoopFor(100);
-    const double pauseMs = watch.stop();
+    cost.stop(ended);
 
     QString message = control<QLabel>(window, "lbMessage")->text();
     bool ok = message == QStringLiteral("Succeeded") && TMessageBox::shown().empty();
@@ -206,17 +247,7 @@ int runTransfer(const std::string& ini, const TTransfer& transfer, bool ssl, con
         std::error_code error;
         ok = static_cast<long>(std::filesystem::file_size(checkFile, error)) == expectedSize && !error;
     }
-    bench::TReport report;
-    report.add("ok", ok ? 1L : 0L);
-    report.add("seconds", secondsBetween(started, ended));
-    report.add("cpu", cpu);
-    report.add("rss_idle_kib", idleKiB);
-    report.add("rss_peak_kib", peakKiB);
-    report.add("peak_reset", peakReset ? 1L : 0L);
-    report.add("events", events);
-    report.add("pause_ms", pauseMs);
-    report.add("message", message.toStdString());
-    report.print();
+    cost.report(ok, message.toStdString(), events);
     return ok ? 0 : 1;
 }
 
@@ -237,12 +268,8 @@ int runSet(const std::string& ini, const std::string& bucket, const std::string&
         TMessageBox::setNextAnswer(QMessageBox::Ok);
     runEventLoopFor(100);
 
-    TLoopWatch watch;
-    const long idleKiB = bench::residentKiB();
-    const bool peakReset = bench::resetPeakResident();
-    const double cpuBefore = bench::cpuSeconds();
-    watch.start();
-    const Clock::time_point started = Clock::now();
+    TRunCost cost;
+    cost.start();
     prepare(window);
     if (button != nullptr)
         control<QPushButton>(window, button)->click();
@@ -250,11 +277,7 @@ int runSet(const std::string& ini, const std::string& bucket, const std::string&
     auto* cancel = control<QPushButton>(window, "btnCancel");
     for (int i = 0; i < 1000 && !cancel->isEnabled() && control<QLabel>(window, "lbMessage")->text().isEmpty(); ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    const Clock::time_point ended = runUntilIdle(window, 3600);
-    const double cpu = bench::cpuSeconds() - cpuBefore;
-    const long peakKiB = bench::peakResidentKiB();
-    runEventLoopFor(100);
-    const double pauseMs = watch.stop();
+    cost.stop(runUntilIdle(window, 3600));
 
     QString message = control<QLabel>(window, "lbMessage")->text();
     const bool ok = !message.isEmpty() && !message.startsWith(QStringLiteral("Error")) &&
@@ -262,16 +285,7 @@ int runSet(const std::string& ini, const std::string& bucket, const std::string&
     const QString errorText = control<QPlainTextEdit>(window, "Memo1")->toPlainText().section(QLatin1Char('\n'), 0, 1);
     if (!ok && !errorText.isEmpty())
         message += QStringLiteral(" [error page: ") + errorText + QStringLiteral("]");
-    bench::TReport report;
-    report.add("ok", ok ? 1L : 0L);
-    report.add("seconds", secondsBetween(started, ended));
-    report.add("cpu", cpu);
-    report.add("rss_idle_kib", idleKiB);
-    report.add("rss_peak_kib", peakKiB);
-    report.add("peak_reset", peakReset ? 1L : 0L);
-    report.add("pause_ms", pauseMs);
-    report.add("message", message.simplified().toStdString());
-    report.print();
+    cost.report(ok, message.simplified().toStdString());
     return ok ? 0 : 1;
 }
 
