@@ -3,14 +3,7 @@
 #include "base/ByteText.h"
 #include "listing/XmlDocument.h"
 #include "listing/XmlFields.h"
-
-namespace {
-
-std::string trimmedText(const std::string& text) {
-    return std::string(trimmed(text, isAsciiSpace));
-}
-
-} // namespace
+#include "storage/S3Answer.h"
 
 bool xmlCanCarry(std::string_view key) {
     for (const char c : key) {
@@ -46,13 +39,10 @@ std::string deleteRequestBody(const std::vector<std::string>& keys) {
 
 TDeleteAnswer parseDeleteResult(std::string_view body) {
     TDeleteAnswer answer;
-    // S3 may send blanks ahead of a document while it works on an answer.
-    const std::string_view text = trimmed(body, isAsciiSpace);
-    const TXmlDocument doc = TXmlDocument::parse(text);
-    if (!doc.isValid()) {
-        answer.problem = text.empty() ? "it is empty" : "it is no XML document: " + doc.error();
+    const TXmlDocument doc = parsedAnswer(body);
+    answer.problem = answerDocumentProblem(doc, body);
+    if (!answer.problem.empty())
         return answer;
-    }
     const xmlNodePtr root = doc.root();
     const std::string rootName = reinterpret_cast<const char*>(root->name);
     if (rootName == "Error") {
@@ -60,7 +50,7 @@ TDeleteAnswer parseDeleteResult(std::string_view body) {
         return answer;
     }
     if (rootName != "DeleteResult") {
-        answer.problem = "its document element is <" + rootName + ">, not <DeleteResult>";
+        answer.problem = answerRootProblem(root, "DeleteResult");
         return answer;
     }
     answer.kind = TDeleteAnswer::TKind::Result;
@@ -70,8 +60,8 @@ TDeleteAnswer parseDeleteResult(std::string_view body) {
         if (!isElementNamed(error, "Error") || !xmlStrEqual(error->ns != nullptr ? error->ns->href : nullptr, ns))
             continue;
         // The key exactly as the store names it: it is one of those sent, blanks and all.
-        answer.failures.push_back({ownText(childNamed(error, "Key")), trimmedText(ownText(childNamed(error, "Code"))),
-                                   trimmedText(ownText(childNamed(error, "Message")))});
+        answer.failures.push_back({ownText(childNamed(error, "Key")), fieldText(childNamed(error, "Code")),
+                                   fieldText(childNamed(error, "Message"))});
     }
     return answer;
 }

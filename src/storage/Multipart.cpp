@@ -3,6 +3,7 @@
 #include "base/ByteText.h"
 #include "listing/XmlDocument.h"
 #include "listing/XmlFields.h"
+#include "storage/S3Answer.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,17 +13,6 @@ namespace {
 
 std::int64_t ceilDiv(std::int64_t a, std::int64_t b) {
     return a / b + (a % b != 0 ? 1 : 0);
-}
-
-// S3 may send blanks ahead of a document while it works on an answer, and an
-// XML declaration is only allowed at the very start.
-TXmlDocument parsedAnswer(std::string_view body) {
-    return TXmlDocument::parse(trimmed(body, isAsciiSpace));
-}
-
-// A field's text, blanks trimmed.
-std::string fieldText(xmlNodePtr element) {
-    return std::string(trimmed(ownText(element), isAsciiSpace));
 }
 
 void appendEscaped(std::string& out, std::string_view text) {
@@ -82,18 +72,16 @@ std::string uploadIdOf(std::string_view body) {
 TCompleteAnswer readCompleteAnswer(std::string_view body) {
     TCompleteAnswer answer;
     const TXmlDocument doc = parsedAnswer(body);
-    if (!doc.isValid()) {
-        answer.problem = trimmed(body, isAsciiSpace).empty() ? "it is empty" : "it is no XML document: " + doc.error();
+    answer.problem = answerDocumentProblem(doc, body);
+    if (!answer.problem.empty())
         return answer;
-    }
     if (isElementNamed(doc.root(), "CompleteMultipartUploadResult")) {
         answer.kind = TCompleteAnswer::TKind::Completed;
         answer.etag = fieldText(childNamed(doc.root(), "ETag"));
     } else if (isElementNamed(doc.root(), "Error")) {
         answer.kind = TCompleteAnswer::TKind::Error;
     } else {
-        answer.problem = "its document element is <" + std::string(reinterpret_cast<const char*>(doc.root()->name)) +
-                         ">, not <CompleteMultipartUploadResult>";
+        answer.problem = answerRootProblem(doc.root(), "CompleteMultipartUploadResult");
     }
     return answer;
 }
@@ -102,13 +90,11 @@ namespace {
 
 // The answer's document element when it is rootName, else nullptr with problem set.
 xmlNodePtr pageRoot(const TXmlDocument& doc, std::string_view body, const char* rootName, std::string& problem) {
-    if (!doc.isValid()) {
-        problem = trimmed(body, isAsciiSpace).empty() ? "it is empty" : "it is no XML document: " + doc.error();
+    problem = answerDocumentProblem(doc, body);
+    if (!problem.empty())
         return nullptr;
-    }
     if (!isElementNamed(doc.root(), rootName)) {
-        problem = "its document element is <" + std::string(reinterpret_cast<const char*>(doc.root()->name)) +
-                  ">, not <" + rootName + ">";
+        problem = answerRootProblem(doc.root(), rootName);
         return nullptr;
     }
     return doc.root();
