@@ -105,6 +105,15 @@ std::string recomputedAuthorization(const RawRequest& request, const std::string
     return "AWS " + keyId + ":" + referenceSignature(secret, stringToSign);
 }
 
+std::string base64(const std::string& bytes) {
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int length =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
 std::string referenceSha256Hex(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     std::size_t length = 0;

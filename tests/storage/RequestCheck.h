@@ -13,6 +13,9 @@ std::string referenceSignature(const std::string& secret, const std::string& str
 // Date and target as they arrived.
 std::string recomputedAuthorization(const RawRequest& request, const std::string& keyId, const std::string& secret);
 
+// Base64 of bytes through OpenSSL's EVP_EncodeBlock.
+std::string base64(const std::string& bytes);
+
 // Lower-case hex SHA-256 through OpenSSL's EVP_Q_digest.
 std::string referenceSha256Hex(const std::string& bytes);
 
