@@ -1,5 +1,6 @@
 #include "GatewayWindow.h"
 #include "support/Rgw.h"
+#include "support/TempDir.h"
 #include "ui/Dialogs.h"
 #include "ui/ufrmMain.h"
 
@@ -25,14 +26,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::map<std::string, std::string> treeOf(const fs::path& root) {
-    std::map<std::string, std::string> tree;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file())
-            tree[fs::relative(entry.path(), root).generic_string()] = contentOf(entry.path());
-    return tree;
-}
 
 // A folder up, down into another folder and away again, through the real window, on
 // a gateway that checks every signature.

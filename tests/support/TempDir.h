@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,7 @@ private:
 
 // The whole content of a file, or "(missing)".
 std::string contentOf(const std::filesystem::path& path);
+// Every file below root, by its path below root ("/" between segments), with its bytes.
+std::map<std::string, std::string> treeOf(const std::filesystem::path& root);
 // The names in a folder, sorted, hidden ones included (a left-over temporary file shows).
 std::vector<std::string> folderEntries(const std::filesystem::path& folder);

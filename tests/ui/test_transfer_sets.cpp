@@ -32,15 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every file below root, by its path below root ("/" between segments), with its bytes.
-std::map<std::string, std::string> treeOf(const fs::path& root) {
-    std::map<std::string, std::string> tree;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file())
-            tree[fs::relative(entry.path(), root).generic_string()] = contentOf(entry.path());
-    return tree;
-}
-
 void writeTree(const fs::path& root, const std::map<std::string, std::string>& tree) {
     for (const auto& [relative, bytes] : tree) {
         fs::create_directories((root / relative).parent_path());
