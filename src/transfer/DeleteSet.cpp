@@ -147,6 +147,8 @@ bool TDeleteSet::ListKeys() {
 
 void TDeleteSet::DeleteKeys() {
     const std::size_t total = m_keys.size();
+    // The keys dealt with, each deleted or named among the failures.
+    const auto handled = [this] { return m_failures.size() + m_deleted.size(); };
     for (std::size_t first = 0; first < total; first += MaxDeleteBatch) {
         if (Terminated()) {
             m_outcome = TOutcome::Cancelled;
@@ -155,10 +157,7 @@ void TDeleteSet::DeleteKeys() {
         const std::vector<std::string> batch(m_keys.begin() + static_cast<std::ptrdiff_t>(first),
                                              m_keys.begin() +
                                                  static_cast<std::ptrdiff_t>(std::min(total, first + MaxDeleteBatch)));
-        const std::size_t failedBefore = m_failures.size();
-        const std::size_t deletedBefore = m_deleted.size();
         const bool whole = m_storage->DeleteObjects(m_bucket, batch, m_failures, &m_deleted);
-        m_handled += (m_failures.size() - failedBefore) + (m_deleted.size() - deletedBefore);
         if (!whole) {
             // A batch that a cancel stopped is a cancel, not a failure of the store's.
             if (Terminated()) {
@@ -166,16 +165,16 @@ void TDeleteSet::DeleteKeys() {
             } else {
                 m_outcome = TOutcome::Failed;
                 m_requestFailed = true;
-                m_problemText =
-                    "The deletion stopped after " + groupedDigits(static_cast<long long>(m_handled)) + " of " + itemCountText(total) + ":";
+                m_problemText = "The deletion stopped after " + groupedDigits(static_cast<long long>(handled())) +
+                                " of " + itemCountText(total) + ":";
             }
             break;
         }
-        if (m_handled < total)
-            ShowProgress("Deleted " + groupedDigits(static_cast<long long>(m_handled)) + " of " + itemCountText(total));
+        if (handled() < total)
+            ShowProgress("Deleted " + groupedDigits(static_cast<long long>(handled())) + " of " + itemCountText(total));
     }
     if (m_outcome == TOutcome::Failed || (m_outcome == TOutcome::Done && !m_failures.empty()))
         m_resultText = "Error";
     else
-        m_resultText = deleteSetResultText(m_outcome == TOutcome::Cancelled, m_handled, total);
+        m_resultText = deleteSetResultText(m_outcome == TOutcome::Cancelled, handled(), total);
 }

@@ -50,11 +50,6 @@ public:
 
     // Read these once the thread has finished (in the notification).
     TOutcome Outcome() const { return m_outcome; }
-    const std::string& Bucket() const { return m_bucket; }
-    const std::string& Prefix() const { return m_prefix; }
-    std::size_t Total() const { return m_keys.size(); }
-    // The keys dealt with, each deleted or named in Failures.
-    std::size_t Handled() const { return m_handled; }
     const std::vector<std::string>& DeletedKeys() const { return m_deleted; }
     const std::vector<TDeleteFailure>& Failures() const { return m_failures; }
     // What the status line reads at the end: deleteSetResultText, "Error" after a
@@ -84,7 +79,6 @@ private:
     std::function<bool(std::size_t)> m_confirm;
 
     TOutcome m_outcome = TOutcome::Done;
-    std::size_t m_handled = 0;
     std::vector<std::string> m_deleted;
     std::vector<TDeleteFailure> m_failures;
     std::string m_resultText;

@@ -1,5 +1,6 @@
 #include "ui/NameList.h"
 
+#include "storage/SigningV4.h"
 #include "ui/ObjectFactsText.h"
 
 #include <QStringList>
@@ -21,8 +22,8 @@ int lowerHexDigit(char c) {
 
 // How etag is kept: its MD5 part as 16 bytes when it starts with one (hex), else as it is.
 std::string packedETag(const std::string& etag, bool& hex) {
-    hex = etag.size() >= 32 &&
-          std::all_of(etag.begin(), etag.begin() + 32, [](char c) { return lowerHexDigit(c) >= 0; });
+    hex =
+        etag.size() >= 32 && std::all_of(etag.begin(), etag.begin() + 32, [](char c) { return lowerHexDigit(c) >= 0; });
     if (!hex)
         return etag;
     std::string packed;
@@ -36,16 +37,7 @@ std::string packedETag(const std::string& etag, bool& hex) {
 std::string unpackedETag(std::string_view packed, bool hex) {
     if (!hex || packed.size() < 16)
         return std::string(packed);
-    static constexpr char Digits[] = "0123456789abcdef";
-    std::string etag;
-    etag.reserve(32 + packed.size() - 16);
-    for (std::size_t i = 0; i < 16; ++i) {
-        const auto byte = static_cast<unsigned char>(packed[i]);
-        etag.push_back(Digits[byte >> 4]);
-        etag.push_back(Digits[byte & 15]);
-    }
-    etag.append(packed.substr(16));
-    return etag;
+    return lowerHex(packed.substr(0, 16)) + std::string(packed.substr(16));
 }
 
 } // namespace
@@ -88,8 +80,8 @@ std::optional<TObjectFacts> TNameListModel::facts(int row) const {
     if (packed.known & HasLastModified)
         facts.lastModified = packed.lastModified;
     const std::size_t begin = etagBegin(at);
-    facts.etag = unpackedETag(std::string_view(m_etags).substr(begin, packed.etagEnd - begin),
-                              (packed.known & HexETag) != 0);
+    facts.etag =
+        unpackedETag(std::string_view(m_etags).substr(begin, packed.etagEnd - begin), (packed.known & HexETag) != 0);
     facts.storageClass = m_storageClasses[packed.storageClass];
     return facts;
 }
@@ -171,9 +163,9 @@ void TNameListModel::insert(int row, const std::vector<std::string>& names, cons
                 packed.size = entry.size.value_or(0);
                 packed.lastModified = entry.lastModified.value_or(0);
                 packed.storageClass = storageClassIndex(entry.storageClass);
-                packed.known = static_cast<std::uint8_t>(HasFacts | (entry.size ? HasSize : 0) |
-                                                         (entry.lastModified ? HasLastModified : 0) |
-                                                         (hex ? HexETag : 0));
+                packed.known =
+                    static_cast<std::uint8_t>(HasFacts | (entry.size ? HasSize : 0) |
+                                              (entry.lastModified ? HasLastModified : 0) | (hex ? HexETag : 0));
             }
             packed.etagEnd = static_cast<std::uint32_t>(etagOffset + etags.size());
         }

@@ -1,7 +1,6 @@
 #include "ui/TransferProgress.h"
 
 #include "base/ByteText.h"
-#include "transfer/SetPlan.h"
 
 #include <QLabel>
 #include <QProgressBar>

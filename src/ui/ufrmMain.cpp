@@ -49,12 +49,11 @@
 #include <QTreeWidget>
 #include <QUrl>
 #include <algorithm>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <exception>
-#include <future>
 #include <filesystem>
-#include <mutex>
+#include <future>
 #include <optional>
 #include <type_traits>
 #include <unordered_set>
@@ -63,8 +62,7 @@ namespace {
 
 // "1 item", "2,500 items".
 QString itemsText(std::size_t count) {
-    return count == 1 ? QStringLiteral("1 item")
-                      : QStringLiteral("%1 items").arg(QString::fromStdString(groupedDigits(static_cast<long long>(count))));
+    return QString::fromStdString(itemCountText(count));
 }
 
 // The row that lists the prefix one level up.
@@ -84,12 +82,18 @@ std::string toBytes(const QString& text) {
     return text.toStdString();
 }
 
+// The prefix the files of a set go under: the name box when it names a folder-like
+// prefix (blanks around it dropped, as typed names are trimmed), else none.
+std::string uploadPrefixOf(const QString& typed) {
+    std::string prefix = trimName(toBytes(typed));
+    return !prefix.empty() && prefix.back() == '/' ? prefix : std::string();
+}
+
 // The name an uploaded file is stored under: its own, or, when the box holds a
 // folder-like prefix (a name ending in "/", blanks around it dropped as names are
 // trimmed), its own under that prefix.
 QString uploadNameFor(const QString& typed, const QString& fileName) {
-    const QString prefix = fromBytes(trimName(toBytes(typed)));
-    return prefix.endsWith(QLatin1Char('/')) ? prefix + fileName : fileName;
+    return fromBytes(uploadPrefixOf(typed)) + fileName;
 }
 
 // A file name cannot hold "/": a key with folders offers its last segment, which the
@@ -328,8 +332,7 @@ std::string TfrmMain::objectNameOf(const QString& typed) const {
 }
 
 std::string TfrmMain::GetBucketName() const {
-    const std::string text = toBytes(EbBucketName->text());
-    const std::string name = chkEncodeObjectNames->isChecked() ? S3Storage->EncodeName(text) : trimName(text);
+    const std::string name = objectNameOf(EbBucketName->text());
     return chkUsePrefix->isChecked() ? S3Storage->AddKeyPrefix(name) : name;
 }
 
@@ -636,28 +639,28 @@ void TfrmMain::runListing(bool buckets, std::optional<std::string> folder) {
         lbMessage->repaint();
     };
     // On the window's thread: the first page as the tree, the list and the caption show it.
-    const auto showFirstPage =
-        [&, this](std::shared_ptr<const TXmlDocument> document, const std::vector<std::string>& prefixes,
-                  const std::vector<std::string>& names, const std::vector<TObjectFacts>& facts,
-                  const QString& shownBody, bool more, std::size_t count) {
-            if (buckets) {
-                // The answer takes the place of any error not yet seen: there is none to look for.
-                Memo1->setPlainText(shownBody);
-                showErrorSeen();
-            }
-            ShowXmlTree(std::move(document));
-            lbItemName->setText(caption);
-            lbItemName->resize(lbItemName->sizeHint());
-            m_listedFolder = folder.value_or(std::string());
-            m_listsItems = !buckets;
-            m_upRow = upRow;
-            if (upRow)
-                listedNames().append({toBytes(UpRow)});
-            showNames(prefixes, names, facts);
-            shown = true;
-            if (more)
-                showCount(count);
-        };
+    const auto showFirstPage = [&, this](std::shared_ptr<const TXmlDocument> document,
+                                         const std::vector<std::string>& prefixes,
+                                         const std::vector<std::string>& names, const std::vector<TObjectFacts>& facts,
+                                         const QString& shownBody, bool more, std::size_t count) {
+        if (buckets) {
+            // The answer takes the place of any error not yet seen: there is none to look for.
+            Memo1->setPlainText(shownBody);
+            showErrorSeen();
+        }
+        ShowXmlTree(std::move(document));
+        lbItemName->setText(caption);
+        lbItemName->resize(lbItemName->sizeHint());
+        m_listedFolder = folder.value_or(std::string());
+        m_listsItems = !buckets;
+        m_upRow = upRow;
+        if (upRow)
+            listedNames().append({toBytes(UpRow)});
+        showNames(prefixes, names, facts);
+        shown = true;
+        if (more)
+            showCount(count);
+    };
     // On the window's thread: a later page after those shown.
     const auto showLaterPage = [&, this](TStoredPage page, const std::vector<std::string>& prefixes,
                                          const std::vector<std::string>& names, const std::vector<TObjectFacts>& facts,
@@ -1092,13 +1095,6 @@ void TfrmMain::btnNormalClick() {
 }
 
 namespace {
-
-// The prefix the files of a set go under: the name box when it names a folder-like
-// prefix (blanks around it dropped, as typed names are trimmed), else none.
-std::string uploadPrefixOf(const QString& typed) {
-    std::string prefix = trimName(toBytes(typed));
-    return !prefix.empty() && prefix.back() == '/' ? prefix : std::string();
-}
 
 // A heading, then one line per entry: "name: why".
 QString entriesText(const QString& heading, const std::vector<TSkipped>& entries) {
