@@ -459,13 +459,20 @@ void TfrmMain::btnDeleteBucketItemClick() {
         listedNames().removeName(typed);
 }
 
-void TfrmMain::lstItemsClick() {
-    const QModelIndexList selected = lstItems->selectionModel()->selectedIndexes();
+int TfrmMain::pickedRow() const {
+    // Read from the selection's ranges, not its indexes: after Ctrl+A on a long
+    // list, those would be one for every row, at every change of the selection.
+    const QItemSelectionModel* model = lstItems->selectionModel();
+    const QItemSelection selection = model->selection();
+    if (selection.isEmpty())
+        return -1;
     // Of several selected rows, the one the user last went to.
     const QModelIndex current = lstItems->currentIndex();
-    const int index = selected.isEmpty()                                ? -1
-                      : lstItems->selectionModel()->isSelected(current) ? current.row()
-                                                                        : selected.constFirst().row();
+    return model->isSelected(current) ? current.row() : selection.constFirst().topLeft().row();
+}
+
+void TfrmMain::lstItemsClick() {
+    const int index = pickedRow();
     if (index < 0)
         return;
     const QString entry = listedNames().name(index);
@@ -484,12 +491,10 @@ QString TfrmMain::selectedItemKey() const {
     if (!m_listsItems)
         return {};
     // Of several selected keys, the one right-clicked or last gone to, as lstItemsClick picks it.
-    const QModelIndexList selected = lstItems->selectionModel()->selectedIndexes();
-    const QModelIndex current = lstItems->currentIndex();
-    if (selected.isEmpty())
+    const int row = pickedRow();
+    if (row < 0)
         return {};
-    return listedNames().name(lstItems->selectionModel()->isSelected(current) ? current.row()
-                                                                              : selected.constFirst().row());
+    return listedNames().name(row);
 }
 
 void TfrmMain::lstItemsContextMenu(const QPoint& at) {

@@ -162,6 +162,9 @@ private:
     TNameListModel& listedNames() const;
     // The key selected in an item list; empty when none is, or the list holds buckets.
     QString selectedItemKey() const;
+    // The list's row the window acts on: of several selected, the current one
+    // when it is selected, else the first; -1 when none is.
+    int pickedRow() const;
     // A typed object name as the requests send it (see GetObjectName).
     std::string objectNameOf(const QString& typed) const;
     // After a bucket's items were listed: asks for the bucket's unfinished multipart
