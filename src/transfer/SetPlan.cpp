@@ -35,10 +35,7 @@ fs::path sourceName(const fs::path& source) {
 
 class TUploadWalk {
 public:
-    TUploadWalk(TUploadPlan& plan, fs::path root) : m_plan(plan), m_root(std::move(root)) {
-        std::error_code error;
-        m_canonicalRoot = fs::canonical(m_root, error);
-    }
+    TUploadWalk(TUploadPlan& plan, fs::path root) : m_plan(plan), m_root(std::move(root)) {}
 
     void addFile(const fs::path& path, const std::string& key, std::int64_t size) {
         if (key.size() > MaxKeyBytes) {
@@ -52,6 +49,9 @@ public:
     // Each folder's entries, the folders below it taken up after it, without recursion:
     // a deep tree does not deepen the stack.
     void walk(const std::string& rootKey) {
+        // What a link below the folder must stay inside; a single file needs none.
+        std::error_code canonicalError;
+        m_canonicalRoot = fs::canonical(m_root, canonicalError);
         std::vector<std::pair<fs::path, std::string>> folders{{m_root, rootKey}};
         while (!folders.empty()) {
             auto [folder, key] = std::move(folders.back());
@@ -137,7 +137,9 @@ std::int64_t TDownloadPlan::totalBytes() const {
     return sumOfSizes(items);
 }
 
-void addToUploadPlan(TUploadPlan& plan, const fs::path& source, const std::string& prefix) {
+namespace {
+
+void addSource(TUploadPlan& plan, const fs::path& source, const std::string& prefix) {
     std::error_code error;
     const fs::file_status status = fs::status(source, error);
     const std::string rootKey = prefix + sourceName(source).string();
@@ -151,7 +153,19 @@ void addToUploadPlan(TUploadPlan& plan, const fs::path& source, const std::strin
     } else {
         plan.skipped.push_back({source.string(), "not a file (a pipe, device or socket)"});
     }
+}
+
+} // namespace
+
+void addToUploadPlan(TUploadPlan& plan, const std::vector<fs::path>& sources, const std::string& prefix) {
+    for (const fs::path& source : sources)
+        addSource(plan, source, prefix);
+    // Once for all the sources: many files chosen at once are many sources.
     std::sort(plan.items.begin(), plan.items.end(), [](const TSetItem& a, const TSetItem& b) { return a.key < b.key; });
+}
+
+void addToUploadPlan(TUploadPlan& plan, const fs::path& source, const std::string& prefix) {
+    addToUploadPlan(plan, std::vector<fs::path>{source}, prefix);
 }
 
 TKeyPath relativePathForKey(std::string_view key, std::string_view prefix) {
@@ -249,4 +263,3 @@ std::size_t existingFiles(const TDownloadPlan& plan) {
         return fs::exists(status) && !fs::is_directory(status);
     }));
 }
-

@@ -45,6 +45,8 @@ struct TUploadPlan {
 // cut. Every skip is listed with its reason; a folder that can't be read is too.
 // prefix is used as given: "" or a name ending in "/".
 void addToUploadPlan(TUploadPlan& plan, const std::filesystem::path& source, const std::string& prefix);
+// The same for each of several sources, in one plan sorted once.
+void addToUploadPlan(TUploadPlan& plan, const std::vector<std::filesystem::path>& sources, const std::string& prefix);
 
 // Where a key of a download goes below the chosen folder.
 struct TKeyPath {
@@ -99,4 +101,3 @@ std::string unsafeTarget(const std::filesystem::path& root, std::string_view rel
 
 // The items of plan whose file exists already.
 std::size_t existingFiles(const TDownloadPlan& plan);
-

@@ -1167,8 +1167,7 @@ void TfrmMain::uploadSet(const QStringList& paths) {
         // A folder of many files takes a while to walk; the window goes on painting.
         plan = offMainThread([&sources, &prefix] {
             TUploadPlan walked;
-            for (const std::filesystem::path& source : sources)
-                addToUploadPlan(walked, source, prefix);
+            addToUploadPlan(walked, sources, prefix);
             return walked;
         });
     } catch (...) {
