@@ -1,6 +1,7 @@
 #include "base/ByteText.h"
 
 #include <cerrno>
+#include <charconv>
 
 std::string lowerAscii(std::string_view text) {
     std::string lower(text);
@@ -75,8 +76,8 @@ std::vector<std::string> splitLines(std::string_view text) {
 
 std::string groupedDigits(long long value) {
     // Built from the last digit up, so that no digits move.
-    unsigned long long rest = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
-                                        : static_cast<unsigned long long>(value);
+    unsigned long long rest =
+        value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
     std::string reversed;
     int inGroup = 0;
     do {
@@ -91,4 +92,18 @@ std::string groupedDigits(long long value) {
     if (value < 0)
         reversed.push_back('-');
     return {reversed.rbegin(), reversed.rend()};
+}
+
+std::optional<std::int64_t> wholeNumber(std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0)
+        return std::nullopt;
+    return value;
+}
+
+std::string_view withoutDoubleQuotes(std::string_view text) {
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+        return text.substr(1, text.size() - 2);
+    return text;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,12 @@ bool isControlOrSpace(char c);
 
 // text without the leading and trailing bytes isBlank accepts.
 std::string_view trimmed(std::string_view text, bool (*isBlank)(char));
+
+// text as a whole number of 0 or more, in decimal digits only; none for anything else.
+std::optional<std::int64_t> wholeNumber(std::string_view text);
+
+// text without the double quotes around it, when it has a pair (an ETag as sent).
+std::string_view withoutDoubleQuotes(std::string_view text);
 
 // The lines of text as a string list reads them: a line ends at CR, at LF or at a
 // CR LF pair; a last line without an end still counts, and an empty text has no

@@ -27,15 +27,6 @@ std::string fieldText(xmlNodePtr contents, const char* name, const xmlChar* ns) 
     return field != nullptr ? ownText(field) : std::string();
 }
 
-std::optional<std::int64_t> wholeNumber(std::string_view text) {
-    text = trimmed(text, isAsciiSpace);
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0)
-        return std::nullopt;
-    return value;
-}
-
 // Exactly count digits at text[at...]; -1 otherwise.
 int digits(std::string_view text, std::size_t at, std::size_t count) {
     if (at + count > text.size())
@@ -120,8 +111,7 @@ std::vector<TObjectFacts> objectFactsOf(const TXmlDocument& document) {
     if (ns != nullptr && xmlXPathRegisterNs(context.get(), xmlChars("aws"), ns) != 0)
         return facts;
     const char* expression = ns != nullptr ? "//aws:Contents/aws:Key" : "//Contents/Key";
-    const TXPathObject selected(
-        xmlXPathEvalExpression(xmlChars(expression), context.get()));
+    const TXPathObject selected(xmlXPathEvalExpression(xmlChars(expression), context.get()));
     if (!selected || selected->type != XPATH_NODESET || selected->nodesetval == nullptr)
         return facts;
     const xmlNodeSetPtr keys = selected->nodesetval;
@@ -131,12 +121,9 @@ std::vector<TObjectFacts> objectFactsOf(const TXmlDocument& document) {
         const xmlNodePtr contents = key->parent;
         TObjectFacts entry;
         entry.key = ownText(key);
-        entry.size = wholeNumber(fieldText(contents, "Size", ns));
+        entry.size = wholeNumber(trimmed(fieldText(contents, "Size", ns), isAsciiSpace));
         entry.lastModified = isoTimeSeconds(fieldText(contents, "LastModified", ns));
-        std::string etag(trimmed(fieldText(contents, "ETag", ns), isAsciiSpace));
-        if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
-            etag = etag.substr(1, etag.size() - 2);
-        entry.etag = std::move(etag);
+        entry.etag = std::string(withoutDoubleQuotes(trimmed(fieldText(contents, "ETag", ns), isAsciiSpace)));
         entry.storageClass = std::string(trimmed(fieldText(contents, "StorageClass", ns), isAsciiSpace));
         facts.push_back(std::move(entry));
     }

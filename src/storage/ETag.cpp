@@ -17,9 +17,7 @@ std::string headerValue(const std::vector<std::string>& headerLines, std::string
 }
 
 std::string plainETag(std::string_view etag) {
-    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
-        etag = etag.substr(1, etag.size() - 2);
-    return lowerAscii(etag);
+    return lowerAscii(withoutDoubleQuotes(etag));
 }
 
 std::string md5OfETag(std::string_view etag) {

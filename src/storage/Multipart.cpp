@@ -136,14 +136,13 @@ TPartsPage readPartsPage(std::string_view body) {
         if (!isElementNamed(child, "Part"))
             continue;
         const std::string size = fieldText(childNamed(child, "Size"));
-        std::int64_t value = 0;
-        const auto [end, error] = std::from_chars(size.data(), size.data() + size.size(), value);
-        if (error != std::errc() || end != size.data() + size.size() || value < 0) {
+        const std::optional<std::int64_t> value = wholeNumber(size);
+        if (!value) {
             page.problem =
                 "part " + fieldText(childNamed(child, "PartNumber")) + " has no size in bytes (\"" + size + "\")";
             return page;
         }
-        page.bytes += value;
+        page.bytes += *value;
         ++page.partCount;
     }
     page.truncated = readsTrue(childNamed(root, "IsTruncated"));

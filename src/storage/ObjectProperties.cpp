@@ -55,16 +55,10 @@ std::optional<std::int64_t> httpDateSeconds(const std::string& text) {
 TObjectProperties objectPropertiesOf(const std::vector<std::string>& headerLines) {
     static constexpr std::string_view MetaPrefix = "x-amz-meta-";
     TObjectProperties properties;
-    const std::string length = headerValue(headerLines, "Content-Length");
-    std::int64_t size = 0;
-    const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), size);
-    if (!length.empty() && error == std::errc() && end == length.data() + length.size() && size >= 0)
-        properties.size = size;
+    properties.size = wholeNumber(headerValue(headerLines, "Content-Length"));
     properties.lastModified = httpDateSeconds(headerValue(headerLines, "Last-Modified"));
     properties.contentType = headerValue(headerLines, "Content-Type");
-    properties.etag = headerValue(headerLines, "ETag");
-    if (properties.etag.size() >= 2 && properties.etag.front() == '"' && properties.etag.back() == '"')
-        properties.etag = properties.etag.substr(1, properties.etag.size() - 2);
+    properties.etag = std::string(withoutDoubleQuotes(headerValue(headerLines, "ETag")));
     for (const std::string& line : headerLines) {
         const std::size_t colon = line.find(':');
         if (colon == std::string::npos)

@@ -19,18 +19,12 @@ namespace {
 // of that body is not wanted, and the connection goes with it.
 struct TRangeWhole {};
 
-std::int64_t wholeNumber(std::string_view text) {
-    std::int64_t value = -1;
-    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
-    return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && value >= 0 ? value : -1;
-}
-
 // The first byte a Content-Range of "bytes a-b/total" names; -1 for anything else.
 std::int64_t rangeStartOf(std::string_view contentRange) {
     if (contentRange.rfind("bytes ", 0) != 0)
         return -1;
     contentRange.remove_prefix(6);
-    return wholeNumber(contentRange.substr(0, contentRange.find('-')));
+    return wholeNumber(contentRange.substr(0, contentRange.find('-'))).value_or(-1);
 }
 
 // Takes the bytes [next, end) of the object from an answer, wherever that answer
@@ -372,7 +366,7 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
     // to pin it fetches its other ranges at once, beside the first.
     const auto plan = [&](const std::vector<std::string>& headers) -> std::int64_t {
         m_transferPhase.store(static_cast<int>(TTransferState::TPhase::Receiving), std::memory_order_relaxed);
-        size = wholeNumber(headerValue(headers, "Content-Length"));
+        size = wholeNumber(headerValue(headers, "Content-Length")).value_or(-1);
         etag = headerValue(headers, "ETag");
         m_transferCount.total.store(size, std::memory_order_relaxed);
         const int parts = partCountOfETag(etag);
@@ -395,9 +389,10 @@ bool TS3Storage::GetFile(const std::string& bucket, const std::string& object, T
             const TResponse head =
                 run.Exchange({.verb = "HEAD", .resource = resource, .query = {{"partNumber", "1"}}, .transfer = true},
                              m_slotCounts[0]);
-            const std::int64_t first = wholeNumber(headerValue(head.headers, "Content-Length"));
-            if (head.succeeded && wholeNumber(headerValue(head.headers, "x-amz-mp-parts-count")) == parts &&
-                first > 0 && (size + first - 1) / first == parts) {
+            const std::int64_t first = wholeNumber(headerValue(head.headers, "Content-Length")).value_or(-1);
+            if (head.succeeded &&
+                wholeNumber(headerValue(head.headers, "x-amz-mp-parts-count")).value_or(-1) == parts && first > 0 &&
+                (size + first - 1) / first == parts) {
                 partSizes = {first};
                 partSizeTold = true;
             }
