@@ -56,3 +56,11 @@ std::string takeTlsError();
 // it), which it would otherwise free only once the thread is gone. Made anew
 // when the thread uses OpenSSL again.
 void releaseThreadTlsState();
+// Calls releaseThreadTlsState when it goes, however the scope it guards ends:
+// the first thing a thread that may make TLS connections sets up.
+struct TThreadTlsRelease {
+    TThreadTlsRelease() = default;
+    TThreadTlsRelease(const TThreadTlsRelease&) = delete;
+    TThreadTlsRelease& operator=(const TThreadTlsRelease&) = delete;
+    ~TThreadTlsRelease() { releaseThreadTlsState(); }
+};

@@ -62,9 +62,7 @@ void TS3Storage::TParallelRun::Start(std::function<void(TBodyCount& counted)> la
         TBodyCount& counted = m_storage.m_slotCounts[static_cast<std::size_t>(index)];
         m_threads.emplace_back([this, &counted] {
             // What OpenSSL keeps for each thread goes with the thread.
-            struct TTlsStateRelease {
-                ~TTlsStateRelease() { releaseThreadTlsState(); }
-            } release;
+            const TThreadTlsRelease release;
             try {
                 m_lane(counted);
             } catch (const std::exception& error) {

@@ -71,9 +71,7 @@ void TDeleteSet::ShowProgress(const std::string& text) {
 }
 
 void TDeleteSet::Execute() {
-    struct TTlsStateRelease {
-        ~TTlsStateRelease() { releaseThreadTlsState(); }
-    } tlsStateRelease;
+    const TThreadTlsRelease tlsStateRelease;
     if (m_storage == nullptr)
         throw std::invalid_argument("deletion without a storage client");
     // The window sets the terminate request before it aborts, so a cancel that

@@ -27,9 +27,7 @@ bool TListingThread::handOver(TListingPage& page) {
 void TListingThread::Execute() {
     // The end reaches the window while this thread is on its way out: what OpenSSL
     // keeps for the thread is given back first, however the listing ends.
-    struct TTlsStateRelease {
-        ~TTlsStateRelease() { releaseThreadTlsState(); }
-    } tlsStateRelease;
+    const TThreadTlsRelease tlsStateRelease;
     pthread_setname_np(pthread_self(), "S3Listing");
     try {
         TListingPage page;

@@ -123,9 +123,7 @@ void TTransferSet::socketStatus(THookSocketReason reason, const std::string& val
 }
 
 void TTransferSet::Execute() {
-    struct TTlsStateRelease {
-        ~TTlsStateRelease() { releaseThreadTlsState(); }
-    } tlsStateRelease;
+    const TThreadTlsRelease tlsStateRelease;
     TS3Thread::SetThreadName();
     const bool useSsl = m_host.UseSSLChecked();
     const auto hook = [this](void*, THookSocketReason reason, const std::string& value) {
@@ -147,9 +145,7 @@ void TTransferSet::Execute() {
         std::vector<std::thread> lanes;
         for (const std::unique_ptr<TLane>& lane : m_lanes) {
             lanes.emplace_back([this, &small, &storage = *lane->storage] {
-                struct TLaneTlsRelease {
-                    ~TLaneTlsRelease() { releaseThreadTlsState(); }
-                } laneTlsRelease;
+                const TThreadTlsRelease laneTlsRelease;
                 for (;;) {
                     const std::size_t index = m_next++;
                     if (index >= small.size() || Terminated())

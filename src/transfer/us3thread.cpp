@@ -90,9 +90,7 @@ void TS3Thread::Execute() {
     // The transfer's end reaches the window while this thread is still on its
     // way out, and the program may end right then: what OpenSSL keeps for the
     // thread is given back first, however Execute ends.
-    struct TTlsStateRelease {
-        ~TTlsStateRelease() { releaseThreadTlsState(); }
-    } tlsStateRelease;
+    const TThreadTlsRelease tlsStateRelease;
     SetThreadName();
     if (m_storage == nullptr)
         throw std::invalid_argument("transfer without a storage client");

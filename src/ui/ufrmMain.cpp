@@ -141,9 +141,7 @@ QString bodyForTextBox(const std::vector<std::string>& lines) {
 template <typename TWork> std::invoke_result_t<TWork&> offMainThread(TWork work) {
     std::future<std::invoke_result_t<TWork&>> result = std::async(std::launch::async, [&work] {
         // The work may make TLS requests: what OpenSSL keeps for its thread goes with it.
-        struct TTlsStateRelease {
-            ~TTlsStateRelease() { releaseThreadTlsState(); }
-        } release;
+        const TThreadTlsRelease release;
         return work();
     });
     while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
