@@ -5,6 +5,7 @@
 #include "storage/S3Names.h"
 #include "storage/TempDownload.h"
 #include "storage/uS3Storage.h"
+#include "transfer/StorageHooks.h"
 #include "transfer/us3thread.h"
 
 #include <algorithm>
@@ -19,26 +20,6 @@ struct TTransferSet::TLane {
 };
 
 namespace {
-
-// A client's hook and cancel check for the length of the set, cleared however it ends.
-class TSetHooks {
-public:
-    TSetHooks(TS3Storage& storage, THookSocketStatus hook, std::function<bool()> cancelled, bool useSsl)
-        : m_storage(storage) {
-        m_storage.SetUseSSL(useSsl);
-        m_storage.SetOnStatus(std::move(hook));
-        m_storage.SetCancelCheck(std::move(cancelled));
-    }
-    ~TSetHooks() {
-        m_storage.SetOnStatus({});
-        m_storage.SetCancelCheck({});
-    }
-    TSetHooks(const TSetHooks&) = delete;
-    TSetHooks& operator=(const TSetHooks&) = delete;
-
-private:
-    TS3Storage& m_storage;
-};
 
 bool moving(const TTransferState& state) {
     return state.phase == TTransferState::TPhase::Sending || state.phase == TTransferState::TPhase::Receiving;
@@ -137,9 +118,10 @@ void TTransferSet::Execute() {
         (item.size < m_storage.MultipartThreshold() ? small : large).push_back(&item);
 
     {
-        std::vector<std::unique_ptr<TSetHooks>> hooks;
+        std::vector<std::unique_ptr<TStorageHooks>> hooks;
         for (const std::unique_ptr<TLane>& lane : m_lanes) {
-            hooks.push_back(std::make_unique<TSetHooks>(*lane->storage, hook, cancelled, useSsl));
+            lane->storage->SetUseSSL(useSsl);
+            hooks.push_back(std::make_unique<TStorageHooks>(*lane->storage, hook, cancelled));
             lane->storage->ResetTransferState();
         }
         std::vector<std::thread> lanes;
@@ -159,7 +141,8 @@ void TTransferSet::Execute() {
     }
 
     {
-        const TSetHooks hooks(m_storage, hook, cancelled, useSsl);
+        m_storage.SetUseSSL(useSsl);
+        const TStorageHooks hooks(m_storage, hook, cancelled);
         for (const TSetItem* item : large) {
             if (Terminated())
                 break;

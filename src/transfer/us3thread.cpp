@@ -2,30 +2,11 @@
 
 #include "http/TlsTransport.h"
 #include "storage/uS3Storage.h"
+#include "transfer/StorageHooks.h"
 
 #include <pthread.h>
 
 #include <stdexcept>
-
-namespace {
-
-// Clears the storage client's hook however Execute ends, so that no event of a
-// finished transfer reaches this object and a newer thread's hook is never cleared.
-class TStatusHookGuard {
-public:
-    explicit TStatusHookGuard(TS3Storage& storage) : m_storage(storage) {}
-    ~TStatusHookGuard() {
-        m_storage.SetOnStatus({});
-        m_storage.SetCancelCheck({});
-    }
-    TStatusHookGuard(const TStatusHookGuard&) = delete;
-    TStatusHookGuard& operator=(const TStatusHookGuard&) = delete;
-
-private:
-    TS3Storage& m_storage;
-};
-
-} // namespace
 
 TS3Thread::TS3Thread(const std::string& operation, const std::string& bucketName, const std::string& objectName,
                      TStream* stream, TS3Storage* storage, bool binary, IS3ThreadHost& host)
@@ -94,13 +75,14 @@ void TS3Thread::Execute() {
     SetThreadName();
     if (m_storage == nullptr)
         throw std::invalid_argument("transfer without a storage client");
-    m_storage->SetOnStatus([this](void* sender, THookSocketReason reason, const std::string& value) {
-        SocketStatus(sender, reason, value);
-    });
     // The window sets the terminate request before it aborts, so a cancel that
     // lands before the request has a client is still seen by the request.
-    m_storage->SetCancelCheck([this] { return Terminated(); });
-    TStatusHookGuard unhook(*m_storage);
+    const TStorageHooks hooks(
+        *m_storage,
+        [this](void* sender, THookSocketReason reason, const std::string& value) {
+            SocketStatus(sender, reason, value);
+        },
+        [this] { return Terminated(); });
 
     m_storage->SetUseSSL(m_host.UseSSLChecked());
     // A stream that can't be read or written (a full disk, a vanished file) or
