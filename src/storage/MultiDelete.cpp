@@ -19,18 +19,7 @@ std::string deleteRequestBody(const std::vector<std::string>& keys) {
                        "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Quiet>true</Quiet>";
     for (const std::string& key : keys) {
         body.append("<Object><Key>");
-        for (const char c : key) {
-            if (c == '&')
-                body.append("&amp;");
-            else if (c == '<')
-                body.append("&lt;");
-            else if (c == '>')
-                body.append("&gt;");
-            else if (c == '\r')
-                body.append("&#13;");
-            else
-                body.push_back(c);
-        }
+        appendXmlEscaped(body, key, true);
         body.append("</Key></Object>");
     }
     body.append("</Delete>");

@@ -15,19 +15,6 @@ std::int64_t ceilDiv(std::int64_t a, std::int64_t b) {
     return a / b + (a % b != 0 ? 1 : 0);
 }
 
-void appendEscaped(std::string& out, std::string_view text) {
-    for (const char c : text) {
-        if (c == '&')
-            out.append("&amp;");
-        else if (c == '<')
-            out.append("&lt;");
-        else if (c == '>')
-            out.append("&gt;");
-        else
-            out.push_back(c);
-    }
-}
-
 // The text of the child of the document element rootName, or "" when the body is
 // another document or none.
 std::string rootChildText(std::string_view body, const char* rootName, const char* childName) {
@@ -58,7 +45,7 @@ std::string completeMultipartBody(const std::vector<std::string>& partETags) {
     std::string body = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
     for (std::size_t i = 0; i < partETags.size(); ++i) {
         body.append("<Part><PartNumber>").append(std::to_string(i + 1)).append("</PartNumber><ETag>");
-        appendEscaped(body, partETags[i]);
+        appendXmlEscaped(body, partETags[i]);
         body.append("</ETag></Part>");
     }
     body.append("</CompleteMultipartUpload>");

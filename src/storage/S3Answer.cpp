@@ -21,3 +21,18 @@ std::string answerRootProblem(xmlNodePtr root, std::string_view expected) {
 std::string fieldText(xmlNodePtr element) {
     return std::string(trimmed(ownText(element), isAsciiSpace));
 }
+
+void appendXmlEscaped(std::string& out, std::string_view text, bool carriageReturn) {
+    for (const char c : text) {
+        if (c == '&')
+            out.append("&amp;");
+        else if (c == '<')
+            out.append("&lt;");
+        else if (c == '>')
+            out.append("&gt;");
+        else if (c == '\r' && carriageReturn)
+            out.append("&#13;");
+        else
+            out.push_back(c);
+    }
+}

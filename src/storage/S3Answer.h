@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-// S3's answers that are XML documents, read the same way whatever request they
-// answer.
+// S3's XML: the answers that are documents, read the same way whatever request
+// they answer, and the text of the documents sent.
 
 // The document in body. S3 may send blanks ahead of a document while it works on
 // an answer, and an XML declaration is only allowed at the very start.
@@ -18,3 +18,7 @@ std::string answerDocumentProblem(const TXmlDocument& doc, std::string_view body
 std::string answerRootProblem(xmlNodePtr root, std::string_view expected);
 // An element's own text, blanks at either end trimmed; "" for none.
 std::string fieldText(xmlNodePtr element);
+
+// Appends text as element content: "&", "<" and ">" as references and, with
+// carriageReturn, CR too ("&#13;"), which a parser would otherwise read as LF.
+void appendXmlEscaped(std::string& out, std::string_view text, bool carriageReturn = false);
