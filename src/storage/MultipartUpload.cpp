@@ -101,9 +101,8 @@ bool TS3Storage::TMultipartUpload::Run() {
     const std::string uploadId = uploadIdOf(started.body);
     if (uploadId.empty()) {
         sendLanesHome();
-        m_storage.SetErrorLines(started.resultText, started.body);
-        m_storage.m_errorLines.insert(m_storage.m_errorLines.begin() + 1,
-                                      "The answer to the start of the multipart upload names no UploadId");
+        m_storage.SetErrorLines(started.resultText, started.body,
+                                "The answer to the start of the multipart upload names no UploadId");
         return false;
     }
 
@@ -311,9 +310,8 @@ bool TS3Storage::TMultipartUpload::SendParts(TParallelRun& run, const std::strin
     const TCompleteAnswer answer = readCompleteAnswer(completion.body);
     if (answer.kind == TCompleteAnswer::TKind::Completed)
         return true;
-    m_storage.SetErrorLines(completion.resultText, completion.body);
-    m_storage.m_errorLines.insert(
-        m_storage.m_errorLines.begin() + 1,
+    m_storage.SetErrorLines(
+        completion.resultText, completion.body,
         answer.kind == TCompleteAnswer::TKind::Error
             ? std::string("The server failed to complete the multipart upload after it answered OK:")
             : "The answer to the completion of the multipart upload is not understood: " + answer.problem);

@@ -362,11 +362,10 @@ bool TS3Storage::DeleteObjects(const std::string& bucket, const std::vector<std:
         } else {
             TDeleteAnswer answer = parseDeleteResult(response.body);
             if (answer.kind != TDeleteAnswer::TKind::Result) {
-                m_errorLines = errorLinesOf(response.resultText, response.body);
-                m_errorLines.insert(m_errorLines.begin() + 1,
-                                    answer.kind == TDeleteAnswer::TKind::Error
-                                        ? std::string("The server failed the Multi-Object Delete after it answered OK:")
-                                        : "The answer to the Multi-Object Delete is not understood: " + answer.problem);
+                SetErrorLines(response.resultText, response.body,
+                              answer.kind == TDeleteAnswer::TKind::Error
+                                  ? std::string("The server failed the Multi-Object Delete after it answered OK:")
+                                  : "The answer to the Multi-Object Delete is not understood: " + answer.problem);
                 return false;
             }
             std::unordered_set<std::string> failed;
@@ -546,9 +545,8 @@ bool TS3Storage::ListMultipartUploads(const std::string& bucket, std::vector<TUn
             return false;
         TUploadsPage page = readUploadsPage(answer.body);
         if (!page.ok) {
-            SetErrorLines(answer.resultText, answer.body);
-            m_errorLines.insert(m_errorLines.begin() + 1,
-                                "The answer to the listing of unfinished uploads is not understood: " + page.problem);
+            SetErrorLines(answer.resultText, answer.body,
+                          "The answer to the listing of unfinished uploads is not understood: " + page.problem);
             return false;
         }
         for (TUnfinishedUpload& upload : page.uploads)
@@ -584,9 +582,8 @@ bool TS3Storage::UploadedBytes(const std::string& bucket, const std::string& obj
             return false;
         TPartsPage page = readPartsPage(answer.body);
         if (!page.ok) {
-            SetErrorLines(answer.resultText, answer.body);
-            m_errorLines.insert(m_errorLines.begin() + 1,
-                                "The answer to the listing of an upload's parts is not understood: " + page.problem);
+            SetErrorLines(answer.resultText, answer.body,
+                          "The answer to the listing of an upload's parts is not understood: " + page.problem);
             return false;
         }
         bytes += page.bytes;
@@ -867,8 +864,9 @@ void TS3Storage::FlushPendingCounts() {
     }
 }
 
-void TS3Storage::SetErrorLines(const std::string& resultText, const std::string& body) {
+void TS3Storage::SetErrorLines(const std::string& resultText, const std::string& body, const std::string& why) {
     m_errorLines = errorLinesOf(resultText, body);
+    m_errorLines.insert(m_errorLines.begin() + 1, why);
 }
 
 TStringList TS3Storage::Unsendable(const std::string& bucket, const std::string& object) const {

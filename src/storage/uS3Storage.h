@@ -370,8 +370,8 @@ private:
     // Clears Http under the lock, then destroys the client outside it.
     void ReleaseHttpClient();
     void HandleSocketStatus(void* sender, THookSocketReason reason, const std::string& value);
-    // "Http Result: " + resultText, then the lines of body.
-    void SetErrorLines(const std::string& resultText, const std::string& body);
+    // "Http Result: " + resultText, then why the answer is refused, then the lines of body.
+    void SetErrorLines(const std::string& resultText, const std::string& body, const std::string& why);
 
     // Written by whichever thread runs an operation: the worker during a
     // transfer, the main thread otherwise. The main thread reads them only while
