@@ -70,16 +70,15 @@ std::string factsStripText(const TObjectFacts& facts) {
 }
 
 std::string propertiesStripText(const std::string& key, const TObjectProperties& properties) {
-    std::vector<std::string> parts;
-    parts.push_back("content type " +
-                    (properties.contentType.empty() ? std::string("(none)") : properties.contentType));
-    if (properties.size)
-        parts.push_back(sizeText(*properties.size));
-    if (properties.lastModified)
-        parts.push_back("modified " + localTimeText(*properties.lastModified));
-    if (!properties.etag.empty())
-        parts.push_back("ETag " + properties.etag);
-    std::string text = key + ": " + joined(parts, ", ");
+    // The facts a listing also gives, as the strip shows those; a HEAD names no storage class.
+    TObjectFacts listed;
+    listed.size = properties.size;
+    listed.lastModified = properties.lastModified;
+    listed.etag = properties.etag;
+    const std::string facts = factsStripText(listed);
+    std::string text = key + ": content type " +
+                       (properties.contentType.empty() ? std::string("(none)") : properties.contentType) +
+                       (facts.empty() ? std::string() : ", " + facts);
     if (!properties.metadata.empty()) {
         std::vector<std::string> pairs;
         for (const auto& [name, value] : properties.metadata)
