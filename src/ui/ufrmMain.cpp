@@ -476,7 +476,7 @@ void TfrmMain::lstItemsClick() {
     const QString entry = listedNames().name(index);
     if (lbItemName->text() == QStringLiteral("Buckets"))
         EbBucketName->setText(entry);
-    else if (index == 0 && m_upRow)
+    else if (index == 0 && upRowShown())
         ebObjectName->setText(fromBytes(parentPrefix(m_listedFolder)));
     else
         ebObjectName->setText(entry);
@@ -497,7 +497,7 @@ QString TfrmMain::selectedItemKey() const {
 
 void TfrmMain::lstItemsContextMenu(const QPoint& at) {
     const QModelIndex index = lstItems->indexAt(at);
-    const bool onKey = index.isValid() && m_listsItems && !(m_upRow && index.row() == 0);
+    const bool onKey = index.isValid() && m_listsItems && !(upRowShown() && index.row() == 0);
     // The menu is about the key clicked, which becomes the one selected.
     if (onKey)
         lstItems->setCurrentIndex(index);
@@ -567,7 +567,7 @@ void TfrmMain::lstItemsActivated(const QModelIndex& index) {
     if (m_listing != nullptr || !index.isValid() || lbItemName->text() == QStringLiteral("Buckets"))
         return;
     std::string folder;
-    if (index.row() == 0 && m_upRow) {
+    if (index.row() == 0 && upRowShown()) {
         folder = parentPrefix(m_listedFolder);
     } else {
         folder = toBytes(listedNames().name(index.row()));
@@ -603,7 +603,7 @@ void TfrmMain::btnListBucketClick() {
 void TfrmMain::runListing(bool buckets, std::optional<std::string> folder) {
     lbMessage->clear();
     listedNames().clear();
-    m_upRow = false;
+    m_listedFolder.clear();
     m_listsItems = false;
     S3Storage->SetUseSSL(chkUseSSL->isChecked());
     // The window stays in use while the pages come: Cancel stops them.
@@ -656,7 +656,6 @@ void TfrmMain::runListing(bool buckets, std::optional<std::string> folder) {
         lbItemName->resize(lbItemName->sizeHint());
         m_listedFolder = folder.value_or(std::string());
         m_listsItems = !buckets;
-        m_upRow = upRow;
         if (upRow)
             listedNames().append({toBytes(UpRow)});
         showNames(prefixes, names, facts);
@@ -701,7 +700,7 @@ void TfrmMain::runListing(bool buckets, std::optional<std::string> folder) {
     runListingThread(*run, prepare);
 
     const TListingEnd& end = run->end();
-    const std::size_t rows = static_cast<std::size_t>(listedNames().rowCount()) - (m_upRow ? 1 : 0);
+    const std::size_t rows = static_cast<std::size_t>(listedNames().rowCount()) - (upRowShown() ? 1 : 0);
     const QString stopped = QStringLiteral("stopped after ") + itemsText(rows);
     switch (end.kind) {
     case TListingEnd::TKind::RequestFailed:
@@ -1017,7 +1016,7 @@ std::vector<std::string> TfrmMain::selectedKeys() const {
         return {};
     std::vector<int> rows;
     for (const QModelIndex& index : lstItems->selectionModel()->selectedIndexes())
-        if (!(m_upRow && index.row() == 0))
+        if (!(upRowShown() && index.row() == 0))
             rows.push_back(index.row());
     std::sort(rows.begin(), rows.end());
     std::vector<std::string> keys;

@@ -242,15 +242,15 @@ private:
     TTransferProgress* m_transferProgress = nullptr;
     // The listing running, which Cancel and closing stop; null while none runs.
     TListingThread* m_listing = nullptr;
-    // The folder the list shows ("" for the top) and whether its first row is "../".
+    // The folder the list shows, "" for the top; below it, the first row is "../".
     std::string m_listedFolder;
+    bool upRowShown() const { return !m_listedFolder.empty(); }
     // The list holds a bucket's keys (the whole bucket's or a folder's), so that its
     // rows can be fetched, deleted or asked about.
     bool m_listsItems = false;
     // The folders the running deletion of several rows went into, whose rows go once
     // everything under them has.
     std::vector<std::string> m_foldersBeingDeleted;
-    bool m_upRow = false;
     // Beside the title where the progress goes (showStrip); not one of the designed controls.
     QLabel* m_infoStrip = nullptr;
     // The right-click menu of lstItems and its actions; not designed controls either.
