@@ -15,10 +15,6 @@
 #include <system_error>
 #include <thread>
 
-struct TTransferSet::TLane {
-    std::unique_ptr<TS3Storage> storage;
-};
-
 namespace {
 
 bool moving(const TTransferState& state) {
@@ -46,12 +42,12 @@ TTransferSet::TTransferSet(TDirection direction, std::string bucket, std::vector
     // list that never changes.
     const std::size_t lanes = std::min(small, static_cast<std::size_t>(storage.Connections()));
     for (std::size_t i = 0; i < lanes; ++i) {
-        m_lanes.push_back(std::make_unique<TLane>(TLane{storage.Twin()}));
+        m_lanes.push_back(storage.Twin());
         // A lane's files go one after the other on its connection, each saving a
         // round trip (and TLS handshake) of its own; one connection sends each
         // file as a single file goes.
         if (storage.Connections() > 1)
-            m_lanes.back()->storage->KeepTransferConnection(true);
+            m_lanes.back()->KeepTransferConnection(true);
     }
     m_totalBytes = 0;
     for (const TSetItem& item : m_items) {
@@ -73,8 +69,8 @@ TTransferState TTransferSet::State() const {
     state.total = m_totalBytes;
     std::lock_guard lock(m_mutex);
     std::int64_t done = m_bytesDone;
-    for (const std::unique_ptr<TLane>& lane : m_lanes)
-        if (const TTransferState inFlight = lane->storage->TransferState(); moving(inFlight))
+    for (const std::unique_ptr<TS3Storage>& lane : m_lanes)
+        if (const TTransferState inFlight = lane->TransferState(); moving(inFlight))
             done += inFlight.done;
     if (m_largeInFlight)
         if (const TTransferState inFlight = m_storage.TransferState(); moving(inFlight))
@@ -89,8 +85,8 @@ TTransferState TTransferSet::State() const {
 
 void TTransferSet::Cancel() {
     Terminate();
-    for (const std::unique_ptr<TLane>& lane : m_lanes)
-        lane->storage->AbortRequest();
+    for (const std::unique_ptr<TS3Storage>& lane : m_lanes)
+        lane->AbortRequest();
     m_storage.AbortRequest();
 }
 
@@ -119,17 +115,19 @@ void TTransferSet::Execute() {
 
     {
         std::vector<std::unique_ptr<TStorageHooks>> hooks;
-        for (const std::unique_ptr<TLane>& lane : m_lanes) {
-            lane->storage->SetUseSSL(useSsl);
-            hooks.push_back(std::make_unique<TStorageHooks>(*lane->storage, hook, cancelled));
-            lane->storage->ResetTransferState();
+        for (const std::unique_ptr<TS3Storage>& lane : m_lanes) {
+            lane->SetUseSSL(useSsl);
+            hooks.push_back(std::make_unique<TStorageHooks>(*lane, hook, cancelled));
+            lane->ResetTransferState();
         }
         std::vector<std::thread> lanes;
-        for (const std::unique_ptr<TLane>& lane : m_lanes) {
-            lanes.emplace_back([this, &small, &storage = *lane->storage] {
+        // The next small file a lane takes up.
+        std::atomic<std::size_t> next{0};
+        for (const std::unique_ptr<TS3Storage>& lane : m_lanes) {
+            lanes.emplace_back([this, &small, &next, &storage = *lane] {
                 const TThreadTlsRelease laneTlsRelease;
                 for (;;) {
-                    const std::size_t index = m_next++;
+                    const std::size_t index = next++;
                     if (index >= small.size() || Terminated())
                         return;
                     runItem(storage, *small[index]);

@@ -65,7 +65,6 @@ protected:
     void Execute() override;
 
 private:
-    struct TLane;
     void runItem(TS3Storage& storage, const TSetItem& item);
     void upload(TS3Storage& storage, const TSetItem& item);
     void download(TS3Storage& storage, const TSetItem& item);
@@ -80,10 +79,10 @@ private:
     std::string m_root;
     TS3Storage& m_storage;
     IS3ThreadHost& m_host;
-    std::vector<std::unique_ptr<TLane>> m_lanes;
+    // A storage client for each lane of small files, made before any cancel can come.
+    std::vector<std::unique_ptr<TS3Storage>> m_lanes;
     std::int64_t m_totalBytes = -1;
 
-    std::atomic<std::size_t> m_next{0};
     std::atomic<std::size_t> m_filesDone{0};
     // Guards the counts State reads together, the lists and the socket totals.
     mutable std::mutex m_mutex;
