@@ -88,11 +88,8 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
     m_headRequest = upperAscii(verb) == "HEAD";
 
     THttpUrl parts;
-    if (!splitHttpUrl(url, parts)) {
-        m_failure.kind = THttpFailure::Kind::BadAddress;
-        m_failure.detail = url;
+    if (!splitUrl(url, parts))
         return false;
-    }
     const std::uint64_t bodySize = BodySource != nullptr
                                        ? static_cast<std::uint64_t>(std::max<std::int64_t>(BodySource->size(), 0))
                                        : Document.size();
@@ -102,9 +99,9 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
     const std::string destination = destinationOf(parts);
     // A connection that Open made carries its first exchange as a new one would:
     // nothing has gone over it yet, so whatever fails on it is this request's own.
-    const bool opened = m_opened && m_kept && destination == m_keptTo && !m_sock.Aborted() && m_sock.QuietAndOpen();
+    const bool opened = m_opened && keptFor(destination) && m_sock.QuietAndOpen();
     m_opened = false;
-    bool reusing = !opened && m_kept && keepAlive && destination == m_keptTo && !m_sock.Aborted();
+    bool reusing = !opened && keepAlive && keptFor(destination);
     // A body can't be sent again once it is on its way: a connection the server
     // has closed (or said anything on) since the last answer is not used for one.
     if (reusing && hasBody && !m_sock.QuietAndOpen())
@@ -225,13 +222,10 @@ bool THTTPSend::HTTPMethod(const std::string& verb, const std::string& url) {
 bool THTTPSend::Open(const std::string& url) {
     m_failure = {};
     THttpUrl parts;
-    if (!splitHttpUrl(url, parts)) {
-        m_failure.kind = THttpFailure::Kind::BadAddress;
-        m_failure.detail = url;
+    if (!splitUrl(url, parts))
         return false;
-    }
     const std::string destination = destinationOf(parts);
-    if (m_kept && destination == m_keptTo && !m_sock.Aborted())
+    if (keptFor(destination))
         return true;
     if (m_kept)
         m_sock.Close();
@@ -246,6 +240,18 @@ bool THTTPSend::Open(const std::string& url) {
     m_opened = true;
     m_keptTo = destination;
     return true;
+}
+
+bool THTTPSend::splitUrl(const std::string& url, THttpUrl& parts) {
+    if (splitHttpUrl(url, parts))
+        return true;
+    m_failure.kind = THttpFailure::Kind::BadAddress;
+    m_failure.detail = url;
+    return false;
+}
+
+bool THTTPSend::keptFor(const std::string& destination) const {
+    return m_kept && destination == m_keptTo && !m_sock.Aborted();
 }
 
 bool THTTPSend::finishExchange(THttpResponse response, const THttpUrl& parts) {

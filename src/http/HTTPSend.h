@@ -125,6 +125,10 @@ public:
     bool Open(const std::string& url);
 
 private:
+    // url's parts; false, with the failure BadAddress, when it is none to send to.
+    bool splitUrl(const std::string& url, THttpUrl& parts);
+    // Whether the connection kept from the exchange before leads to destination (see destinationOf).
+    bool keptFor(const std::string& destination) const;
     // Keeps why the exchange ended without an answer, with the URL's host and port.
     void noteFailure(const THttpFailure& failure, const THttpUrl& url);
     // Reads the answer on the connected socket, then closes it unless mayKeep and the
